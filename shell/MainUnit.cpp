@@ -1,0 +1,128 @@
+#include "MainUnit.h"
+
+#include "cardlist.h"
+#include "cardlnk.h"
+#include "ui/edit.h"
+#include "ui/exceptionreport.h"
+#include "ui/tag.h"
+#include "ui/textroutines.h"
+
+#include <QPushButton>
+
+#include <cerrno>
+
+std::vector<TPortRow> PortRows; // NOLINT(cppcoreguidelines-avoid-non-const-global-variables)
+TMainForm *MainForm = nullptr;  // NOLINT(cppcoreguidelines-avoid-non-const-global-variables)
+
+namespace {
+
+constexpr int RowPitch = 32;
+constexpr int RowMargin = 8;
+constexpr int ButtonSize = 24;
+constexpr int ReadLeft = 8;
+constexpr int WriteLeft = 40;
+constexpr int EditLeft = 72;
+constexpr int EditWidth = 64;
+
+// The row whose button raised the event, or null for a row whose building was
+// cut short: such a row's buttons do nothing.
+TPortRow *RowOf(const QObject &sender)
+{
+    const int offset = ui::Tag(sender);
+    if (offset < 0 || static_cast<std::size_t>(offset) >= PortRows.size() ||
+        PortRows[static_cast<std::size_t>(offset)].Edit.isNull())
+        return nullptr;
+    return &PortRows[static_cast<std::size_t>(offset)];
+}
+
+} // namespace
+
+TMainForm::TMainForm(QWidget *parent) : QWidget(parent)
+{
+    setupUi(this);
+    ui::Guard([this] { FormCreate(this); });
+}
+
+void TMainForm::FormCreate(QObject * /*Sender*/)
+{
+    MainLayout->insertWidget(0, CardCombo); // the card list spans the top edge
+    FillCardList(*CardCombo);
+    BuildPortRows();
+}
+
+void TMainForm::BuildPortRows()
+{
+    PortRows.assign(RowCount, TPortRow{});
+    QWidget *content = MainScroll->Content();
+    for (std::size_t i = 0; i < PortRows.size(); ++i) {
+        auto &row = PortRows[i];
+        const int tag = static_cast<int>(i);
+        const int top = RowPitch * tag + RowMargin;
+        const QString number = ui::IntToHex(static_cast<uint32_t>(tag), 1);
+
+        row.ReadButton = new QPushButton(this);
+        ui::SetTag(*row.ReadButton, tag);
+        row.ReadButton->setText(number + QLatin1Char('>'));
+        row.ReadButton->setGeometry(ReadLeft, top, ButtonSize, ButtonSize);
+        row.ReadButton->setParent(content);
+        connect(row.ReadButton, &QPushButton::clicked, this, [this, button = row.ReadButton.data()] {
+            ui::Guard([&] { PortReadClick(button); });
+        });
+
+        row.WriteButton = new QPushButton(this);
+        ui::SetTag(*row.WriteButton, tag);
+        row.WriteButton->setText(number + QLatin1Char('<'));
+        row.WriteButton->setGeometry(WriteLeft, top, ButtonSize, ButtonSize);
+        row.WriteButton->setParent(content);
+        connect(row.WriteButton, &QPushButton::clicked, this, [this, button = row.WriteButton.data()] {
+            ui::Guard([&] { PortWriteClick(button); });
+        });
+
+        row.Edit = new ui::TEdit(this);
+        ui::SetTag(*row.Edit, tag);
+        row.Edit->setGeometry(EditLeft, top, EditWidth, ButtonSize);
+        row.Edit->setParent(content);
+    }
+    // Tab runs through the rows in the order they were made, then to the card
+    // list and round again; the first row's read button has the focus at start.
+    if (!PortRows.empty()) {
+        setTabOrder(PortRows.back().Edit, CardCombo);
+        PortRows.front().ReadButton->setFocus(Qt::OtherFocusReason);
+    }
+}
+
+void TMainForm::PortReadClick(QObject *Sender)
+{
+    TPortRow *row = RowOf(*Sender);
+    if (row == nullptr)
+        return;
+    const int32_t offset = ui::Tag(*Sender);
+    const int32_t card = CardCombo->currentIndex();
+    const uint16_t result = RelInPortB(card, offset);
+    if (result == PortErrorWord) {
+        const auto errorCode = static_cast<uint32_t>(errno);
+        MainStatus->SetSimpleText(QStringLiteral("Error ") + ui::UIntToStr(errorCode) +
+                                  QStringLiteral(" on read."));
+        return;
+    }
+    row->Edit->setText(ui::IntToHex(result, 2));
+    MainStatus->SetSimpleText(QStringLiteral("Read OK"));
+}
+
+void TMainForm::PortWriteClick(QObject *Sender)
+{
+    TPortRow *row = RowOf(*Sender);
+    if (row == nullptr)
+        return;
+    const int32_t offset = ui::Tag(*Sender);
+    const uint32_t value = ui::StrToInt(QLatin1Char('$') + row->Edit->text());
+    const int32_t card = CardCombo->currentIndex();
+    const uint16_t result = RelOutPortB(card, offset, value);
+    if (result == PortErrorWord) {
+        const auto errorCode = static_cast<uint32_t>(errno);
+        MainStatus->SetSimpleText(QStringLiteral("Error ") + ui::UIntToStr(errorCode) +
+                                  QStringLiteral(" on write."));
+        return;
+    }
+    MainStatus->SetSimpleText(QStringLiteral("Write OK"));
+}

@@ -1,0 +1,23 @@
+// The card list: one entry per card that the driver reports.
+#pragma once
+
+#include <QString>
+
+#include <cstdint>
+#include <span>
+
+class QComboBox;
+
+// Size of the name buffer handed to the driver for each card.
+constexpr int32_t NameBufferSize = 260;
+
+// The entry text for card `card` from the driver's answer to its query:
+// "[k] DID:XXXX name" on success, "<Error code>" on failure. The name is read
+// from `nameBuffer` up to its first zero byte, no further than nameSize - 1
+// bytes and never past the buffer.
+QString CardEntryText(int32_t card, bool succeeded, uint32_t deviceId, int32_t nameSize,
+                      std::span<const char, NameBufferSize> nameBuffer, uint32_t errorCode);
+
+// Asks the driver for its cards, appends one entry per card in card order and
+// selects the first entry when there is one.
+void FillCardList(QComboBox &combo);

@@ -1,0 +1,149 @@
+// The card list against the fake driver: entry texts, selection and the exact
+// calls made, one row per driver behaviour that matters.
+#include "MainUnit.h"
+#include "cardlist.h"
+#include "fakedriver.h"
+#include "support/modalbox.h"
+#include "ui/apptitle.h"
+
+#include <QComboBox>
+#include <QTest>
+
+#include <climits>
+
+using Cards = std::vector<fake::CardAnswer>;
+Q_DECLARE_METATYPE(Cards)
+
+namespace {
+
+fake::CardAnswer Ok(uint32_t id, std::string name, std::optional<int32_t> nameSize = {})
+{
+    return {.Result = 1, .DeviceId = id, .NameBytes = std::move(name), .NameSize = nameSize};
+}
+
+fake::CardAnswer Failed(int error)
+{
+    return {.Result = 0, .Errno = error};
+}
+
+QStringList Entries(const QComboBox &combo)
+{
+    QStringList entries;
+    for (int i = 0; i < combo.count(); ++i)
+        entries << combo.itemText(i);
+    return entries;
+}
+
+} // namespace
+
+class TestCardList : public QObject {
+    Q_OBJECT
+private slots:
+    void init() { fake::Reset(); }
+    void entries_data();
+    void entries();
+    void everyQueryGetsAFreshBuffer();
+    void exceptionWhileFillingIsReported();
+};
+
+void TestCardList::entries_data()
+{
+    QTest::addColumn<int>("count");
+    QTest::addColumn<Cards>("cards");
+    QTest::addColumn<QStringList>("expected");
+
+    QTest::newRow("no cards") << 0 << Cards{} << QStringList{};
+    QTest::newRow("negative count") << -3 << Cards{} << QStringList{};
+    QTest::newRow("one card") << 1 << Cards{Ok(0xC1, "XYZ")} << QStringList{"[0] DID:00C1 XYZ"};
+    QTest::newRow("middle query fails with 5")
+        << 3 << Cards{Ok(0xC1, "XYZ"), Failed(5), Ok(0xABCDE, "Card")}
+        << QStringList{"[0] DID:00C1 XYZ", "<Error 5>", "[2] DID:ABCDE Card"};
+    QTest::newRow("first query fails") << 2 << Cards{Failed(2), Ok(1, "B")}
+                                       << QStringList{"<Error 2>", "[1] DID:0001 B"};
+    QTest::newRow("error code 0") << 1 << Cards{Failed(0)} << QStringList{"<Error 0>"};
+    QTest::newRow("error code 2^32 - 1") << 1 << Cards{Failed(-1)} << QStringList{"<Error 4294967295>"};
+    QTest::newRow("device ids") << 3 << Cards{Ok(0, "a"), Ok(0x10000, "b"), Ok(0xFFFFFFFF, "c")}
+                                << QStringList{"[0] DID:0000 a", "[1] DID:10000 b", "[2] DID:FFFFFFFF c"};
+    QTest::newRow("NameSize left at 260") << 1 << Cards{Ok(0x1A, "ABCD", 260)}
+                                          << QStringList{"[0] DID:001A ABCD"};
+    QTest::newRow("NameSize 3 cuts the name") << 1 << Cards{Ok(0x1A, "ABCDEF", 3)}
+                                              << QStringList{"[0] DID:001A AB"};
+    QTest::newRow("NameSize 1 gives an empty name") << 1 << Cards{Ok(0x1A, "ABC", 1)}
+                                                    << QStringList{"[0] DID:001A "};
+    QTest::newRow("NameSize 0") << 1 << Cards{Ok(0x1A, "ABC", 0)} << QStringList{"[0] DID:001A "};
+    QTest::newRow("NameSize INT32_MIN") << 1 << Cards{Ok(0x1A, "ABC", INT32_MIN)}
+                                        << QStringList{"[0] DID:001A "};
+    QTest::newRow("NameSize INT32_MAX, zero byte ends the name")
+        << 1 << Cards{Ok(0x1A, std::string("AB\0CD", 5), INT32_MAX)} << QStringList{"[0] DID:001A AB"};
+    QTest::newRow("buffer full, no zero byte")
+        << 1 << Cards{Ok(0x1A, std::string(300, 'n'), INT32_MAX)}
+        << QStringList{"[0] DID:001A " + QString(260, QLatin1Char('n'))};
+    QTest::newRow("UTF-8 name") << 1 << Cards{Ok(7, "Karte f\xc3\xbcr \xc3\x9c")}
+                                << QStringList{QString::fromUtf8("[0] DID:0007 Karte f\xc3\xbcr \xc3\x9c")};
+    Cards twelve(13, Ok(2, "x"));
+    QTest::newRow("two-digit card number") << 13 << twelve << [] {
+        QStringList all;
+        for (int k = 0; k < 13; ++k)
+            all << QStringLiteral("[%1] DID:0002 x").arg(k);
+        return all;
+    }();
+}
+
+void TestCardList::entries()
+{
+    QFETCH(int, count);
+    QFETCH(Cards, cards);
+    QFETCH(QStringList, expected);
+    fake::State().NumCards = count;
+    fake::State().Cards = cards;
+
+    QComboBox combo;
+    FillCardList(combo);
+
+    QCOMPARE(Entries(combo), expected);
+    QCOMPARE(combo.currentIndex(), expected.isEmpty() ? -1 : 0);
+    QCOMPARE(fake::CallsOf("GetNumCards").size(), 1U);
+    QCOMPARE(fake::CallsOf("QueryCardInfo").size(), static_cast<std::size_t>(std::max(count, 0)));
+}
+
+void TestCardList::everyQueryGetsAFreshBuffer()
+{
+    fake::State().NumCards = 3;
+    fake::State().Cards = {Ok(1, "first card's long name", 7), Ok(2, std::string(260, 'x'), 260),
+                           Ok(3, "c")};
+    QComboBox combo;
+    FillCardList(combo);
+
+    const auto queries = fake::CallsOf("QueryCardInfo");
+    QCOMPARE(queries.size(), 3U);
+    for (std::size_t k = 0; k < queries.size(); ++k) {
+        QCOMPARE(queries[k].Card, static_cast<int32_t>(k));
+        QCOMPARE(queries[k].NameSizeIn, 260);
+        QVERIFY(queries[k].BufferZeroed);
+        QVERIFY(queries[k].ReservedNull);
+    }
+    QCOMPARE(fake::State().Calls.front().Function, std::string("GetNumCards"));
+}
+
+void TestCardList::exceptionWhileFillingIsReported()
+{
+    fake::State().NumCards = 3;
+    fake::State().Cards = {Ok(1, "a"), {.ThrowBadAlloc = true}, Ok(3, "c")};
+
+    std::unique_ptr<TMainForm> form;
+    const ModalBox box = CatchModalBox([&] { form = std::make_unique<TMainForm>(); });
+
+    QVERIFY(box.Shown);
+    QCOMPARE(box.Text, QStringLiteral("Out of memory."));
+    QCOMPARE(box.Title, ui::ApplicationTitle());
+    QCOMPARE(box.Icon, QMessageBox::Critical);
+    // The list keeps what was built; no entry is selected and no row is built.
+    QCOMPARE(Entries(*form->CardCombo), QStringList{"[0] DID:0001 a"});
+    QCOMPARE(form->CardCombo->currentIndex(), -1);
+    QVERIFY(PortRows.empty());
+    form->show();
+    QVERIFY(QTest::qWaitForWindowExposed(form.get()));
+}
+
+QTEST_MAIN(TestCardList)
+#include "tst_cardlist.moc"
