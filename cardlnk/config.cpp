@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -252,7 +253,6 @@ int Handle(void *user, const char *section, const char *name, const char *value)
             p.Section = sec;
             p.Result.Cards.emplace_back();
             p.CardLines.push_back(p.Line);
-            p.Result.BuiltinCards = false;
         }
         CardKey(p, p.Result.Cards.back(), key, val);
     } else {
@@ -285,6 +285,7 @@ ConfigResult ParseConfig(std::string_view text, const std::string &name)
 {
     Parser p;
     p.Text = text;
+    p.Result.BuiltinCards = false; // a file's cards, even none, replace the built-in ones
     const int syntaxLine = ini_parse_stream(&ReadLine, &p, &Handle, &p);
     if (syntaxLine > 0 && (p.ErrorLine == 0 || syntaxLine < p.ErrorLine)) {
         p.ErrorLine = syntaxLine;
@@ -301,6 +302,9 @@ ConfigResult ParseConfig(std::string_view text, const std::string &name)
 
 ConfigResult LoadConfig(const std::string &path)
 {
+    std::error_code ignored;
+    if (std::filesystem::is_directory(path, ignored))
+        return {std::nullopt, path + ": cannot read: " + std::strerror(EISDIR)};
     std::ifstream file(path, std::ios::binary);
     std::ostringstream text;
     if (file)

@@ -1,0 +1,143 @@
+// The shared library through its C interface, as a program loads it. Each
+// suite runs in its own process with the configuration CTest gives it.
+#include "cardlnk.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cerrno>
+#include <string>
+
+namespace {
+
+std::string NameOf(int32_t card)
+{
+    std::array<char, 260> buffer{};
+    int32_t size = buffer.size();
+    uint32_t id = 0;
+    if (QueryCardInfo(card, &id, nullptr, &size, buffer.data()) == 0)
+        return "<error>";
+    return {buffer.data(), static_cast<std::size_t>(size - 1)};
+}
+
+// No configuration: the built-in simulated cards.
+TEST(Builtin, CardsAreSimulatedAndDistinct)
+{
+    const int32_t count = GetNumCards();
+    ASSERT_GE(count, 2);
+    for (int32_t card = 0; card < count; ++card)
+        EXPECT_NE(NameOf(card).find("Simulated"), std::string::npos);
+    EXPECT_NE(NameOf(0), NameOf(1));
+}
+
+TEST(Builtin, WriteKeepsLowByteAndReadsBack)
+{
+    errno = 0;
+    EXPECT_NE(RelOutPortB(0, 5, 0x1A5), PortErrorWord);
+    EXPECT_EQ(RelInPortB(0, 5), 0xA5);
+    EXPECT_NE(RelOutPortB(0, 5, 0), PortErrorWord);
+    EXPECT_EQ(RelInPortB(0, 5), 0x00);
+}
+
+struct Failure {
+    int32_t Card;
+    int32_t Offset;
+    int Errno;
+};
+
+class BuiltinFailures : public testing::TestWithParam<Failure> {};
+
+TEST_P(BuiltinFailures, ReturnErrorWordAndErrno)
+{
+    const auto [card, offset, expected] = GetParam();
+    errno = 0;
+    EXPECT_EQ(RelInPortB(card, offset), PortErrorWord);
+    EXPECT_EQ(errno, expected);
+    errno = 0;
+    EXPECT_EQ(RelOutPortB(card, offset, 1), PortErrorWord);
+    EXPECT_EQ(errno, expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, BuiltinFailures,
+                         testing::Values(Failure{-1, 0, ENODEV}, Failure{3, 0, ENODEV},
+                                         Failure{INT32_MIN, 0, ENODEV}, Failure{INT32_MAX, 0, ENODEV},
+                                         Failure{0, -1, EINVAL}, Failure{0, 20, EINVAL},
+                                         Failure{1, 8, EINVAL}, Failure{0, INT32_MAX, EINVAL}));
+
+TEST(Builtin, QueryArguments)
+{
+    std::array<char, 260> buffer{};
+    uint32_t id = 0;
+    int32_t size = 4; // too small for any built-in name
+    errno = 0;
+    EXPECT_EQ(QueryCardInfo(0, &id, nullptr, &size, buffer.data()), 0);
+    EXPECT_EQ(errno, ERANGE);
+    EXPECT_GT(size, 4);
+    EXPECT_EQ(buffer[0], 0);
+
+    EXPECT_NE(QueryCardInfo(0, &id, nullptr, &size, buffer.data()), 0);
+    EXPECT_EQ(static_cast<std::size_t>(size), std::string(buffer.data()).size() + 1);
+
+    errno = 0;
+    EXPECT_EQ(QueryCardInfo(0, nullptr, nullptr, &size, buffer.data()), 0);
+    EXPECT_EQ(errno, EINVAL);
+    EXPECT_EQ(QueryCardInfo(0, &id, &id, &size, buffer.data()), 0);
+    EXPECT_EQ(QueryCardInfo(0, &id, nullptr, nullptr, buffer.data()), 0);
+    EXPECT_EQ(QueryCardInfo(0, &id, nullptr, &size, nullptr), 0);
+    size = 260;
+    errno = 0;
+    EXPECT_EQ(QueryCardInfo(-1, &id, nullptr, &size, buffer.data()), 0);
+    EXPECT_EQ(errno, ENODEV);
+}
+
+// CARDLNK_CONFIG names tests/data/cards.ini.
+TEST(Configured, CardsFromFile)
+{
+    ASSERT_EQ(GetNumCards(), 2);
+    std::array<char, 260> buffer{};
+    int32_t size = 260;
+    uint32_t id = 0;
+    ASSERT_NE(QueryCardInfo(0, &id, nullptr, &size, buffer.data()), 0);
+    EXPECT_EQ(id, 0x10EE7024U);
+    EXPECT_EQ(std::string(buffer.data()), "Test card alpha");
+    EXPECT_EQ(size, 16);
+
+    size = 260;
+    errno = 0;
+    EXPECT_EQ(QueryCardInfo(1, &id, nullptr, &size, buffer.data()), 0);
+    EXPECT_EQ(errno, 13);
+
+    EXPECT_EQ(RelInPortB(0, 1), 0x22);
+    EXPECT_NE(RelOutPortB(0, 2, 0x44), PortErrorWord); // read-only: ignored
+    EXPECT_EQ(RelInPortB(0, 2), 0x33);
+    errno = 0;
+    EXPECT_EQ(RelInPortB(0, 3), PortErrorWord);
+    EXPECT_EQ(errno, EIO);
+    errno = 0;
+    EXPECT_EQ(RelInPortB(0, 4), PortErrorWord);
+    EXPECT_EQ(errno, EINVAL);
+}
+
+// CARDLNK_CONFIG names tests/data/broken.ini.
+TEST(BrokenConfig, OneLineOnStderrAndNoCards)
+{
+    testing::internal::CaptureStderr();
+    const int32_t count = GetNumCards();
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(count, 0);
+    EXPECT_NE(err.find("broken.ini:3: registers must be a count"), std::string::npos) << err;
+    EXPECT_EQ(err.find('\n'), err.size() - 1) << err;
+    errno = 0;
+    EXPECT_EQ(RelInPortB(0, 0), PortErrorWord);
+    EXPECT_EQ(errno, ENODEV);
+}
+
+// CARDLNK_BACKEND names a backend that does not exist.
+TEST(UnknownBackend, NoCards)
+{
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(GetNumCards(), 0);
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("unknown backend"), std::string::npos);
+}
+
+} // namespace

@@ -1,0 +1,187 @@
+// The driver library's configuration parser and simulated backend, driven
+// directly, one table row per rule of the file format.
+#include "backend.h"
+#include "config.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+
+using namespace cardlnk;
+
+namespace {
+
+struct BadConfig {
+    const char *Text;
+    const char *Error; // expected "name:line: message"
+};
+
+class ConfigErrors : public testing::TestWithParam<BadConfig> {};
+
+TEST_P(ConfigErrors, NamesFileLineAndCause)
+{
+    const auto result = ParseConfig(GetParam().Text, "test.ini");
+    EXPECT_FALSE(result.Value.has_value());
+    EXPECT_EQ(result.Error, GetParam().Error);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ConfigErrors,
+    testing::Values(
+        BadConfig{"[card.a]\nregisters = twenty\n",
+                  "test.ini:2: registers must be a count from 0 to 65536, not 'twenty'"},
+        BadConfig{"[card.a]\nregisters = 65537\n",
+                  "test.ini:2: registers must be a count from 0 to 65536, not '65537'"},
+        BadConfig{"[card.a]\nid = 0x100000000\n", "test.ini:2: id must be a 32-bit number, not '0x100000000'"},
+        BadConfig{"[card.a]\nid = -1\n", "test.ini:2: id must be a 32-bit number, not '-1'"},
+        BadConfig{"[card.a]\ncolour = red\n", "test.ini:2: unknown key 'colour' in [card.a]"},
+        BadConfig{"[cards]\nid = 1\n", "test.ini:2: unknown section [cards]"},
+        BadConfig{"[card.a]\nid = 1\nthis line has no equals sign\n",
+                  "test.ini:3: syntax error: expected [section], key = value or a comment"},
+        BadConfig{"[card.a\nid = 1\n", "test.ini:1: syntax error: expected [section], key = value or a comment"},
+        BadConfig{"[card.a]\nvalues = 1 2 100\n", "test.ini:2: values must be hexadecimal bytes, not '100'"},
+        BadConfig{"[card.a]\nvalues = zz\n", "test.ini:2: values must be hexadecimal bytes, not 'zz'"},
+        BadConfig{"[card.a]\nfail = 3\n", "test.ini:2: fail takes offset:errno pairs, not '3'"},
+        BadConfig{"[card.a]\nfail = 3:EWHAT\n", "test.ini:2: bad errno 'EWHAT'"},
+        BadConfig{"[card.a]\nquery_error = 0\n", "test.ini:2: bad errno '0'"},
+        BadConfig{"[card.a]\nread_only = x\n", "test.ini:2: bad register offset 'x'"},
+        BadConfig{"[card.a]\nregisters = 2\nread_only = 5\n",
+                  "test.ini:2: read_only offset 5 beyond the registers"},
+        BadConfig{"[card.a]\nregisters = 1\nvalues = 1 2\n", "test.ini:2: more values than registers"},
+        BadConfig{"[card.a]\nid = 1\n[card.b]\nid = 2\n[card.a]\nname = again\n",
+                  "test.ini:6: section [card.a] appears twice"},
+        BadConfig{"[pci]\nbar = 6\n", "test.ini:2: bar must be a region number from 0 to 5, not '6'"},
+        BadConfig{"[driver]\nbackend =\n", "test.ini:2: backend needs a name"}));
+
+TEST(Config, LongLineIsAnErrorNotTwoLines)
+{
+    const std::string text = "[card.a]\nname = " + std::string(5000, 'x') + "\nid = 1\n";
+    const auto result = ParseConfig(text, "long.ini");
+    ASSERT_FALSE(result.Value.has_value());
+    EXPECT_NE(result.Error.find("long.ini:2: line longer than"), std::string::npos) << result.Error;
+}
+
+TEST(Config, ZeroByteIsAnError)
+{
+    const auto result = ParseConfig(std::string("[card.a]\nname = a\0b\n", 20), "z.ini");
+    ASSERT_FALSE(result.Value.has_value());
+    EXPECT_EQ(result.Error, "z.ini:2: zero byte in line");
+}
+
+TEST(Config, MissingFileNamesFileAndCause)
+{
+    const auto result = LoadConfig("/nonexistent/cardlnk.ini");
+    ASSERT_FALSE(result.Value.has_value());
+    EXPECT_EQ(result.Error, "/nonexistent/cardlnk.ini: cannot read: No such file or directory");
+}
+
+TEST(Config, DirectoryIsNotAFile)
+{
+    const auto result = LoadConfig("/");
+    ASSERT_FALSE(result.Value.has_value());
+    EXPECT_NE(result.Error.find("/: cannot read"), std::string::npos) << result.Error;
+}
+
+TEST(Config, FullCardInFileOrder)
+{
+    const auto result = ParseConfig("; comment\n[driver]\nbackend = sim\n"
+                                    "[card.z]\nid = 0xABCDE\nname = Zed card\nregisters = 3\n"
+                                    "values = 0a ff\nread_only = 1\nfail = 2:5, 0:EACCES\n"
+                                    "query_error = ENODEV\n"
+                                    "[card.a]\nid = 12\n",
+                                    "ok.ini");
+    ASSERT_TRUE(result.Value.has_value()) << result.Error;
+    const Config &config = *result.Value;
+    EXPECT_EQ(config.Backend, "sim");
+    EXPECT_FALSE(config.BuiltinCards);
+    ASSERT_EQ(config.Cards.size(), 2U);
+    const SimCard &z = config.Cards[0];
+    EXPECT_EQ(z.DeviceId, 0xABCDEU);
+    EXPECT_EQ(z.Name, "Zed card");
+    EXPECT_EQ(z.Registers, 3);
+    EXPECT_EQ(z.Values, (std::vector<uint8_t>{0x0A, 0xFF}));
+    EXPECT_EQ(z.ReadOnly, (std::set<int32_t>{1}));
+    EXPECT_EQ(z.Failing, (std::map<int32_t, int>{{0, EACCES}, {2, 5}}));
+    EXPECT_EQ(z.QueryError, ENODEV);
+    EXPECT_EQ(config.Cards[1].DeviceId, 12U);
+    EXPECT_EQ(config.Cards[1].Registers, 20);
+}
+
+TEST(Config, FileWithoutCardsHasNoCards)
+{
+    const auto result = ParseConfig("[driver]\nbackend = sim\n", "none.ini");
+    ASSERT_TRUE(result.Value.has_value());
+    EXPECT_FALSE(result.Value->BuiltinCards);
+    EXPECT_EQ(MakeSimBackend(*result.Value)->Count(), 0);
+}
+
+TEST(SimBackend, BuiltinCards)
+{
+    const auto backend = MakeSimBackend(Config{});
+    ASSERT_GE(backend->Count(), 2);
+    std::set<uint32_t> ids;
+    std::set<std::string> names;
+    for (int32_t card = 0; card < backend->Count(); ++card) {
+        CardInfo info;
+        ASSERT_EQ(backend->Query(card, info), 0);
+        EXPECT_NE(info.Name.find("Simulated"), std::string::npos) << info.Name;
+        EXPECT_LE(info.Name.size(), MaxNameLength);
+        ids.insert(info.DeviceId);
+        names.insert(info.Name);
+    }
+    EXPECT_EQ(ids.size(), static_cast<std::size_t>(backend->Count()));
+    EXPECT_EQ(names.size(), static_cast<std::size_t>(backend->Count()));
+
+    // One card has fewer than 20 registers, so the upper rows show the error path.
+    bool shortCard = false;
+    for (int32_t card = 0; card < backend->Count(); ++card) {
+        uint8_t value = 0;
+        shortCard = shortCard || backend->Read(card, 19, value) == EINVAL;
+    }
+    EXPECT_TRUE(shortCard);
+}
+
+TEST(SimBackend, RegistersFromConfig)
+{
+    SimCard card;
+    card.Registers = 4;
+    card.Values = {0x11, 0x22};
+    card.ReadOnly = {1};
+    card.Failing = {{3, EIO}};
+    card.QueryError = 0;
+    Config config;
+    config.BuiltinCards = false;
+    config.Cards = {card};
+    const auto backend = MakeSimBackend(config);
+
+    uint8_t value = 0;
+    EXPECT_EQ(backend->Read(0, 0, value), 0);
+    EXPECT_EQ(value, 0x11);
+    EXPECT_EQ(backend->Read(0, 2, value), 0);
+    EXPECT_EQ(value, 0x00);
+    EXPECT_EQ(backend->Write(0, 2, 0x5A), 0);
+    EXPECT_EQ(backend->Read(0, 2, value), 0);
+    EXPECT_EQ(value, 0x5A);
+    // A read-only register ignores writes, as hardware does.
+    EXPECT_EQ(backend->Write(0, 1, 0x99), 0);
+    EXPECT_EQ(backend->Read(0, 1, value), 0);
+    EXPECT_EQ(value, 0x22);
+    EXPECT_EQ(backend->Read(0, 3, value), EIO);
+    EXPECT_EQ(backend->Write(0, 3, 1), EIO);
+    EXPECT_EQ(backend->Read(0, 4, value), EINVAL);
+    EXPECT_EQ(backend->Read(0, -1, value), EINVAL);
+    EXPECT_EQ(backend->Write(0, 4, 1), EINVAL);
+}
+
+TEST(Backends, UnknownNameGivesNoCards)
+{
+    Config config;
+    config.Backend = "nonsense";
+    testing::internal::CaptureStderr();
+    const auto backend = OpenBackend(config);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(backend->Count(), 0);
+    EXPECT_EQ(err, "cardlnk: unknown backend 'nonsense'; no cards\n");
+}
+
+} // namespace
