@@ -51,8 +51,7 @@ bool ValidCard(Backend &driver, int32_t card)
 }
 
 // Runs one backend operation; a failure or an exception becomes errno.
-template <typename F>
-bool Run(F &&operation)
+template <typename F> bool Run(F &&operation)
 {
     int error = 0;
     try {
@@ -84,9 +83,8 @@ __attribute__((visibility("default"))) int32_t GetNumCards(void)
     return count;
 }
 
-__attribute__((visibility("default"))) int32_t QueryCardInfo(int32_t CardIndex, uint32_t *DeviceId,
-                                                             void *Reserved, int32_t *NameSize,
-                                                             char *NameBuffer)
+__attribute__((visibility("default"))) int32_t
+QueryCardInfo(int32_t CardIndex, uint32_t *DeviceId, void *Reserved, int32_t *NameSize, char *NameBuffer)
 {
     return Run([&] {
         if (DeviceId == nullptr || NameSize == nullptr || NameBuffer == nullptr || Reserved != nullptr)
@@ -108,7 +106,9 @@ __attribute__((visibility("default"))) int32_t QueryCardInfo(int32_t CardIndex, 
         *NameSize = needed;
         *DeviceId = info.DeviceId;
         return 0;
-    }) ? 1 : 0;
+    })
+               ? 1
+               : 0;
 }
 
 __attribute__((visibility("default"))) uint16_t RelInPortB(int32_t CardIndex, int32_t RegisterOffset)

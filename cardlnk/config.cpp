@@ -31,10 +31,10 @@ constexpr std::array ErrnoNames{
 struct Parser {
     std::string_view Text;
     std::size_t Pos = 0;
-    int Line = 0;           // number of the line inih is working on
-    int ErrorLine = 0;      // first line with an error of ours
+    int Line = 0;      // number of the line inih is working on
+    int ErrorLine = 0; // first line with an error of ours
     std::string Error;
-    std::string Section;    // section of the card being filled
+    std::string Section; // section of the card being filled
     std::vector<int> CardLines;
     std::set<std::string> CardNames;
     Config Result;
@@ -190,8 +190,8 @@ void CardKey(Parser &p, SimCard &card, std::string_view key, std::string_view va
             card.Name = value;
     } else if (key == "registers") {
         if (!ParseUnsigned(value, MaxSimRegisters, number))
-            p.Fail("registers must be a count from 0 to " + std::to_string(MaxSimRegisters) +
-                   ", not " + Quoted(value));
+            p.Fail("registers must be a count from 0 to " + std::to_string(MaxSimRegisters) + ", not " +
+                   Quoted(value));
         else
             card.Registers = static_cast<int32_t>(number);
     } else if (key == "values") {

@@ -15,10 +15,10 @@ struct SimCard {
     uint32_t DeviceId = 0;
     std::string Name;
     int32_t Registers = 20;
-    std::vector<uint8_t> Values;      // initial values from offset 0; the rest start at 0
-    std::set<int32_t> ReadOnly;       // writes to these are ignored, as on hardware
-    std::map<int32_t, int> Failing;   // offset -> errno of every access
-    int QueryError = 0;               // nonzero: QueryCardInfo fails with this errno
+    std::vector<uint8_t> Values;    // initial values from offset 0; the rest start at 0
+    std::set<int32_t> ReadOnly;     // writes to these are ignored, as on hardware
+    std::map<int32_t, int> Failing; // offset -> errno of every access
+    int QueryError = 0;             // nonzero: QueryCardInfo fails with this errno
 };
 
 struct PciSettings {
@@ -30,14 +30,14 @@ struct PciSettings {
 
 struct Config {
     std::string Backend = "sim";
-    bool BuiltinCards = true;         // false once a file gives the simulated cards
+    bool BuiltinCards = true; // false once a file gives the simulated cards
     std::vector<SimCard> Cards;
     PciSettings Pci;
 };
 
 struct ConfigResult {
     std::optional<Config> Value;
-    std::string Error;                // "file:line: what is wrong" when Value is empty
+    std::string Error; // "file:line: what is wrong" when Value is empty
 };
 
 // Parses the INI text of a configuration; name is what error messages call it.

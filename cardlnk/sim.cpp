@@ -15,8 +15,8 @@ std::vector<SimCard> BuiltinCards()
     dio.DeviceId = 0x5EED0024;
     dio.Name = "Simulated digital I/O card, 24 lines";
     dio.Registers = 20;
-    dio.Values = {0xFF, 0xFF, 0xFF, 0x9B, 0x00, 0x00, 0x00, 0x00,
-                  0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x24, 0x01};
+    dio.Values = {0xFF, 0xFF, 0xFF, 0x9B, 0x00, 0x00, 0x00, 0x00, 0x00,
+                  0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x24, 0x01};
     dio.ReadOnly = {16, 17}; // line count and revision
 
     SimCard relay;
@@ -73,7 +73,7 @@ public:
     {
         const std::lock_guard lock(m_Mutex);
         const int error = Check(card, offset);
-        if (error == 0 && m_Cards[static_cast<std::size_t>(card)].ReadOnly.count(offset) == 0)
+        if (error == 0 && !m_Cards[static_cast<std::size_t>(card)].ReadOnly.contains(offset))
             Register(card, offset) = value;
         return error;
     }

@@ -65,18 +65,16 @@ void TMainForm::BuildPortRows()
         row.ReadButton->setText(number + QLatin1Char('>'));
         row.ReadButton->setGeometry(ReadLeft, top, ButtonSize, ButtonSize);
         row.ReadButton->setParent(content);
-        connect(row.ReadButton, &QPushButton::clicked, this, [this, button = row.ReadButton.data()] {
-            ui::Guard([&] { PortReadClick(button); });
-        });
+        connect(row.ReadButton, &QPushButton::clicked, this,
+                [this, button = row.ReadButton.data()] { ui::Guard([&] { PortReadClick(button); }); });
 
         row.WriteButton = new QPushButton(this);
         ui::SetTag(*row.WriteButton, tag);
         row.WriteButton->setText(number + QLatin1Char('<'));
         row.WriteButton->setGeometry(WriteLeft, top, ButtonSize, ButtonSize);
         row.WriteButton->setParent(content);
-        connect(row.WriteButton, &QPushButton::clicked, this, [this, button = row.WriteButton.data()] {
-            ui::Guard([&] { PortWriteClick(button); });
-        });
+        connect(row.WriteButton, &QPushButton::clicked, this,
+                [this, button = row.WriteButton.data()] { ui::Guard([&] { PortWriteClick(button); }); });
 
         row.Edit = new ui::TEdit(this);
         ui::SetTag(*row.Edit, tag);

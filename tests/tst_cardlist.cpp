@@ -58,21 +58,21 @@ void TestCardList::entries_data()
     QTest::newRow("middle query fails with 5")
         << 3 << Cards{Ok(0xC1, "XYZ"), Failed(5), Ok(0xABCDE, "Card")}
         << QStringList{"[0] DID:00C1 XYZ", "<Error 5>", "[2] DID:ABCDE Card"};
-    QTest::newRow("first query fails") << 2 << Cards{Failed(2), Ok(1, "B")}
-                                       << QStringList{"<Error 2>", "[1] DID:0001 B"};
+    QTest::newRow("first query fails")
+        << 2 << Cards{Failed(2), Ok(1, "B")} << QStringList{"<Error 2>", "[1] DID:0001 B"};
     QTest::newRow("error code 0") << 1 << Cards{Failed(0)} << QStringList{"<Error 0>"};
     QTest::newRow("error code 2^32 - 1") << 1 << Cards{Failed(-1)} << QStringList{"<Error 4294967295>"};
     QTest::newRow("device ids") << 3 << Cards{Ok(0, "a"), Ok(0x10000, "b"), Ok(0xFFFFFFFF, "c")}
                                 << QStringList{"[0] DID:0000 a", "[1] DID:10000 b", "[2] DID:FFFFFFFF c"};
-    QTest::newRow("NameSize left at 260") << 1 << Cards{Ok(0x1A, "ABCD", 260)}
-                                          << QStringList{"[0] DID:001A ABCD"};
-    QTest::newRow("NameSize 3 cuts the name") << 1 << Cards{Ok(0x1A, "ABCDEF", 3)}
-                                              << QStringList{"[0] DID:001A AB"};
-    QTest::newRow("NameSize 1 gives an empty name") << 1 << Cards{Ok(0x1A, "ABC", 1)}
-                                                    << QStringList{"[0] DID:001A "};
+    QTest::newRow("NameSize left at 260")
+        << 1 << Cards{Ok(0x1A, "ABCD", 260)} << QStringList{"[0] DID:001A ABCD"};
+    QTest::newRow("NameSize 3 cuts the name")
+        << 1 << Cards{Ok(0x1A, "ABCDEF", 3)} << QStringList{"[0] DID:001A AB"};
+    QTest::newRow("NameSize 1 gives an empty name")
+        << 1 << Cards{Ok(0x1A, "ABC", 1)} << QStringList{"[0] DID:001A "};
     QTest::newRow("NameSize 0") << 1 << Cards{Ok(0x1A, "ABC", 0)} << QStringList{"[0] DID:001A "};
-    QTest::newRow("NameSize INT32_MIN") << 1 << Cards{Ok(0x1A, "ABC", INT32_MIN)}
-                                        << QStringList{"[0] DID:001A "};
+    QTest::newRow("NameSize INT32_MIN")
+        << 1 << Cards{Ok(0x1A, "ABC", INT32_MIN)} << QStringList{"[0] DID:001A "};
     QTest::newRow("NameSize INT32_MAX, zero byte ends the name")
         << 1 << Cards{Ok(0x1A, std::string("AB\0CD", 5), INT32_MAX)} << QStringList{"[0] DID:001A AB"};
     QTest::newRow("buffer full, no zero byte")
@@ -109,8 +109,7 @@ void TestCardList::entries()
 void TestCardList::everyQueryGetsAFreshBuffer()
 {
     fake::State().NumCards = 3;
-    fake::State().Cards = {Ok(1, "first card's long name", 7), Ok(2, std::string(260, 'x'), 260),
-                           Ok(3, "c")};
+    fake::State().Cards = {Ok(1, "first card's long name", 7), Ok(2, std::string(260, 'x'), 260), Ok(3, "c")};
     QComboBox combo;
     FillCardList(combo);
 

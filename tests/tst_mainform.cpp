@@ -132,7 +132,7 @@ void TestMainForm::rows_data()
     QTest::addColumn<int>("row");
     QTest::addColumn<QString>("read");
     QTest::addColumn<QString>("write");
-    const QStringList numbers = {"0", "1", "2", "3", "4", "5", "6", "7", "8", "9",
+    const QStringList numbers = {"0", "1", "2", "3", "4", "5", "6",  "7",  "8",  "9",
                                  "A", "B", "C", "D", "E", "F", "10", "11", "12", "13"};
     for (int i = 0; i < RowCount; ++i)
         QTest::addRow("row %d", i) << i << numbers[i] + ">" << numbers[i] + "<";
@@ -156,8 +156,8 @@ void TestMainForm::rows()
     QCOMPARE(r.Edit->width(), 64);
     QCOMPARE(r.Edit->height(), r.Edit->sizeHint().height());
     QCOMPARE(r.Edit->text(), QString());
-    for (const QWidget *control : {static_cast<QWidget *>(r.ReadButton), static_cast<QWidget *>(r.WriteButton),
-                                   static_cast<QWidget *>(r.Edit)}) {
+    for (const QWidget *control : {static_cast<QWidget *>(r.ReadButton),
+                                   static_cast<QWidget *>(r.WriteButton), static_cast<QWidget *>(r.Edit)}) {
         QCOMPARE(ui::Tag(*control), row);
         QCOMPARE(control->parentWidget(), m_Form->MainScroll->Content());
         QCOMPARE(control->window(), m_Form.get());
@@ -240,8 +240,8 @@ void TestMainForm::controlsDestroyedOnce()
 {
     QHash<QObject *, int> destroyed;
     for (const auto &row : PortRows) {
-        for (QObject *control : {static_cast<QObject *>(row.ReadButton), static_cast<QObject *>(row.WriteButton),
-                                 static_cast<QObject *>(row.Edit)})
+        for (QObject *control : {static_cast<QObject *>(row.ReadButton),
+                                 static_cast<QObject *>(row.WriteButton), static_cast<QObject *>(row.Edit)})
             connect(control, &QObject::destroyed, this, [&destroyed, control] { ++destroyed[control]; });
     }
     m_Form.reset();

@@ -41,7 +41,8 @@ void TestReadWrite::init()
 {
     fake::Reset();
     fake::State().NumCards = 3;
-    fake::State().Cards = {{.DeviceId = 1, .NameBytes = "a"}, {.DeviceId = 2, .NameBytes = "b"},
+    fake::State().Cards = {{.DeviceId = 1, .NameBytes = "a"},
+                           {.DeviceId = 2, .NameBytes = "b"},
                            {.DeviceId = 3, .NameBytes = "c"}};
     m_Form = std::make_unique<TMainForm>();
     m_Form->show();
@@ -55,14 +56,22 @@ void TestReadWrite::read_data()
     QTest::addColumn<int>("errorCode");
     QTest::addColumn<QString>("box");
     QTest::addColumn<QString>("status");
-    QTest::newRow("zero") << 0 << 0 << "00" << "Read OK";
-    QTest::newRow("one digit") << 10 << 0 << "0A" << "Read OK";
-    QTest::newRow("a byte") << 255 << 0 << "FF" << "Read OK";
-    QTest::newRow("above a byte") << 0x1FF << 0 << "1FF" << "Read OK";
-    QTest::newRow("16 bits") << 0xFFFF << 0 << "FFFF" << "Read OK";
-    QTest::newRow("failure, code 5") << 0xAA55 << 5 << "" << "Error 5 on read.";
-    QTest::newRow("failure, code 0") << 0xAA55 << 0 << "" << "Error 0 on read.";
-    QTest::newRow("failure, code 2^32 - 1") << 0xAA55 << -1 << "" << "Error 4294967295 on read.";
+    QTest::newRow("zero") << 0 << 0 << "00"
+                          << "Read OK";
+    QTest::newRow("one digit") << 10 << 0 << "0A"
+                               << "Read OK";
+    QTest::newRow("a byte") << 255 << 0 << "FF"
+                            << "Read OK";
+    QTest::newRow("above a byte") << 0x1FF << 0 << "1FF"
+                                  << "Read OK";
+    QTest::newRow("16 bits") << 0xFFFF << 0 << "FFFF"
+                             << "Read OK";
+    QTest::newRow("failure, code 5") << 0xAA55 << 5 << ""
+                                     << "Error 5 on read.";
+    QTest::newRow("failure, code 0") << 0xAA55 << 0 << ""
+                                     << "Error 0 on read.";
+    QTest::newRow("failure, code 2^32 - 1") << 0xAA55 << -1 << ""
+                                            << "Error 4294967295 on read.";
 }
 
 void TestReadWrite::read()

@@ -57,7 +57,10 @@ void TestUiLayer::strToInt_data()
     QTest::newRow("plus") << "$+1" << false << 0U;
     QTest::newRow("letter past F") << "$G" << false << 0U;
     QTest::newRow("full-width digit") << QString::fromUtf8("$\xef\xbc\x91") << false << 0U;
-    QTest::newRow("zero character") << QString(QLatin1String("$1\0" "2", 4)) << false << 0U;
+    QTest::newRow("zero character") << QString(QLatin1String("$1\0"
+                                                             "2",
+                                                             4))
+                                    << false << 0U;
 }
 
 void TestUiLayer::strToInt()
@@ -115,13 +118,20 @@ void TestUiLayer::titleFromPath_data()
 {
     QTest::addColumn<QString>("path");
     QTest::addColumn<QString>("title");
-    QTest::newRow("plain") << "/usr/bin/portpeek" << "portpeek";
-    QTest::newRow("upper case with extension") << "/opt/PORTPEEK.EXE" << "Portpeek";
-    QTest::newRow("mixed case") << "/x/Portpeek.exe" << "Portpeek";
-    QTest::newRow("two periods") << "/x/y/Portpeek.beta.exe" << "Portpeek";
-    QTest::newRow("period in a folder") << "/x.y/tool" << "tool";
-    QTest::newRow("no folder") << "ABC" << "Abc";
-    QTest::newRow("starts with a period") << "/x/.hidden" << "";
+    QTest::newRow("plain") << "/usr/bin/portpeek"
+                           << "portpeek";
+    QTest::newRow("upper case with extension") << "/opt/PORTPEEK.EXE"
+                                               << "Portpeek";
+    QTest::newRow("mixed case") << "/x/Portpeek.exe"
+                                << "Portpeek";
+    QTest::newRow("two periods") << "/x/y/Portpeek.beta.exe"
+                                 << "Portpeek";
+    QTest::newRow("period in a folder") << "/x.y/tool"
+                                        << "tool";
+    QTest::newRow("no folder") << "ABC"
+                               << "Abc";
+    QTest::newRow("starts with a period") << "/x/.hidden"
+                                          << "";
 }
 
 void TestUiLayer::titleFromPath()
@@ -137,10 +147,14 @@ void TestUiLayer::reportText_data()
     QTest::addColumn<QString>("shown");
     QTest::newRow("ends in a letter") << "'$' is not a valid integer value"
                                       << "'$' is not a valid integer value.";
-    QTest::newRow("ends in a period") << "Done." << "Done.";
-    QTest::newRow("ends in a comma") << "a," << "a,";
-    QTest::newRow("ends in a digit") << "code 5" << "code 5.";
-    QTest::newRow("empty") << "" << "";
+    QTest::newRow("ends in a period") << "Done."
+                                      << "Done.";
+    QTest::newRow("ends in a comma") << "a,"
+                                     << "a,";
+    QTest::newRow("ends in a digit") << "code 5"
+                                     << "code 5.";
+    QTest::newRow("empty") << ""
+                           << "";
 }
 
 void TestUiLayer::reportText()

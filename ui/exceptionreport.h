@@ -21,8 +21,7 @@ void ShowException(const std::exception &error);
 
 // Runs an event handler; an exception that escapes it is reported, not propagated
 // into Qt's event loop, which cannot carry exceptions.
-template <typename Handler>
-void Guard(Handler &&handler) noexcept
+template <typename Handler> void Guard(Handler &&handler) noexcept
 {
     try {
         handler();

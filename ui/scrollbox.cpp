@@ -53,7 +53,7 @@ bool TScrollBox::eventFilter(QObject *watched, QEvent *event)
 // handler below scrolls by the least amount instead.
 bool TScrollBox::focusNextPrevChild(bool next)
 {
-    return QWidget::focusNextPrevChild(next);
+    return QWidget::focusNextPrevChild(next); // NOLINT(bugprone-parent-virtual-call)
 }
 
 void TScrollBox::FitContent()

@@ -45,8 +45,8 @@ int32_t QueryCardInfo(int32_t CardIndex, uint32_t *DeviceId, void *Reserved, int
 {
     fake::Call call{.Function = "QueryCardInfo", .Card = CardIndex};
     call.NameSizeIn = *NameSize;
-    call.BufferZeroed = std::all_of(NameBuffer, NameBuffer + std::max(*NameSize, 0),
-                                    [](char c) { return c == 0; });
+    call.BufferZeroed =
+        std::all_of(NameBuffer, NameBuffer + std::max(*NameSize, 0), [](char c) { return c == 0; });
     call.ReservedNull = Reserved == nullptr;
     State().Calls.push_back(call);
 

@@ -2,7 +2,10 @@
  * start without every function it needs. */
 #include "cardlnk.h"
 
-int32_t GetNumCards(void) { return 0; }
+int32_t GetNumCards(void)
+{
+    return 0;
+}
 
 int32_t QueryCardInfo(int32_t CardIndex, uint32_t *DeviceId, void *Reserved, int32_t *NameSize,
                       char *NameBuffer)
