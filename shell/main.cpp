@@ -17,6 +17,7 @@ constexpr QSize OuterSize(201, 748);
 int main(int argc, char *argv[])
 {
     const QApplication application(argc, argv);
+    QGuiApplication::setDesktopFileName(QStringLiteral("org.portpeek.Portpeek"));
     std::unique_ptr<TMainForm> form;
     try {
         form = std::make_unique<TMainForm>();
