@@ -38,5 +38,6 @@ std::unique_ptr<Backend> OpenBackend(const Config &config);
 
 std::unique_ptr<Backend> MakeNoCardsBackend();
 std::unique_ptr<Backend> MakeSimBackend(const Config &config);
+std::unique_ptr<Backend> MakePciBackend(const Config &config);
 
 } // namespace cardlnk

@@ -25,6 +25,7 @@ struct BackendEntry {
 
 constexpr std::array Backends{
     BackendEntry{"sim", &MakeSimBackend},
+    BackendEntry{"pci", &MakePciBackend},
 };
 
 } // namespace

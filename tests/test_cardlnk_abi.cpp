@@ -132,6 +132,17 @@ TEST(BrokenConfig, OneLineOnStderrAndNoCards)
     EXPECT_EQ(errno, ENODEV);
 }
 
+// CARDLNK_CONFIG names tests/data/pci-overridden.ini, CARDLNK_BACKEND=pci wins.
+TEST(PciFromEnvironment, EnvironmentWinsOverFile)
+{
+    ASSERT_EQ(GetNumCards(), 1);
+    EXPECT_EQ(NameOf(0), "Acme Corp. PIO-48 (0000:05:00.0)");
+    EXPECT_EQ(RelInPortB(0, 0), 0x42);
+    errno = 0;
+    EXPECT_EQ(RelInPortB(0, 16), PortErrorWord);
+    EXPECT_EQ(errno, EINVAL);
+}
+
 // CARDLNK_BACKEND names a backend that does not exist.
 TEST(UnknownBackend, NoCards)
 {

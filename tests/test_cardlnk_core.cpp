@@ -109,6 +109,20 @@ TEST(Config, FullCardInFileOrder)
     EXPECT_EQ(config.Cards[1].Registers, 20);
 }
 
+TEST(Config, PciKeys)
+{
+    const auto result = ParseConfig("[driver]\nbackend = pci\n[pci]\nsysfs = /tmp/sys\nids = /tmp/ids\n"
+                                    "devices = 8086:100e, 0000:03:00.0\nbar = 2\n",
+                                    "pci.ini");
+    ASSERT_TRUE(result.Value.has_value()) << result.Error;
+    const PciSettings &pci = result.Value->Pci;
+    EXPECT_EQ(result.Value->Backend, "pci");
+    EXPECT_EQ(pci.SysfsRoot, "/tmp/sys");
+    EXPECT_EQ(pci.IdsFile, "/tmp/ids");
+    EXPECT_EQ(pci.Devices, (std::vector<std::string>{"8086:100e", "0000:03:00.0"}));
+    EXPECT_EQ(pci.Bar, 2);
+}
+
 TEST(Config, FileWithoutCardsHasNoCards)
 {
     const auto result = ParseConfig("[driver]\nbackend = sim\n", "none.ini");
