@@ -38,7 +38,11 @@ constexpr unsigned long ResourceMem = 0x200; // IORESOURCE_MEM
 constexpr int RegionCount = 6;
 
 struct Slot {
-    unsigned Domain = 0, Bus = 0, Device = 0, Function = 0;
+    unsigned Domain = 0;
+    unsigned Bus = 0;
+    unsigned Device = 0;
+    unsigned Function = 0;
+    // NOLINTNEXTLINE(modernize-use-nullptr): clang-tidy 14 misreads the defaulted <=>
     auto operator<=>(const Slot &) const = default;
 };
 
@@ -105,7 +109,9 @@ std::optional<Device> ReadDevice(const fs::path &folder, const Slot &slot, std::
     }
     std::string line;
     for (int bar = 0; bar < RegionCount && std::getline(resource, line); ++bar) {
-        unsigned long long start = 0, end = 0, flags = 0;
+        unsigned long long start = 0;
+        unsigned long long end = 0;
+        unsigned long long flags = 0;
         if (std::sscanf(line.c_str(), "%llx %llx %llx", &start, &end, &flags) != 3) {
             why = "cannot parse resource line " + std::to_string(bar + 1);
             return std::nullopt;
@@ -124,7 +130,8 @@ bool Listed(const Device &d, const std::vector<std::string> &filters)
     if (filters.empty())
         return true;
     return std::any_of(filters.begin(), filters.end(), [&](const std::string &f) {
-        unsigned vendor = 0, id = 0;
+        unsigned vendor = 0;
+        unsigned id = 0;
         char tail = 0;
         if (f.find('.') == std::string::npos && std::sscanf(f.c_str(), "%4x:%4x%c", &vendor, &id, &tail) == 2)
             return vendor == d.Vendor && id == d.Id;
@@ -135,6 +142,7 @@ bool Listed(const Device &d, const std::vector<std::string> &filters)
 
 // libpci's error handler must not return, and its default one ends the
 // process; ours jumps back to the lookup that called it instead.
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-non-const-global-variables): the lookup's way back
 thread_local std::jmp_buf *LookupEscape = nullptr;
 
 void LibpciError(char *format, ...)
@@ -285,6 +293,7 @@ public:
     {
         for (auto &card : m_Cards) {
             if (card.Map != nullptr)
+                // NOLINTNEXTLINE(cppcoreguidelines-pro-type-const-cast): munmap takes a plain pointer
                 munmap(const_cast<uint8_t *>(card.Map), RegionSize(card));
             if (card.Fd >= 0)
                 close(card.Fd);
@@ -351,7 +360,7 @@ private:
 
     // Checks the offset against the region and opens (and maps) the resource
     // file at the first access.
-    int Prepare(PciCard &c, int32_t offset)
+    int Prepare(PciCard &c, int32_t offset) const
     {
         if (offset < 0 ||
             static_cast<uint64_t>(offset) >= c.Dev.Regions[static_cast<std::size_t>(c.Bar)].Size)
