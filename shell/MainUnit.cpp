@@ -60,21 +60,8 @@ void TMainForm::BuildPortRows()
         const int top = RowPitch * tag + RowMargin;
         const QString number = ui::IntToHex(static_cast<uint32_t>(tag), 1);
 
-        row.ReadButton = new QPushButton(this);
-        ui::SetTag(*row.ReadButton, tag);
-        row.ReadButton->setText(number + QLatin1Char('>'));
-        row.ReadButton->setGeometry(ReadLeft, top, ButtonSize, ButtonSize);
-        row.ReadButton->setParent(content);
-        connect(row.ReadButton, &QPushButton::clicked, this,
-                [this, button = row.ReadButton.data()] { ui::Guard([&] { PortReadClick(button); }); });
-
-        row.WriteButton = new QPushButton(this);
-        ui::SetTag(*row.WriteButton, tag);
-        row.WriteButton->setText(number + QLatin1Char('<'));
-        row.WriteButton->setGeometry(WriteLeft, top, ButtonSize, ButtonSize);
-        row.WriteButton->setParent(content);
-        connect(row.WriteButton, &QPushButton::clicked, this,
-                [this, button = row.WriteButton.data()] { ui::Guard([&] { PortWriteClick(button); }); });
+        MakeRowButton(row.ReadButton, tag, number + QLatin1Char('>'), ReadLeft, &TMainForm::PortReadClick);
+        MakeRowButton(row.WriteButton, tag, number + QLatin1Char('<'), WriteLeft, &TMainForm::PortWriteClick);
 
         row.Edit = new ui::TEdit(this);
         ui::SetTag(*row.Edit, tag);
@@ -87,6 +74,20 @@ void TMainForm::BuildPortRows()
         setTabOrder(PortRows.back().Edit, CardCombo);
         PortRows.front().ReadButton->setFocus(Qt::OtherFocusReason);
     }
+}
+
+// Makes one row button: stored in its row as soon as it exists, bounds set
+// before the parent, the click bound last.
+void TMainForm::MakeRowButton(QPointer<QPushButton> &slot, int tag, const QString &caption, int left,
+                              void (TMainForm::*handler)(QObject *))
+{
+    slot = new QPushButton(this);
+    ui::SetTag(*slot, tag);
+    slot->setText(caption);
+    slot->setGeometry(left, RowPitch * tag + RowMargin, ButtonSize, ButtonSize);
+    slot->setParent(MainScroll->Content());
+    connect(slot, &QPushButton::clicked, this,
+            [this, handler, button = slot.data()] { ui::Guard([&] { (this->*handler)(button); }); });
 }
 
 void TMainForm::PortReadClick(QObject *Sender)

@@ -34,6 +34,8 @@ public:
 
 private:
     void BuildPortRows();
+    void MakeRowButton(QPointer<QPushButton> &slot, int tag, const QString &caption, int left,
+                       void (TMainForm::*handler)(QObject *));
 };
 
 // The rows of the main window; element i serves register offset i.
