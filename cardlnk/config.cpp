@@ -70,7 +70,8 @@ char *ReadLine(char *buffer, int size, void *stream)
         p.Fail("zero byte in line");
         line = {};
     }
-    std::memcpy(buffer, line.data(), line.size());
+    if (!line.empty())
+        std::memcpy(buffer, line.data(), line.size());
     buffer[line.size()] = '\0';
     p.Pos = next;
     return buffer;
