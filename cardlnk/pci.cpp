@@ -145,7 +145,7 @@ bool Listed(const Device &d, const std::vector<std::string> &filters)
 // NOLINTNEXTLINE(cppcoreguidelines-avoid-non-const-global-variables): the lookup's way back
 thread_local std::jmp_buf *LookupEscape = nullptr;
 
-void LibpciError(char *format, ...)
+__attribute__((noreturn, format(printf, 1, 2))) void LibpciError(char *format, ...)
 {
     va_list args;
     va_start(args, format);

@@ -1,21 +1,70 @@
 #!/bin/sh
 # Builds Portpeek and runs its benchmarks; writes the figures to
-# build/default/bench-results.txt and prints them.
+# build/default/bench-results.txt and prints them. Needs the packages of
+# scripts/install-deps.sh.
 set -eu
 cd "$(dirname "$0")/.."
 cmake --preset default >/dev/null
-cmake --build --preset default
+cmake --build --preset default >/dev/null
+bin=build/default/bin
 out=build/default/bench-results.txt
-json=build/default/bench-pci.json
-build/default/bin/bench_pci --benchmark_repetitions=5 --benchmark_report_aggregates_only=true \
-    --benchmark_out="$json" --benchmark_out_format=json >/dev/null
-python3 - "$json" >"$out" <<'PY'
-import json, sys
-runs = {b["run_name"]: b["real_time"] for b in json.load(open(sys.argv[1]))["benchmarks"]
-        if b.get("aggregate_name") == "median"}
-pci, plain = runs["BM_RelInPortB_Pci"], runs["BM_PlainPread"]
-print(f"RelInPortB, PCI backend (I/O region): {pci:.0f} ns median")
-print(f"plain pread of the same byte:         {plain:.0f} ns median")
-print(f"ratio RelInPortB / pread:             {pci / plain:.2f}")
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+runs=${RUNS:-11}
+
+# Start-up: exec to the window painted (card list filled, rows built), and
+# peak memory, against a bare Qt window of the same size, in the same run.
+xvfb-run -a -s "-screen 0 1024x768x24 -nolisten tcp" sh -c "
+    $bin/startup_timer $runs Portpeek 20 40 $bin/portpeek >$tmp/portpeek.txt &&
+    $bin/startup_timer $runs Bare 20 40 $bin/bare_window >$tmp/bare.txt" 2>/dev/null
+QT_QPA_PLATFORM=offscreen $bin/bench_gui --benchmark_repetitions=5 --benchmark_report_aggregates_only=true \
+    --benchmark_out=$tmp/gui.json --benchmark_out_format=json >/dev/null 2>&1
+for b in sim pci; do
+    $bin/bench_$b --benchmark_repetitions=5 --benchmark_report_aggregates_only=true \
+        --benchmark_out=$tmp/$b.json --benchmark_out_format=json >/dev/null 2>&1
+done
+
+python3 - "$tmp" "$runs" >"$out" <<'PY'
+import json, statistics, sys
+tmp, runs = sys.argv[1], sys.argv[2]
+
+def startup(name):
+    rows = [line.split() for line in open(f"{tmp}/{name}.txt")]
+    return statistics.median(float(r[0]) for r in rows), statistics.median(int(r[1]) for r in rows)
+
+def medians(name):
+    return {b["run_name"]: b for b in json.load(open(f"{tmp}/{name}.json"))["benchmarks"]
+            if b.get("aggregate_name") == "median"}
+
+pp_ms, pp_kb = startup("portpeek")
+bare_ms, bare_kb = startup("bare")
+print(f"Start-up, exec to first paint, median of {runs} runs under Xvfb:")
+print(f"  portpeek      {pp_ms:7.1f} ms   peak RSS {pp_kb / 1024:6.1f} MiB")
+print(f"  bare Qt window{bare_ms:7.1f} ms   peak RSS {bare_kb / 1024:6.1f} MiB")
+print(f"  ratio          {pp_ms / bare_ms:6.2f}              {pp_kb / bare_kb:6.2f}")
+
+gui = medians("gui")
+print("Card list fill (fake driver, offscreen), median of 5:")
+for n in (10, 1000, 10000, 100000):
+    b = gui[f"BM_FillCardList/{n}"]
+    print(f"  {n:>6} cards  {b['real_time']:8.2f} ms   {b['ns_per_card'] * 1e9:6.0f} ns/card"
+          f"   {b['heap_bytes_per_card']:5.0f} heap bytes/card")
+for n in (10000, 100000):
+    one = gui[f"BM_FillCardListOneByOne/{n}"]["real_time"]
+    print(f"  {n:>6} cards appended one by one, as before: {one:8.2f} ms"
+          f" (the one-step fill takes {gui[f'BM_FillCardList/{n}']['real_time'] / one:.2f} of that)")
+plain, styled = gui["BM_OpenCardList10000"]["real_time"], gui["BM_OpenCardList10000StylePopup"]["real_time"]
+print(f"Open the card list with 10,000 cards: {plain:.2f} ms (with the style's popup, as before: {styled:.1f} ms)")
+print(f"Window construction to first paint, in process: {gui['BM_CreateMainForm']['real_time']:.2f} ms")
+print(f"Read click, GUI side:  {gui['BM_ReadClick']['real_time']:.2f} us")
+print(f"Write click, GUI side: {gui['BM_WriteClick']['real_time']:.2f} us")
+
+sim = medians("sim")
+print(f"RelInPortB, simulated backend:  {sim['BM_RelInPortB_Sim']['real_time']:.1f} ns")
+print(f"RelOutPortB, simulated backend: {sim['BM_RelOutPortB_Sim']['real_time']:.1f} ns")
+pci = medians("pci")
+p, r = pci["BM_RelInPortB_Pci"]["real_time"], pci["BM_PlainPread"]["real_time"]
+print(f"RelInPortB, PCI backend (I/O region): {p:.0f} ns; plain pread of the same byte: {r:.0f} ns;"
+      f" ratio {p / r:.2f}")
 PY
 cat "$out"

@@ -7,6 +7,7 @@
 #include "ui/tag.h"
 #include "ui/textroutines.h"
 
+#include <QListView>
 #include <QPushButton>
 
 #include <cerrno>
@@ -40,6 +41,15 @@ TPortRow *RowOf(const QObject &sender)
 TMainForm::TMainForm(QWidget *parent) : QWidget(parent)
 {
     setupUi(this);
+    // A plain drop-down list of 8 entries below the control, not the style's
+    // menu-like popup, which ignores the entry count and measures every entry
+    // each time it opens. Every entry is one line of the same font.
+    CardCombo->setStyleSheet(QStringLiteral("QComboBox { combobox-popup: 0; }"));
+    if (auto *view = qobject_cast<QListView *>(CardCombo->view())) {
+        view->setUniformItemSizes(true);
+        view->setTextElideMode(Qt::ElideRight);
+        view->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    }
     ui::Guard([this] { FormCreate(this); });
 }
 

@@ -4,6 +4,7 @@
 #include "ui/textroutines.h"
 
 #include <QComboBox>
+#include <QStringList>
 
 #include <algorithm>
 #include <array>
@@ -27,19 +28,26 @@ QString CardEntryText(int32_t card, bool succeeded, uint32_t deviceId, int32_t n
 
 void FillCardList(QComboBox &combo)
 {
+    // The entries go into the list in one step: appending them one by one
+    // costs a model update and a selection check per card.
+    QStringList entries;
     const int32_t count = GetNumCards();
-    for (int32_t card = 0; card < count; ++card) {
-        std::array<char, NameBufferSize> nameBuffer{};
-        int32_t nameSize = NameBufferSize;
-        uint32_t deviceId = 0;
-        const int32_t result = QueryCardInfo(card, &deviceId, nullptr, &nameSize, nameBuffer.data());
-        const auto errorCode = static_cast<uint32_t>(errno); // read before any other call
-        combo.addItem(CardEntryText(card, result != 0, deviceId, nameSize, nameBuffer, errorCode));
-        // QComboBox selects its first entry by itself; the list is only
-        // selected once it is complete.
-        if (card == 0)
-            combo.setCurrentIndex(-1);
+    try {
+        for (int32_t card = 0; card < count; ++card) {
+            std::array<char, NameBufferSize> nameBuffer{};
+            int32_t nameSize = NameBufferSize;
+            uint32_t deviceId = 0;
+            const int32_t result = QueryCardInfo(card, &deviceId, nullptr, &nameSize, nameBuffer.data());
+            const auto errorCode = static_cast<uint32_t>(errno); // read before any other call
+            entries << CardEntryText(card, result != 0, deviceId, nameSize, nameBuffer, errorCode);
+        }
+    } catch (...) {
+        // The cards listed so far stay, with no entry selected.
+        combo.addItems(entries);
+        combo.setCurrentIndex(-1);
+        throw;
     }
+    combo.addItems(entries);
     if (combo.count() > 0)
         combo.setCurrentIndex(0);
 }

@@ -5,6 +5,7 @@
 #include "ui/edit.h"
 #include "ui/tag.h"
 
+#include <QAbstractItemView>
 #include <QPushButton>
 #include <QScrollBar>
 #include <QTest>
@@ -26,6 +27,7 @@ private slots:
     void tabScrollsRowIntoView();
     void editSelectsAllOnTab();
     void controlsDestroyedOnce();
+    void cardListShowsEightEntries();
 
 private:
     void ShowAt(QSize client);
@@ -252,6 +254,20 @@ void TestMainForm::controlsDestroyedOnce()
     for (const auto &row : PortRows)
         QVERIFY(row.Edit.isNull() && row.ReadButton.isNull() && row.WriteButton.isNull());
     PortRows.clear();
+}
+
+void TestMainForm::cardListShowsEightEntries()
+{
+    fake::State().NumCards = 12;
+    fake::State().Cards.assign(12, {.DeviceId = 1, .NameBytes = "card"});
+    m_Form = std::make_unique<TMainForm>();
+    ShowAt({193, 721});
+    m_Form->CardCombo->showPopup();
+    QAbstractItemView *view = m_Form->CardCombo->view();
+    QTRY_VERIFY(view->isVisible());
+    const int rows = view->viewport()->height() / view->sizeHintForRow(0);
+    m_Form->CardCombo->hidePopup();
+    QCOMPARE(rows, 8);
 }
 
 QTEST_MAIN(TestMainForm)

@@ -1,9 +1,9 @@
 #!/bin/bash
 # Runs the real program under Xvfb (through xvfb-run) and checks what a user
 # sees from outside: the window, its place, and how the program ends.
-# Usage: program_test.sh CASE PORTPEEK XCLOSE [STUB-LIBRARY-DIR] [SCREENSHOT-DIR]
+# Usage: program_test.sh CASE PORTPEEK XCLOSE [STUB-DIR] [SCREENSHOT-DIR] [MISBEHAVE-DIR] [SUPPRESSIONS]
 set -u
-case_name=$1 portpeek=$2 xclose=$3 stub_dir=${4:-} shots=${5:-.}
+case_name=$1 portpeek=$2 xclose=$3 stub_dir=${4:-} shots=${5:-.} misbehave_dir=${6:-} suppressions=${7:-}
 work=$(mktemp -d)
 trap '[ -n "${pid:-}" ] && kill "$pid" 2>/dev/null; rm -rf "$work"' EXIT
 export QT_QPA_PLATFORM=xcb
@@ -15,14 +15,14 @@ fail() { echo "FAIL: $*"; [ -f "$work/err" ] && cat "$work/err"; exit 1; }
 start() {
     "$@" 2>"$work/err" &
     pid=$!
-    window=$(timeout 20 xdotool search --sync --onlyvisible --name '^Portpeek$' | head -n1)
+    window=$(timeout 120 xdotool search --sync --onlyvisible --name '^Portpeek$' | head -n1)
     [ -n "$window" ] || fail "no window titled Portpeek appeared"
 }
 
 # Asks the window to close and returns the program's exit code.
 close_and_wait() {
     "$xclose" "$window" || fail "could not send the close request"
-    for _ in $(seq 100); do
+    for _ in $(seq 600); do
         kill -0 "$pid" 2>/dev/null || break
         sleep 0.1
     done
@@ -33,7 +33,35 @@ close_and_wait() {
 # Clicks at a point of the window's client area.
 click() {
     xdotool mousemove --window "$window" "$1" "$2" click 1
-    sleep 0.2
+    sleep "${pause:-0.2}"
+}
+
+# Client coordinates of row i's buttons and value box: the scroll box starts
+# at y 21 with a 2-pixel border, and row i at 8 + 32i inside it.
+row_y() { echo $((21 + 2 + 8 + 32 * $1 + 12)); }
+read_x=$((2 + 8 + 12)) write_x=$((2 + 40 + 12)) box_x=$((2 + 72 + 32))
+
+# Types into row i's value box, replacing its text.
+type_into() {
+    click "$box_x" "$(row_y "$1")"
+    xdotool key --window "$window" ctrl+a
+    xdotool type --window "$window" --delay 50 "$2"
+    sleep "${pause:-0.2}"
+}
+
+# Closes the error box that a rejected value opens, as its close button does.
+# Its caption is the application title; xdotool matches names without regard
+# to case, so the main window, "Portpeek", is left out by its id.
+dismiss_error_box() {
+    box=
+    for _ in $(seq 600); do
+        box=$(xdotool search --onlyvisible --name "^$(basename "$portpeek")\$" | grep -vx "$window" | head -n1)
+        [ -n "$box" ] && break
+        sleep 0.1
+    done
+    [ -n "$box" ] || fail "no error box appeared"
+    "$xclose" "$box"
+    sleep "${pause:-0.2}"
 }
 
 case "$case_name" in
@@ -69,20 +97,51 @@ missing-function)
 read-write)
     # Simulated card 0, row 5: read, type a value, write it, read it back.
     start "$portpeek"
-    # Client coordinates: scroll box at y 21 with a 2-pixel border; row i at 8 + 32i.
-    row_y=$((21 + 2 + 8 + 32 * 5 + 12))
-    click $((2 + 8 + 12)) "$row_y"          # 5> read
-    click $((2 + 72 + 32)) "$row_y"         # the value box
-    xdotool key --window "$window" ctrl+a
-    xdotool type --window "$window" --delay 50 "3c"
-    click $((2 + 40 + 12)) "$row_y"         # 5< write
+    click "$read_x" "$(row_y 5)"
+    type_into 5 3c
+    click "$write_x" "$(row_y 5)"
     xdotool key --window "$window" ctrl+a BackSpace
-    click $((2 + 8 + 12)) "$row_y"          # 5> read back
+    click "$read_x" "$(row_y 5)"
     kill -0 "$pid" 2>/dev/null || fail "program ended during the clicks"
     import -window root "$shots/portpeek-read-write.png" 2>/dev/null || true
     close_and_wait
     code=$?
     [ "$code" = 0 ] || fail "exit code $code after close"
+    ;;
+misbehave)
+    # 100,000 misbehaving cards: the window opens, reads, writes and a
+    # rejected value work as usual, and closing ends the program normally.
+    LD_LIBRARY_PATH=$misbehave_dir start "$portpeek"
+    pause=0.5
+    type_into 2 "typed"
+    click "$read_x" "$(row_y 0)"
+    type_into 1 "7f"
+    click "$write_x" "$(row_y 1)"
+    click "$write_x" "$(row_y 2)"
+    dismiss_error_box
+    kill -0 "$pid" 2>/dev/null || fail "program ended"
+    import -window root "$shots/portpeek-misbehave.png" 2>/dev/null || true
+    close_and_wait
+    code=$?
+    [ "$code" = 0 ] || fail "exit code $code after close"
+    ;;
+valgrind)
+    # memcheck over a start, reads and writes, a rejected value and a close.
+    # The child that libdbus forks to start a session bus is not ours: silent.
+    start valgrind --error-exitcode=99 --leak-check=full --errors-for-leak-kinds=definite --child-silent-after-fork=yes \
+        --show-leak-kinds=definite --suppressions="$suppressions" --num-callers=30 "$portpeek"
+    pause=1.5
+    click "$read_x" "$(row_y 0)"
+    type_into 0 5a
+    click "$write_x" "$(row_y 0)"
+    type_into 1 "no"
+    click "$write_x" "$(row_y 1)"
+    dismiss_error_box
+    click "$read_x" "$(row_y 19)"
+    close_and_wait
+    code=$?
+    grep -E "ERROR SUMMARY|definitely lost" "$work/err"
+    [ "$code" = 0 ] || fail "valgrind reported errors (exit code $code)"
     ;;
 *)
     fail "unknown case $case_name"
