@@ -99,10 +99,14 @@ void BM_CreateBareWindow(benchmark::State &state)
 }
 BENCHMARK(BM_CreateBareWindow)->Unit(benchmark::kMillisecond);
 
-void BM_OpenCardList10000(benchmark::State &state)
+// Opening a list of 10,000 cards: as the window shows it, and with the
+// style's own popup, as the list first was.
+void BM_OpenCardList10000(benchmark::State &state, bool stylePopup)
 {
     UseCards(10000);
     TMainForm form;
+    if (stylePopup)
+        form.CardCombo->setStyleSheet(QString());
     form.show();
     for (auto _ : state) {
         form.CardCombo->showPopup();
@@ -110,22 +114,8 @@ void BM_OpenCardList10000(benchmark::State &state)
         form.CardCombo->hidePopup();
     }
 }
-BENCHMARK(BM_OpenCardList10000)->Unit(benchmark::kMillisecond);
-
-// The same with the style's own popup, as the list first was.
-void BM_OpenCardList10000StylePopup(benchmark::State &state)
-{
-    UseCards(10000);
-    TMainForm form;
-    form.CardCombo->setStyleSheet(QString());
-    form.show();
-    for (auto _ : state) {
-        form.CardCombo->showPopup();
-        QCoreApplication::processEvents();
-        form.CardCombo->hidePopup();
-    }
-}
-BENCHMARK(BM_OpenCardList10000StylePopup)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_OpenCardList10000, plain, false)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_OpenCardList10000, stylePopup, true)->Unit(benchmark::kMillisecond);
 
 void BM_ReadClick(benchmark::State &state)
 {

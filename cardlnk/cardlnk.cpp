@@ -86,7 +86,7 @@ __attribute__((visibility("default"))) int32_t GetNumCards(void)
 __attribute__((visibility("default"))) int32_t
 QueryCardInfo(int32_t CardIndex, uint32_t *DeviceId, void *Reserved, int32_t *NameSize, char *NameBuffer)
 {
-    return Run([&] {
+    const bool ok = Run([&] {
         if (DeviceId == nullptr || NameSize == nullptr || NameBuffer == nullptr || Reserved != nullptr)
             return EINVAL;
         Backend *driver = Driver();
@@ -106,9 +106,8 @@ QueryCardInfo(int32_t CardIndex, uint32_t *DeviceId, void *Reserved, int32_t *Na
         *NameSize = needed;
         *DeviceId = info.DeviceId;
         return 0;
-    })
-               ? 1
-               : 0;
+    });
+    return ok ? 1 : 0;
 }
 
 __attribute__((visibility("default"))) uint16_t RelInPortB(int32_t CardIndex, int32_t RegisterOffset)

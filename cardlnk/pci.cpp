@@ -25,8 +25,6 @@ extern "C" {
 #include <fstream>
 #include <mutex>
 #include <optional>
-#include <sstream>
-#include <tuple>
 
 namespace cardlnk {
 namespace {
@@ -116,11 +114,11 @@ std::optional<Device> ReadDevice(const fs::path &folder, const Slot &slot, std::
             why = "cannot parse resource line " + std::to_string(bar + 1);
             return std::nullopt;
         }
-        if (end > start || (end == start && start != 0)) {
+        // An unused region reads as zeros, or has neither the I/O nor the memory flag.
+        const bool used =
+            (flags & (ResourceIo | ResourceMem)) != 0 && (end > start || (end == start && start != 0));
+        if (used)
             d.Regions[static_cast<std::size_t>(bar)] = {(flags & ResourceIo) != 0, end - start + 1};
-            if ((flags & (ResourceIo | ResourceMem)) == 0)
-                d.Regions[static_cast<std::size_t>(bar)].Size = 0;
-        }
     }
     return d;
 }
@@ -320,8 +318,7 @@ public:
             value = c.Map[offset];
             return 0;
         }
-        const ssize_t n = m_Ops.PRead(c.Fd, &value, 1, offset);
-        return n == 1 ? 0 : n < 0 ? DeviceError(errno) : EIO;
+        return TransferResult(m_Ops.PRead(c.Fd, &value, 1, offset));
     }
 
     int Write(int32_t card, int32_t offset, uint8_t value) override
@@ -334,8 +331,7 @@ public:
             c.Map[offset] = value;
             return 0;
         }
-        const ssize_t n = m_Ops.PWrite(c.Fd, &value, 1, offset);
-        return n == 1 ? 0 : n < 0 ? DeviceError(errno) : EIO;
+        return TransferResult(m_Ops.PWrite(c.Fd, &value, 1, offset));
     }
 
 private:
@@ -349,21 +345,27 @@ private:
         return -1;
     }
 
-    static std::size_t RegionSize(const PciCard &c)
-    {
-        return static_cast<std::size_t>(c.Dev.Regions[static_cast<std::size_t>(c.Bar)].Size);
-    }
+    static const Region &RegionOf(const PciCard &c) { return c.Dev.Regions[static_cast<std::size_t>(c.Bar)]; }
+
+    static std::size_t RegionSize(const PciCard &c) { return static_cast<std::size_t>(RegionOf(c).Size); }
 
     // A device that went away after enumeration reports ENODEV, whatever the
     // file system calls it.
     static int DeviceError(int error) { return error == ENOENT ? ENODEV : error; }
 
+    // One byte must move; anything shorter is an I/O error.
+    static int TransferResult(ssize_t moved)
+    {
+        if (moved == 1)
+            return 0;
+        return moved < 0 ? DeviceError(errno) : EIO;
+    }
+
     // Checks the offset against the region and opens (and maps) the resource
     // file at the first access.
     int Prepare(PciCard &c, int32_t offset) const
     {
-        if (offset < 0 ||
-            static_cast<uint64_t>(offset) >= c.Dev.Regions[static_cast<std::size_t>(c.Bar)].Size)
+        if (offset < 0 || static_cast<uint64_t>(offset) >= RegionOf(c).Size)
             return EINVAL;
         if (c.Fd >= 0)
             return 0;
@@ -371,7 +373,7 @@ private:
         const int fd = m_Ops.Open(file.c_str(), O_RDWR | O_CLOEXEC);
         if (fd < 0)
             return DeviceError(errno);
-        if (!c.Dev.Regions[static_cast<std::size_t>(c.Bar)].Io) {
+        if (!RegionOf(c).Io) {
             void *map = mmap(nullptr, RegionSize(c), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
             if (map == MAP_FAILED) {
                 const int error = errno;

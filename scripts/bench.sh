@@ -53,7 +53,7 @@ for n in (10000, 100000):
     one = gui[f"BM_FillCardListOneByOne/{n}"]["real_time"]
     print(f"  {n:>6} cards appended one by one, as before: {one:8.2f} ms"
           f" (the one-step fill takes {gui[f'BM_FillCardList/{n}']['real_time'] / one:.2f} of that)")
-plain, styled = gui["BM_OpenCardList10000"]["real_time"], gui["BM_OpenCardList10000StylePopup"]["real_time"]
+plain, styled = gui["BM_OpenCardList10000/plain"]["real_time"], gui["BM_OpenCardList10000/stylePopup"]["real_time"]
 print(f"Open the card list with 10,000 cards: {plain:.2f} ms (with the style's popup, as before: {styled:.1f} ms)")
 print(f"Window construction to first paint, in process: {gui['BM_CreateMainForm']['real_time']:.2f} ms")
 print(f"Read click, GUI side:  {gui['BM_ReadClick']['real_time']:.2f} us")

@@ -70,8 +70,10 @@ void TMainForm::BuildPortRows()
         const int top = RowPitch * tag + RowMargin;
         const QString number = ui::IntToHex(static_cast<uint32_t>(tag), 1);
 
-        MakeRowButton(row.ReadButton, tag, number + QLatin1Char('>'), ReadLeft, &TMainForm::PortReadClick);
-        MakeRowButton(row.WriteButton, tag, number + QLatin1Char('<'), WriteLeft, &TMainForm::PortWriteClick);
+        MakeRowButton(row.ReadButton, tag, number + QLatin1Char('>'), ReadLeft, top,
+                      &TMainForm::PortReadClick);
+        MakeRowButton(row.WriteButton, tag, number + QLatin1Char('<'), WriteLeft, top,
+                      &TMainForm::PortWriteClick);
 
         row.Edit = new ui::TEdit(this);
         ui::SetTag(*row.Edit, tag);
@@ -88,13 +90,13 @@ void TMainForm::BuildPortRows()
 
 // Makes one row button: stored in its row as soon as it exists, bounds set
 // before the parent, the click bound last.
-void TMainForm::MakeRowButton(QPointer<QPushButton> &slot, int tag, const QString &caption, int left,
+void TMainForm::MakeRowButton(QPointer<QPushButton> &slot, int tag, const QString &caption, int left, int top,
                               void (TMainForm::*handler)(QObject *))
 {
     slot = new QPushButton(this);
     ui::SetTag(*slot, tag);
     slot->setText(caption);
-    slot->setGeometry(left, RowPitch * tag + RowMargin, ButtonSize, ButtonSize);
+    slot->setGeometry(left, top, ButtonSize, ButtonSize);
     slot->setParent(MainScroll->Content());
     connect(slot, &QPushButton::clicked, this,
             [this, handler, button = slot.data()] { ui::Guard([&] { (this->*handler)(button); }); });

@@ -34,7 +34,7 @@ public:
 
 private:
     void BuildPortRows();
-    void MakeRowButton(QPointer<QPushButton> &slot, int tag, const QString &caption, int left,
+    void MakeRowButton(QPointer<QPushButton> &slot, int tag, const QString &caption, int left, int top,
                        void (TMainForm::*handler)(QObject *));
 };
 
