@@ -1,13 +1,15 @@
-// The operations every backend of the driver library provides.
+// What every backend of the driver library provides: its cards, and its own
+// part of the configuration file.
 #pragma once
 
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
+#include <string_view>
+#include <utility>
 
 namespace cardlnk {
-
-struct Config;
 
 struct CardInfo {
     uint32_t DeviceId = 0;
@@ -15,8 +17,9 @@ struct CardInfo {
 };
 
 // One backend serves a fixed list of cards numbered from 0. Every operation
-// returns 0 on success or the errno value that describes the failure; the
-// library's entry points check card numbers against Count() before calling.
+// returns 0 on success or the errno value that describes the failure. The
+// library's entry points check the card number against Count() and the offset
+// against Registers() before they call Query, Read or Write.
 class Backend {
 public:
     Backend() = default;
@@ -27,17 +30,55 @@ public:
     virtual ~Backend() = default;
 
     [[nodiscard]] virtual int32_t Count() const = 0;
+    // Number of byte registers of a card: offsets 0 to Registers() - 1.
+    [[nodiscard]] virtual uint64_t Registers(int32_t card) const = 0;
     virtual int Query(int32_t card, CardInfo &info) = 0;
     virtual int Read(int32_t card, int32_t offset, uint8_t &value) = 0;
     virtual int Write(int32_t card, int32_t offset, uint8_t value) = 0;
 };
 
-// Makes the backend that the configuration names; on an error it writes one
-// line to stderr and returns a backend without cards.
-std::unique_ptr<Backend> OpenBackend(const Config &config);
+// The [driver] section, which concerns every backend.
+struct DriverSettings {
+    std::string Backend = "sim";
+    std::string File;  // the configuration file read; empty when there is none
+    std::string State; // file that holds the simulated cards' registers
+    std::string Log;   // file that every call is logged to
+};
 
+// A backend's own part of the configuration: the sections it owns and their
+// keys. The common parser hands it every header and key of those sections and
+// knows nothing of their meaning. Each returns what is wrong, or nothing.
+class Settings {
+public:
+    Settings() = default;
+    Settings(const Settings &) = delete;
+    Settings &operator=(const Settings &) = delete;
+    Settings(Settings &&) = delete;
+    Settings &operator=(Settings &&) = delete;
+    virtual ~Settings() = default;
+
+    [[nodiscard]] virtual bool Owns(std::string_view section) const = 0;
+    // A header of an owned section, on line `line`, also when no key follows.
+    virtual std::string Begin(std::string_view /*section*/, int /*line*/) { return {}; }
+    // One key of the owned section that began last.
+    virtual std::string Key(std::string_view section, std::string_view key, std::string_view value) = 0;
+    // Checks across keys once the whole file is read: the line concerned and
+    // what is wrong there, or {0, ""}.
+    virtual std::pair<int, std::string> Finish() { return {}; }
+};
+
+// A row of the backend table: a backend's name, its settings with their
+// defaults, and how to make it from them.
+struct BackendEntry {
+    std::string_view Name;
+    std::unique_ptr<Settings> (*NewSettings)();
+    std::unique_ptr<Backend> (*Make)(const Settings &own, const DriverSettings &driver);
+};
+
+// Every backend, in a fixed order.
+std::span<const BackendEntry> BackendTable();
+
+// A backend without cards, that a failed start leaves in place.
 std::unique_ptr<Backend> MakeNoCardsBackend();
-std::unique_ptr<Backend> MakeSimBackend(const Config &config);
-std::unique_ptr<Backend> MakePciBackend(const Config &config);
 
 } // namespace cardlnk

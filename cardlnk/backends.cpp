@@ -1,34 +1,41 @@
-// The table of backends and the choice among them.
+// The table of backends. A backend is one file that defines its two table
+// functions; adding one is a declaration and a row here.
 #include "backend.h"
 #include "config.h"
 
 #include <array>
 #include <cerrno>
 #include <cstdio>
-#include <string_view>
 
 namespace cardlnk {
+
+std::unique_ptr<Settings> NewSimSettings();
+std::unique_ptr<Backend> MakeSimBackend(const Settings &own, const DriverSettings &driver);
+std::unique_ptr<Settings> NewPciSettings();
+std::unique_ptr<Backend> MakePciBackend(const Settings &own, const DriverSettings &driver);
+
 namespace {
+
+constexpr std::array Backends{
+    BackendEntry{"sim", &NewSimSettings, &MakeSimBackend},
+    BackendEntry{"pci", &NewPciSettings, &MakePciBackend},
+};
 
 class NoCardsBackend final : public Backend {
 public:
     [[nodiscard]] int32_t Count() const override { return 0; }
+    [[nodiscard]] uint64_t Registers(int32_t /*card*/) const override { return 0; }
     int Query(int32_t /*card*/, CardInfo & /*info*/) override { return ENODEV; }
     int Read(int32_t /*card*/, int32_t /*offset*/, uint8_t & /*value*/) override { return ENODEV; }
     int Write(int32_t /*card*/, int32_t /*offset*/, uint8_t /*value*/) override { return ENODEV; }
 };
 
-struct BackendEntry {
-    std::string_view Name;
-    std::unique_ptr<Backend> (*Make)(const Config &);
-};
-
-constexpr std::array Backends{
-    BackendEntry{"sim", &MakeSimBackend},
-    BackendEntry{"pci", &MakePciBackend},
-};
-
 } // namespace
+
+std::span<const BackendEntry> BackendTable()
+{
+    return Backends;
+}
 
 std::unique_ptr<Backend> MakeNoCardsBackend()
 {
@@ -37,11 +44,12 @@ std::unique_ptr<Backend> MakeNoCardsBackend()
 
 std::unique_ptr<Backend> OpenBackend(const Config &config)
 {
-    for (const auto &entry : Backends) {
-        if (entry.Name == config.Backend)
-            return entry.Make(config);
+    const auto table = BackendTable();
+    for (std::size_t i = 0; i < table.size(); ++i) {
+        if (table[i].Name == config.Driver.Backend)
+            return table[i].Make(*config.Backends[i], config.Driver);
     }
-    std::fprintf(stderr, "cardlnk: unknown backend '%s'; no cards\n", config.Backend.c_str());
+    std::fprintf(stderr, "cardlnk: unknown backend '%s'; no cards\n", config.Driver.Backend.c_str());
     return MakeNoCardsBackend();
 }
 

@@ -15,10 +15,15 @@
 namespace cardlnk {
 namespace {
 
+const char *Environment(const char *name)
+{
+    return std::getenv(name); // NOLINT(concurrency-mt-unsafe): read once, at the first call
+}
+
 std::unique_ptr<Backend> Start()
 {
-    Config config;
-    if (const char *path = std::getenv("CARDLNK_CONFIG"); path != nullptr && *path != '\0') {
+    Config config = DefaultConfig();
+    if (const auto path = FindConfigFile(&Environment, SystemConfigFile); !path.empty()) {
         auto loaded = LoadConfig(path);
         if (!loaded.Value) {
             std::fprintf(stderr, "cardlnk: %s; no cards\n", loaded.Error.c_str());
@@ -27,7 +32,7 @@ std::unique_ptr<Backend> Start()
         config = std::move(*loaded.Value);
     }
     if (const char *backend = std::getenv("CARDLNK_BACKEND"); backend != nullptr && *backend != '\0')
-        config.Backend = backend;
+        config.Driver.Backend = backend;
     return OpenBackend(config);
 }
 
@@ -48,6 +53,16 @@ Backend *Driver()
 bool ValidCard(Backend &driver, int32_t card)
 {
     return card >= 0 && card < driver.Count();
+}
+
+// Both bounds are checked here, once for every backend.
+int CheckAccess(Backend &driver, int32_t card, int32_t offset)
+{
+    if (!ValidCard(driver, card))
+        return ENODEV;
+    if (offset < 0 || static_cast<uint64_t>(offset) >= driver.Registers(card))
+        return EINVAL;
+    return 0;
 }
 
 // Runs one backend operation; a failure or an exception becomes errno.
@@ -115,7 +130,9 @@ __attribute__((visibility("default"))) uint16_t RelInPortB(int32_t CardIndex, in
     uint8_t value = 0;
     const bool ok = Run([&] {
         Backend *driver = Driver();
-        return ValidCard(*driver, CardIndex) ? driver->Read(CardIndex, RegisterOffset, value) : ENODEV;
+        if (int error = CheckAccess(*driver, CardIndex, RegisterOffset); error != 0)
+            return error;
+        return driver->Read(CardIndex, RegisterOffset, value);
     });
     return ok ? value : PortErrorWord;
 }
@@ -125,9 +142,9 @@ __attribute__((visibility("default"))) uint16_t RelOutPortB(int32_t CardIndex, i
 {
     const bool ok = Run([&] {
         Backend *driver = Driver();
-        return ValidCard(*driver, CardIndex)
-                   ? driver->Write(CardIndex, RegisterOffset, static_cast<uint8_t>(Value & 0xFFU))
-                   : ENODEV;
+        if (int error = CheckAccess(*driver, CardIndex, RegisterOffset); error != 0)
+            return error;
+        return driver->Write(CardIndex, RegisterOffset, static_cast<uint8_t>(Value & 0xFFU));
     });
     return ok ? 0 : PortErrorWord;
 }

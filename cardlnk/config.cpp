@@ -1,9 +1,12 @@
-// Reading the driver's INI configuration with inih.
+// Reading the driver's INI configuration with inih. The [driver] section is
+// ours; every other section belongs to the backend whose settings own it.
 #include "config.h"
+
+#include "errnames.h"
 
 #include <ini.h>
 
-#include <array>
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -14,19 +17,6 @@
 namespace cardlnk {
 namespace {
 
-struct ErrnoName {
-    const char *Name;
-    int Value;
-};
-
-constexpr std::array ErrnoNames{
-    ErrnoName{"EPERM", EPERM},   ErrnoName{"ENOENT", ENOENT},       ErrnoName{"EIO", EIO},
-    ErrnoName{"ENXIO", ENXIO},   ErrnoName{"EAGAIN", EAGAIN},       ErrnoName{"ENOMEM", ENOMEM},
-    ErrnoName{"EACCES", EACCES}, ErrnoName{"EFAULT", EFAULT},       ErrnoName{"EBUSY", EBUSY},
-    ErrnoName{"ENODEV", ENODEV}, ErrnoName{"EINVAL", EINVAL},       ErrnoName{"ERANGE", ERANGE},
-    ErrnoName{"ENOSYS", ENOSYS}, ErrnoName{"ETIMEDOUT", ETIMEDOUT}, ErrnoName{"EOPNOTSUPP", EOPNOTSUPP},
-};
-
 // Parsing state shared with the inih callbacks.
 struct Parser {
     std::string_view Text;
@@ -34,17 +24,39 @@ struct Parser {
     int Line = 0;      // number of the line inih is working on
     int ErrorLine = 0; // first line with an error of ours
     std::string Error;
-    std::string Section; // section of the card being filled
-    std::vector<int> CardLines;
-    std::set<std::string> CardNames;
+    Settings *Owner = nullptr; // settings of the section that began last
     Config Result;
 
     void Fail(const std::string &what)
     {
-        if (ErrorLine == 0) {
+        if (ErrorLine == 0 && !what.empty()) {
             ErrorLine = Line;
             Error = what;
         }
+    }
+
+    // inih reports a section only through its keys, so headers are seen here,
+    // where an empty section counts as much as one with keys.
+    void Header(std::string_view line)
+    {
+        const auto start = line.find_first_not_of(" \t");
+        if (start == std::string_view::npos || line[start] != '[')
+            return;
+        const auto end = line.find(']', start);
+        if (end == std::string_view::npos)
+            return; // inih reports the syntax error
+        const std::string_view section = line.substr(start + 1, end - start - 1);
+        Owner = nullptr;
+        if (section == "driver")
+            return;
+        for (const auto &settings : Result.Backends) {
+            if (settings->Owns(section)) {
+                Owner = settings.get();
+                Fail(Owner->Begin(section, Line));
+                return;
+            }
+        }
+        Fail("unknown section [" + std::string(section) + "]");
     }
 };
 
@@ -74,8 +86,44 @@ char *ReadLine(char *buffer, int size, void *stream)
         std::memcpy(buffer, line.data(), line.size());
     buffer[line.size()] = '\0';
     p.Pos = next;
+    p.Header(line);
     return buffer;
 }
+
+void DriverKey(Parser &p, std::string_view key, std::string_view value)
+{
+    auto &driver = p.Result.Driver;
+    if (key == "backend") {
+        if (value.empty())
+            p.Fail("backend needs a name");
+        else
+            driver.Backend = value;
+    } else if (key == "state") {
+        driver.State = value;
+    } else if (key == "log") {
+        driver.Log = value;
+    } else {
+        p.Fail("unknown key " + Quoted(key) + " in [driver]");
+    }
+}
+
+int Handle(void *user, const char *section, const char *name, const char *value)
+{
+    auto &p = *static_cast<Parser *>(user);
+    const std::string_view sec(section);
+    const std::string_view key(name);
+    const std::string_view val(value);
+    if (sec == "driver")
+        DriverKey(p, key, val);
+    else if (p.Owner != nullptr)
+        p.Fail(p.Owner->Key(sec, key, val));
+    else if (sec.empty())
+        p.Fail("key " + Quoted(key) + " before any [section]");
+    // Keys of an unknown section: the header was reported already.
+    return 1;
+}
+
+} // namespace
 
 bool ParseUnsigned(std::string_view text, uint64_t max, uint64_t &out)
 {
@@ -96,11 +144,9 @@ bool ParseUnsigned(std::string_view text, uint64_t max, uint64_t &out)
 
 bool ParseErrno(std::string_view text, int &out)
 {
-    for (const auto &e : ErrnoNames) {
-        if (text == e.Name) {
-            out = e.Value;
-            return true;
-        }
+    if (auto named = ErrnoFromName(text)) {
+        out = *named;
+        return true;
     }
     uint64_t value = 0;
     if (!ParseUnsigned(text, 4095, value) || value == 0)
@@ -131,162 +177,20 @@ std::string Quoted(std::string_view text)
     return "'" + std::string(text) + "'";
 }
 
-void DriverKey(Parser &p, std::string_view key, std::string_view value)
+Config DefaultConfig()
 {
-    if (key == "backend") {
-        if (value.empty())
-            p.Fail("backend needs a name");
-        else
-            p.Result.Backend = value;
-    } else {
-        p.Fail("unknown key " + Quoted(key) + " in [driver]");
-    }
+    Config config;
+    for (const auto &entry : BackendTable())
+        config.Backends.push_back(entry.NewSettings());
+    return config;
 }
-
-void PciKey(Parser &p, std::string_view key, std::string_view value)
-{
-    auto &pci = p.Result.Pci;
-    uint64_t number = 0;
-    if (key == "sysfs") {
-        pci.SysfsRoot = value;
-    } else if (key == "ids") {
-        pci.IdsFile = value;
-    } else if (key == "devices") {
-        for (auto word : Words(value))
-            pci.Devices.emplace_back(word);
-    } else if (key == "bar") {
-        if (!ParseUnsigned(value, 5, number))
-            p.Fail("bar must be a region number from 0 to 5, not " + Quoted(value));
-        else
-            pci.Bar = static_cast<int>(number);
-    } else {
-        p.Fail("unknown key " + Quoted(key) + " in [pci]");
-    }
-}
-
-// Offsets are checked against the register count once the section is complete.
-bool ParseOffset(Parser &p, std::string_view word, int32_t &offset)
-{
-    uint64_t number = 0;
-    if (!ParseUnsigned(word, MaxSimRegisters - 1, number)) {
-        p.Fail("bad register offset " + Quoted(word));
-        return false;
-    }
-    offset = static_cast<int32_t>(number);
-    return true;
-}
-
-void CardKey(Parser &p, SimCard &card, std::string_view key, std::string_view value)
-{
-    uint64_t number = 0;
-    if (key == "id") {
-        if (!ParseUnsigned(value, UINT32_MAX, number))
-            p.Fail("id must be a 32-bit number, not " + Quoted(value));
-        else
-            card.DeviceId = static_cast<uint32_t>(number);
-    } else if (key == "name") {
-        if (value.size() > MaxNameLength)
-            p.Fail("name longer than " + std::to_string(MaxNameLength) + " bytes");
-        else
-            card.Name = value;
-    } else if (key == "registers") {
-        if (!ParseUnsigned(value, MaxSimRegisters, number))
-            p.Fail("registers must be a count from 0 to " + std::to_string(MaxSimRegisters) + ", not " +
-                   Quoted(value));
-        else
-            card.Registers = static_cast<int32_t>(number);
-    } else if (key == "values") {
-        card.Values.clear();
-        for (auto word : Words(value)) {
-            if (word.size() > 2 || !ParseUnsigned("0x" + std::string(word), 0xFF, number)) {
-                p.Fail("values must be hexadecimal bytes, not " + Quoted(word));
-                return;
-            }
-            card.Values.push_back(static_cast<uint8_t>(number));
-        }
-    } else if (key == "read_only") {
-        for (auto word : Words(value)) {
-            int32_t offset = 0;
-            if (!ParseOffset(p, word, offset))
-                return;
-            card.ReadOnly.insert(offset);
-        }
-    } else if (key == "fail") {
-        for (auto word : Words(value)) {
-            auto colon = word.find(':');
-            int32_t offset = 0;
-            int error = 0;
-            if (colon == std::string_view::npos) {
-                p.Fail("fail takes offset:errno pairs, not " + Quoted(word));
-                return;
-            }
-            if (!ParseOffset(p, word.substr(0, colon), offset))
-                return;
-            if (!ParseErrno(word.substr(colon + 1), error)) {
-                p.Fail("bad errno " + Quoted(word.substr(colon + 1)));
-                return;
-            }
-            card.Failing[offset] = error;
-        }
-    } else if (key == "query_error") {
-        if (!ParseErrno(value, card.QueryError))
-            p.Fail("bad errno " + Quoted(value));
-    } else {
-        p.Fail("unknown key " + Quoted(key) + " in [" + p.Section + "]");
-    }
-}
-
-int Handle(void *user, const char *section, const char *name, const char *value)
-{
-    auto &p = *static_cast<Parser *>(user);
-    const std::string_view sec(section);
-    const std::string_view key(name);
-    const std::string_view val(value);
-    if (sec == "driver") {
-        DriverKey(p, key, val);
-    } else if (sec == "pci") {
-        PciKey(p, key, val);
-    } else if (sec.substr(0, 5) == "card." && sec.size() > 5) {
-        if (sec != p.Section) {
-            // inih reports a section only through its keys, so a new name starts a card.
-            if (!p.CardNames.insert(std::string(sec)).second)
-                p.Fail("section [" + std::string(sec) + "] appears twice");
-            p.Section = sec;
-            p.Result.Cards.emplace_back();
-            p.CardLines.push_back(p.Line);
-        }
-        CardKey(p, p.Result.Cards.back(), key, val);
-    } else {
-        p.Fail("unknown section [" + std::string(sec) + "]");
-    }
-    return 1;
-}
-
-// Checks what a single key cannot: offsets against the card's register count.
-void CheckCards(Parser &p)
-{
-    for (std::size_t i = 0; i < p.Result.Cards.size(); ++i) {
-        const auto &card = p.Result.Cards[i];
-        p.Line = p.CardLines[i];
-        auto tooHigh = [&](int32_t offset) { return offset >= card.Registers; };
-        if (card.Values.size() > static_cast<std::size_t>(card.Registers))
-            p.Fail("more values than registers");
-        for (auto offset : card.ReadOnly)
-            if (tooHigh(offset))
-                p.Fail("read_only offset " + std::to_string(offset) + " beyond the registers");
-        for (auto [offset, error] : card.Failing)
-            if (tooHigh(offset))
-                p.Fail("fail offset " + std::to_string(offset) + " beyond the registers");
-    }
-}
-
-} // namespace
 
 ConfigResult ParseConfig(std::string_view text, const std::string &name)
 {
     Parser p;
     p.Text = text;
-    p.Result.BuiltinCards = false; // a file's cards, even none, replace the built-in ones
+    p.Result = DefaultConfig();
+    p.Result.Driver.File = name; // a file's cards, even none, replace the built-in ones
     const int syntaxLine = ini_parse_stream(&ReadLine, &p, &Handle, &p);
     if (syntaxLine > 0 && (p.ErrorLine == 0 || syntaxLine < p.ErrorLine)) {
         p.ErrorLine = syntaxLine;
@@ -294,11 +198,42 @@ ConfigResult ParseConfig(std::string_view text, const std::string &name)
     } else if (syntaxLine < 0) {
         return {std::nullopt, name + ": out of memory while parsing"};
     }
-    if (p.ErrorLine == 0)
-        CheckCards(p);
+    for (const auto &settings : p.Result.Backends) {
+        if (p.ErrorLine != 0)
+            break;
+        auto [line, error] = settings->Finish();
+        p.Line = std::max(line, 1);
+        p.Fail(error);
+    }
     if (p.ErrorLine != 0)
         return {std::nullopt, name + ":" + std::to_string(p.ErrorLine) + ": " + p.Error};
     return {std::move(p.Result), {}};
+}
+
+std::string FindConfigFile(const char *(*getenv)(const char *), const std::string &systemFile)
+{
+    auto set = [&](const char *name) -> std::string {
+        const char *value = getenv(name);
+        return value != nullptr ? value : "";
+    };
+    if (auto named = set("CARDLNK_CONFIG"); !named.empty())
+        return named;
+    // A link that leads nowhere is still the user's file: its error is shown
+    // rather than another file read in its place.
+    auto present = [](const std::filesystem::path &path) {
+        std::error_code error;
+        return std::filesystem::exists(std::filesystem::symlink_status(path, error));
+    };
+    std::filesystem::path user;
+    if (auto xdg = set("XDG_CONFIG_HOME"); !xdg.empty() && xdg.front() == '/')
+        user = std::filesystem::path(xdg) / "cardlnk.conf";
+    else if (auto home = set("HOME"); !home.empty())
+        user = std::filesystem::path(home) / ".config" / "cardlnk.conf";
+    if (!user.empty() && present(user))
+        return user;
+    if (present(systemFile))
+        return systemFile;
+    return {};
 }
 
 ConfigResult LoadConfig(const std::string &path)

@@ -1,38 +1,32 @@
-// The driver's own configuration: which backend serves the cards, and how.
+// The driver's configuration file: the [driver] section, and each backend's
+// own sections, which the parser hands to that backend's settings.
 #pragma once
 
+#include "backend.h"
+
 #include <cstdint>
-#include <map>
+#include <memory>
 #include <optional>
-#include <set>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace cardlnk {
 
-struct SimCard {
-    uint32_t DeviceId = 0;
-    std::string Name;
-    int32_t Registers = 20;
-    std::vector<uint8_t> Values;    // initial values from offset 0; the rest start at 0
-    std::set<int32_t> ReadOnly;     // writes to these are ignored, as on hardware
-    std::map<int32_t, int> Failing; // offset -> errno of every access
-    int QueryError = 0;             // nonzero: QueryCardInfo fails with this errno
-};
-
-struct PciSettings {
-    std::string SysfsRoot = "/sys/bus/pci/devices";
-    std::string IdsFile;              // empty: libpci's default database
-    std::vector<std::string> Devices; // "vvvv:dddd" or a slot "dddd:bb:dd.f"; empty: all
-    int Bar = -1;                     // -1: the first I/O-port region
-};
-
 struct Config {
-    std::string Backend = "sim";
-    bool BuiltinCards = true; // false once a file gives the simulated cards
-    std::vector<SimCard> Cards;
-    PciSettings Pci;
+    DriverSettings Driver;
+    // Every backend's settings, one per row of BackendTable(), in its order.
+    std::vector<std::unique_ptr<Settings>> Backends;
+
+    // The settings of the backend whose settings class is T.
+    template <typename T> T &Of() const
+    {
+        for (const auto &settings : Backends)
+            if (auto *own = dynamic_cast<T *>(settings.get()))
+                return *own;
+        throw std::logic_error("no such backend");
+    }
 };
 
 struct ConfigResult {
@@ -40,15 +34,39 @@ struct ConfigResult {
     std::string Error; // "file:line: what is wrong" when Value is empty
 };
 
+// Every backend's defaults, for a start without a configuration file.
+Config DefaultConfig();
+
 // Parses the INI text of a configuration; name is what error messages call it.
 ConfigResult ParseConfig(std::string_view text, const std::string &name);
 
 // Reads and parses the file at path.
 ConfigResult LoadConfig(const std::string &path);
 
+// Where the configuration comes from, first found wins: the file CARDLNK_CONFIG
+// names; $XDG_CONFIG_HOME/cardlnk.conf (~/.config/cardlnk.conf); systemFile.
+// Empty when there is none: the built-in cards serve. getenv is the
+// environment to look in.
+std::string FindConfigFile(const char *(*getenv)(const char *), const std::string &systemFile);
+
+// The system-wide configuration file.
+constexpr const char *SystemConfigFile = "/etc/cardlnk.conf";
+
+// Makes the backend that the configuration names; on an error it writes one
+// line to stderr and returns a backend without cards.
+std::unique_ptr<Backend> OpenBackend(const Config &config);
+
+// Value syntax shared by the backends' keys.
+// A decimal number, or hexadecimal with 0x, of at most max.
+bool ParseUnsigned(std::string_view text, uint64_t max, uint64_t &out);
+// An errno name (EIO) or number (5).
+bool ParseErrno(std::string_view text, int &out);
+// The words of a list separated by blanks or commas.
+std::vector<std::string_view> Words(std::string_view text);
+// 'text', for error messages.
+std::string Quoted(std::string_view text);
+
 // Longest card name the driver hands out, in bytes, without the zero byte.
 constexpr std::size_t MaxNameLength = 259;
-// Most registers one simulated card may have.
-constexpr int32_t MaxSimRegisters = 65536;
 
 } // namespace cardlnk

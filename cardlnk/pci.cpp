@@ -4,16 +4,11 @@
 // mapping for a memory region. Names come from the PCI ID database (libpci).
 #include "pci.h"
 
-#include "backend.h"
 #include "config.h"
 
 extern "C" {
 #include <pci/pci.h>
 }
-
-#include <fcntl.h>
-#include <sys/mman.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -23,7 +18,6 @@ extern "C" {
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <optional>
 
 namespace cardlnk {
@@ -232,15 +226,13 @@ struct PciCard {
     Device Dev;
     int Bar = 0;
     std::string Name;
-    int Fd = -1;                     // resource file, opened at the first access
-    volatile uint8_t *Map = nullptr; // memory region mapping
+    FileRegion Registers; // the region's resource file
 };
 
 class PciBackend final : public Backend {
 public:
-    PciBackend(const Config &config, const FileOps &ops) : m_Ops(ops)
+    PciBackend(const PciSettings &pci, const FileOps &ops) : m_Files(ops)
     {
-        const auto &pci = config.Pci;
         std::vector<Device> devices;
         std::error_code error;
         for (const auto &entry : fs::directory_iterator(pci.SysfsRoot, error)) {
@@ -278,27 +270,21 @@ public:
             std::string name = names.Of(d.Vendor, d.Id) + " (" + SlotText(d.Where) + ")";
             if (name.size() > MaxNameLength)
                 name.resize(MaxNameLength);
-            m_Cards.push_back(PciCard{.Dev = std::move(d), .Bar = bar, .Name = std::move(name)});
-        }
-    }
-
-    PciBackend(const PciBackend &) = delete;
-    PciBackend &operator=(const PciBackend &) = delete;
-    PciBackend(PciBackend &&) = delete;
-    PciBackend &operator=(PciBackend &&) = delete;
-
-    ~PciBackend() override
-    {
-        for (auto &card : m_Cards) {
-            if (card.Map != nullptr)
-                // NOLINTNEXTLINE(cppcoreguidelines-pro-type-const-cast): munmap takes a plain pointer
-                munmap(const_cast<uint8_t *>(card.Map), RegionSize(card));
-            if (card.Fd >= 0)
-                close(card.Fd);
+            const Region &region = d.Regions[static_cast<std::size_t>(bar)];
+            FileRegion file{.Path = d.Folder / ("resource" + std::to_string(bar)),
+                            .How = region.Io ? FileRegion::Kind::Bytes : FileRegion::Kind::Mapped,
+                            .Size = region.Size};
+            m_Cards.push_back(PciCard{
+                .Dev = std::move(d), .Bar = bar, .Name = std::move(name), .Registers = std::move(file)});
         }
     }
 
     [[nodiscard]] int32_t Count() const override { return static_cast<int32_t>(m_Cards.size()); }
+
+    [[nodiscard]] uint64_t Registers(int32_t card) const override
+    {
+        return m_Cards[static_cast<std::size_t>(card)].Registers.Size;
+    }
 
     int Query(int32_t card, CardInfo &info) override
     {
@@ -310,28 +296,14 @@ public:
 
     int Read(int32_t card, int32_t offset, uint8_t &value) override
     {
-        const std::lock_guard lock(m_Mutex);
-        auto &c = m_Cards[static_cast<std::size_t>(card)];
-        if (int error = Prepare(c, offset); error != 0)
-            return error;
-        if (c.Map != nullptr) {
-            value = c.Map[offset];
-            return 0;
-        }
-        return TransferResult(m_Ops.PRead(c.Fd, &value, 1, offset));
+        const auto &c = m_Cards[static_cast<std::size_t>(card)];
+        return DeviceError(m_Files.Read(c.Registers, static_cast<uint64_t>(offset), value));
     }
 
     int Write(int32_t card, int32_t offset, uint8_t value) override
     {
-        const std::lock_guard lock(m_Mutex);
-        auto &c = m_Cards[static_cast<std::size_t>(card)];
-        if (int error = Prepare(c, offset); error != 0)
-            return error;
-        if (c.Map != nullptr) {
-            c.Map[offset] = value;
-            return 0;
-        }
-        return TransferResult(m_Ops.PWrite(c.Fd, &value, 1, offset));
+        const auto &c = m_Cards[static_cast<std::size_t>(card)];
+        return DeviceError(m_Files.Write(c.Registers, static_cast<uint64_t>(offset), value));
     }
 
 private:
@@ -345,72 +317,54 @@ private:
         return -1;
     }
 
-    static const Region &RegionOf(const PciCard &c) { return c.Dev.Regions[static_cast<std::size_t>(c.Bar)]; }
-
-    static std::size_t RegionSize(const PciCard &c) { return static_cast<std::size_t>(RegionOf(c).Size); }
-
     // A device that went away after enumeration reports ENODEV, whatever the
     // file system calls it.
     static int DeviceError(int error) { return error == ENOENT ? ENODEV : error; }
 
-    // One byte must move; anything shorter is an I/O error.
-    static int TransferResult(ssize_t moved)
-    {
-        if (moved == 1)
-            return 0;
-        return moved < 0 ? DeviceError(errno) : EIO;
-    }
-
-    // Checks the offset against the region and opens (and maps) the resource
-    // file at the first access.
-    int Prepare(PciCard &c, int32_t offset) const
-    {
-        if (offset < 0 || static_cast<uint64_t>(offset) >= RegionOf(c).Size)
-            return EINVAL;
-        if (c.Fd >= 0)
-            return 0;
-        const fs::path file = c.Dev.Folder / ("resource" + std::to_string(c.Bar));
-        const int fd = m_Ops.Open(file.c_str(), O_RDWR | O_CLOEXEC);
-        if (fd < 0)
-            return DeviceError(errno);
-        if (!RegionOf(c).Io) {
-            void *map = mmap(nullptr, RegionSize(c), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-            if (map == MAP_FAILED) {
-                const int error = errno;
-                close(fd);
-                return DeviceError(error);
-            }
-            c.Map = static_cast<volatile uint8_t *>(map);
-        }
-        c.Fd = fd;
-        return 0;
-    }
-
-    FileOps m_Ops;
+    FilePool m_Files;
     std::vector<PciCard> m_Cards;
-    std::mutex m_Mutex;
 };
-
-int SystemOpen(const char *path, int flags)
-{
-    return ::open(path, flags); // NOLINT(cppcoreguidelines-pro-type-vararg)
-}
 
 } // namespace
 
-FileOps SystemFileOps()
+bool PciSettings::Owns(std::string_view section) const
 {
-    return {&SystemOpen, &::pread, &::pwrite};
+    return section == "pci";
 }
 
-std::unique_ptr<Backend> MakePciBackend(const Config &config, const FileOps &ops)
+std::string PciSettings::Key(std::string_view /*section*/, std::string_view key, std::string_view value)
 {
-    return std::make_unique<PciBackend>(config, ops);
+    uint64_t number = 0;
+    if (key == "sysfs") {
+        SysfsRoot = value;
+    } else if (key == "ids") {
+        IdsFile = value;
+    } else if (key == "devices") {
+        for (auto word : Words(value))
+            Devices.emplace_back(word);
+    } else if (key == "bar") {
+        if (!ParseUnsigned(value, 5, number))
+            return "bar must be a region number from 0 to 5, not " + Quoted(value);
+        Bar = static_cast<int>(number);
+    } else {
+        return "unknown key " + Quoted(key) + " in [pci]";
+    }
+    return {};
 }
 
-std::unique_ptr<Backend> MakePciBackend(const Config &config)
+std::unique_ptr<Backend> MakePciBackend(const PciSettings &settings, const FileOps &ops)
 {
-    return MakePciBackend(config, SystemFileOps());
+    return std::make_unique<PciBackend>(settings, ops);
+}
+
+std::unique_ptr<Settings> NewPciSettings()
+{
+    return std::make_unique<PciSettings>();
+}
+
+std::unique_ptr<Backend> MakePciBackend(const Settings &own, const DriverSettings & /*driver*/)
+{
+    return MakePciBackend(dynamic_cast<const PciSettings &>(own), SystemFileOps());
 }
 
 } // namespace cardlnk

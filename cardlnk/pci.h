@@ -1,25 +1,28 @@
-// The PCI backend's seams for tests: the file operations it uses, so that a
-// test can inject faults that root would not see.
+// The PCI backend's settings, the [pci] section, and its seam for tests: the
+// file operations it makes, so that a test can inject faults that root would
+// not see.
 #pragma once
 
-#include <sys/types.h>
+#include "backend.h"
+#include "fileaccess.h"
 
 #include <memory>
+#include <string>
+#include <vector>
 
 namespace cardlnk {
 
-struct Config;
-class Backend;
+class PciSettings final : public Settings {
+public:
+    [[nodiscard]] bool Owns(std::string_view section) const override;
+    std::string Key(std::string_view section, std::string_view key, std::string_view value) override;
 
-struct FileOps {
-    int (*Open)(const char *path, int flags) = nullptr;
-    ssize_t (*PRead)(int fd, void *buffer, size_t count, off_t offset) = nullptr;
-    ssize_t (*PWrite)(int fd, const void *buffer, size_t count, off_t offset) = nullptr;
+    std::string SysfsRoot = "/sys/bus/pci/devices";
+    std::string IdsFile;              // empty: libpci's default database
+    std::vector<std::string> Devices; // "vvvv:dddd" or a slot "dddd:bb:dd.f"; empty: all
+    int Bar = -1;                     // -1: the first I/O-port region
 };
 
-// The system's own open, pread and pwrite.
-FileOps SystemFileOps();
-
-std::unique_ptr<Backend> MakePciBackend(const Config &config, const FileOps &ops);
+std::unique_ptr<Backend> MakePciBackend(const PciSettings &settings, const FileOps &ops);
 
 } // namespace cardlnk

@@ -2,6 +2,8 @@
 // directly, one table row per rule of the file format.
 #include "backend.h"
 #include "config.h"
+#include "pci.h"
+#include "sim.h"
 
 #include <gtest/gtest.h>
 
@@ -12,6 +14,7 @@ using namespace cardlnk;
 namespace {
 
 struct BadConfig {
+    const char *Name; // the test's name
     const char *Text;
     const char *Error; // expected "name:line: message"
 };
@@ -28,32 +31,50 @@ TEST_P(ConfigErrors, NamesFileLineAndCause)
 INSTANTIATE_TEST_SUITE_P(
     Table, ConfigErrors,
     testing::Values(
-        BadConfig{"[card.a]\nregisters = twenty\n",
+        BadConfig{"RegistersNotANumber", "[card.a]\nregisters = twenty\n",
                   "test.ini:2: registers must be a count from 0 to 65536, not 'twenty'"},
-        BadConfig{"[card.a]\nregisters = 65537\n",
+        BadConfig{"TooManyRegisters", "[card.a]\nregisters = 65537\n",
                   "test.ini:2: registers must be a count from 0 to 65536, not '65537'"},
-        BadConfig{"[card.a]\nid = 0x100000000\n",
+        BadConfig{"IdOver32Bits", "[card.a]\nid = 0x100000000\n",
                   "test.ini:2: id must be a 32-bit number, not '0x100000000'"},
-        BadConfig{"[card.a]\nid = -1\n", "test.ini:2: id must be a 32-bit number, not '-1'"},
-        BadConfig{"[card.a]\ncolour = red\n", "test.ini:2: unknown key 'colour' in [card.a]"},
-        BadConfig{"[cards]\nid = 1\n", "test.ini:2: unknown section [cards]"},
-        BadConfig{"[card.a]\nid = 1\nthis line has no equals sign\n",
+        BadConfig{"NegativeId", "[card.a]\nid = -1\n", "test.ini:2: id must be a 32-bit number, not '-1'"},
+        BadConfig{"UnknownCardKey", "[card.a]\ncolour = red\n",
+                  "test.ini:2: unknown key 'colour' in [card.a]"},
+        BadConfig{"UnknownSection", "[cards]\nid = 1\n", "test.ini:1: unknown section [cards]"},
+        BadConfig{"EmptyCardLabel", "[card.]\n", "test.ini:1: unknown section [card.]"},
+        BadConfig{"KeyBeforeSection", "id = 1\n", "test.ini:1: key 'id' before any [section]"},
+        BadConfig{"NoEqualsSign", "[card.a]\nid = 1\nthis line has no equals sign\n",
                   "test.ini:3: syntax error: expected [section], key = value or a comment"},
-        BadConfig{"[card.a\nid = 1\n",
+        BadConfig{"UnclosedHeader", "[card.a\nid = 1\n",
                   "test.ini:1: syntax error: expected [section], key = value or a comment"},
-        BadConfig{"[card.a]\nvalues = 1 2 100\n", "test.ini:2: values must be hexadecimal bytes, not '100'"},
-        BadConfig{"[card.a]\nvalues = zz\n", "test.ini:2: values must be hexadecimal bytes, not 'zz'"},
-        BadConfig{"[card.a]\nfail = 3\n", "test.ini:2: fail takes offset:errno pairs, not '3'"},
-        BadConfig{"[card.a]\nfail = 3:EWHAT\n", "test.ini:2: bad errno 'EWHAT'"},
-        BadConfig{"[card.a]\nquery_error = 0\n", "test.ini:2: bad errno '0'"},
-        BadConfig{"[card.a]\nread_only = x\n", "test.ini:2: bad register offset 'x'"},
-        BadConfig{"[card.a]\nregisters = 2\nread_only = 5\n",
-                  "test.ini:2: read_only offset 5 beyond the registers"},
-        BadConfig{"[card.a]\nregisters = 1\nvalues = 1 2\n", "test.ini:2: more values than registers"},
-        BadConfig{"[card.a]\nid = 1\n[card.b]\nid = 2\n[card.a]\nname = again\n",
-                  "test.ini:6: section [card.a] appears twice"},
-        BadConfig{"[pci]\nbar = 6\n", "test.ini:2: bar must be a region number from 0 to 5, not '6'"},
-        BadConfig{"[driver]\nbackend =\n", "test.ini:2: backend needs a name"}));
+        BadConfig{"ValueOverAByte", "[card.a]\nvalues = 1 2 100\n",
+                  "test.ini:2: values must be hexadecimal bytes, not '100'"},
+        BadConfig{"ValueNotHex", "[card.a]\nvalues = zz\n",
+                  "test.ini:2: values must be hexadecimal bytes, not 'zz'"},
+        BadConfig{"FailWithoutErrno", "[card.a]\nfail = 3\n",
+                  "test.ini:2: fail takes offset:errno pairs, not '3'"},
+        BadConfig{"UnknownErrnoName", "[card.a]\nfail = 3:EWHAT\n", "test.ini:2: bad errno 'EWHAT'"},
+        BadConfig{"ZeroErrno", "[card.a]\nquery_error = 0\n", "test.ini:2: bad errno '0'"},
+        BadConfig{"OffsetNotANumber", "[card.a]\nread_only = x\n", "test.ini:2: bad register offset 'x'"},
+        BadConfig{"ReadOnlyBeyondRegisters", "[card.a]\nregisters = 2\nread_only = 5\n",
+                  "test.ini:1: read_only offset 5 beyond the registers"},
+        BadConfig{"MoreValuesThanRegisters", "[card.a]\nregisters = 1\nvalues = 1 2\n",
+                  "test.ini:1: more values than registers"},
+        BadConfig{"LabelTwice", "[card.a]\nid = 1\n[card.b]\nid = 2\n[card.a]\nname = again\n",
+                  "test.ini:5: section [card.a] appears twice"},
+        BadConfig{"BarOutOfRange", "[pci]\nbar = 6\n",
+                  "test.ini:2: bar must be a region number from 0 to 5, not '6'"},
+        BadConfig{"EmptyBackend", "[driver]\nbackend =\n", "test.ini:2: backend needs a name"}),
+    [](const testing::TestParamInfo<BadConfig> &info) { return std::string(info.param.Name); });
+
+TEST(Config, EverySectionMakesACardEvenWithoutKeys)
+{
+    const auto result = ParseConfig("[card.a]\n[card.b]\nid = 2\n[card.c]\n", "empty.ini");
+    ASSERT_TRUE(result.Value.has_value()) << result.Error;
+    const auto &cards = result.Value->Of<SimSettings>().Cards;
+    ASSERT_EQ(cards.size(), 3U);
+    EXPECT_EQ(cards[1].DeviceId, 2U);
+}
 
 TEST(Config, LongLineIsAnErrorNotTwoLines)
 {
@@ -94,10 +115,10 @@ TEST(Config, FullCardInFileOrder)
                                     "ok.ini");
     ASSERT_TRUE(result.Value.has_value()) << result.Error;
     const Config &config = *result.Value;
-    EXPECT_EQ(config.Backend, "sim");
-    EXPECT_FALSE(config.BuiltinCards);
-    ASSERT_EQ(config.Cards.size(), 2U);
-    const SimCard &z = config.Cards[0];
+    EXPECT_EQ(config.Driver.Backend, "sim");
+    const auto &cards = config.Of<SimSettings>().Cards;
+    ASSERT_EQ(cards.size(), 2U);
+    const SimCard &z = cards[0];
     EXPECT_EQ(z.DeviceId, 0xABCDEU);
     EXPECT_EQ(z.Name, "Zed card");
     EXPECT_EQ(z.Registers, 3);
@@ -105,8 +126,8 @@ TEST(Config, FullCardInFileOrder)
     EXPECT_EQ(z.ReadOnly, (std::set<int32_t>{1}));
     EXPECT_EQ(z.Failing, (std::map<int32_t, int>{{0, EACCES}, {2, 5}}));
     EXPECT_EQ(z.QueryError, ENODEV);
-    EXPECT_EQ(config.Cards[1].DeviceId, 12U);
-    EXPECT_EQ(config.Cards[1].Registers, 20);
+    EXPECT_EQ(cards[1].DeviceId, 12U);
+    EXPECT_EQ(cards[1].Registers, 20);
 }
 
 TEST(Config, PciKeys)
@@ -115,8 +136,8 @@ TEST(Config, PciKeys)
                                     "devices = 8086:100e, 0000:03:00.0\nbar = 2\n",
                                     "pci.ini");
     ASSERT_TRUE(result.Value.has_value()) << result.Error;
-    const PciSettings &pci = result.Value->Pci;
-    EXPECT_EQ(result.Value->Backend, "pci");
+    const auto &pci = result.Value->Of<PciSettings>();
+    EXPECT_EQ(result.Value->Driver.Backend, "pci");
     EXPECT_EQ(pci.SysfsRoot, "/tmp/sys");
     EXPECT_EQ(pci.IdsFile, "/tmp/ids");
     EXPECT_EQ(pci.Devices, (std::vector<std::string>{"8086:100e", "0000:03:00.0"}));
@@ -127,13 +148,12 @@ TEST(Config, FileWithoutCardsHasNoCards)
 {
     const auto result = ParseConfig("[driver]\nbackend = sim\n", "none.ini");
     ASSERT_TRUE(result.Value.has_value());
-    EXPECT_FALSE(result.Value->BuiltinCards);
-    EXPECT_EQ(MakeSimBackend(*result.Value)->Count(), 0);
+    EXPECT_EQ(OpenBackend(*result.Value)->Count(), 0);
 }
 
 TEST(SimBackend, BuiltinCards)
 {
-    const auto backend = MakeSimBackend(Config{});
+    const auto backend = OpenBackend(DefaultConfig());
     ASSERT_GE(backend->Count(), 2);
     std::set<uint32_t> ids;
     std::set<std::string> names;
@@ -150,10 +170,8 @@ TEST(SimBackend, BuiltinCards)
 
     // One card has fewer than 20 registers, so the upper rows show the error path.
     bool shortCard = false;
-    for (int32_t card = 0; card < backend->Count(); ++card) {
-        uint8_t value = 0;
-        shortCard = shortCard || backend->Read(card, 19, value) == EINVAL;
-    }
+    for (int32_t card = 0; card < backend->Count(); ++card)
+        shortCard = shortCard || backend->Registers(card) < 20;
     EXPECT_TRUE(shortCard);
 }
 
@@ -165,10 +183,8 @@ TEST(SimBackend, RegistersFromConfig)
     card.ReadOnly = {1};
     card.Failing = {{3, EIO}};
     card.QueryError = 0;
-    Config config;
-    config.BuiltinCards = false;
-    config.Cards = {card};
-    const auto backend = MakeSimBackend(config);
+    const auto backend = MakeSimBackend({card});
+    EXPECT_EQ(backend->Registers(0), 4U);
 
     uint8_t value = 0;
     EXPECT_EQ(backend->Read(0, 0, value), 0);
@@ -184,15 +200,12 @@ TEST(SimBackend, RegistersFromConfig)
     EXPECT_EQ(value, 0x22);
     EXPECT_EQ(backend->Read(0, 3, value), EIO);
     EXPECT_EQ(backend->Write(0, 3, 1), EIO);
-    EXPECT_EQ(backend->Read(0, 4, value), EINVAL);
-    EXPECT_EQ(backend->Read(0, -1, value), EINVAL);
-    EXPECT_EQ(backend->Write(0, 4, 1), EINVAL);
 }
 
 TEST(Backends, UnknownNameGivesNoCards)
 {
-    Config config;
-    config.Backend = "nonsense";
+    Config config = DefaultConfig();
+    config.Driver.Backend = "nonsense";
     testing::internal::CaptureStderr();
     const auto backend = OpenBackend(config);
     const std::string err = testing::internal::GetCapturedStderr();

@@ -105,18 +105,17 @@ protected:
         Write(folder / "resource", lines);
     }
 
-    Config PciConfig() const
+    [[nodiscard]] std::unique_ptr<PciSettings> PciConfig() const
     {
-        Config config;
-        config.Backend = "pci";
-        config.Pci.SysfsRoot = m_Root / "devices";
-        config.Pci.IdsFile = m_Root / "pci.ids";
-        return config;
+        auto pci = std::make_unique<PciSettings>();
+        pci->SysfsRoot = m_Root / "devices";
+        pci->IdsFile = m_Root / "pci.ids";
+        return pci;
     }
 
-    std::unique_ptr<Backend> Open(const Config &config) const
+    static std::unique_ptr<Backend> Open(const std::unique_ptr<PciSettings> &pci)
     {
-        return MakePciBackend(config, CountingOps());
+        return MakePciBackend(*pci, CountingOps());
     }
 
     static std::string NameOf(Backend &backend, int32_t card)
@@ -157,8 +156,8 @@ TEST_F(PciBackendTest, CardsInSlotOrderWithNamesAndFallbacks)
 
 TEST_F(PciBackendTest, FiltersByIdOrSlot)
 {
-    Config config = PciConfig();
-    config.Pci.Devices = {"1af4:0001", "0000:03:00.0"};
+    auto config = PciConfig();
+    config->Devices = {"1af4:0001", "0000:03:00.0"};
     auto backend = Open(config);
     ASSERT_EQ(backend->Count(), 2);
     EXPECT_EQ(NameOf(*backend, 0), "Acme Corp. PIO-48 (0000:03:00.0)");
@@ -190,6 +189,7 @@ TEST_F(PciBackendTest, OffsetOutsideRegionTouchesNothing)
 {
     auto backend = Open(PciConfig());
     uint8_t value = 0;
+    EXPECT_EQ(backend->Registers(0), 8U);
     EXPECT_EQ(backend->Read(0, 8, value), EINVAL); // BAR 4 has 8 bytes
     EXPECT_EQ(backend->Write(0, -1, 1), EINVAL);
     EXPECT_EQ(backend->Read(1, 32, value), EINVAL);
@@ -199,9 +199,9 @@ TEST_F(PciBackendTest, OffsetOutsideRegionTouchesNothing)
 
 TEST_F(PciBackendTest, MemoryRegionThroughMmap)
 {
-    Config config = PciConfig();
-    config.Pci.Devices = {"1234:5678"};
-    config.Pci.Bar = 2;
+    auto config = PciConfig();
+    config->Devices = {"1234:5678"};
+    config->Bar = 2;
     auto backend = Open(config);
     ASSERT_EQ(backend->Count(), 1);
     ASSERT_EQ(backend->Write(0, 4095, 0xC3), 0);
@@ -215,9 +215,9 @@ TEST_F(PciBackendTest, MemoryRegionThroughMmap)
 
 TEST_F(PciBackendTest, ChosenRegionMissingSkipsListedDevice)
 {
-    Config config = PciConfig();
-    config.Pci.Devices = {"0000:00:1f.3"};
-    config.Pci.Bar = 1;
+    auto config = PciConfig();
+    config->Devices = {"0000:00:1f.3"};
+    config->Bar = 1;
     testing::internal::CaptureStderr();
     auto backend = Open(config);
     const std::string err = testing::internal::GetCapturedStderr();
@@ -249,8 +249,8 @@ TEST_F(PciBackendTest, ErrorsKeepTheirCause)
 
 TEST_F(PciBackendTest, MissingTreeGivesNoCards)
 {
-    Config config = PciConfig();
-    config.Pci.SysfsRoot = m_Root / "nowhere";
+    auto config = PciConfig();
+    config->SysfsRoot = m_Root / "nowhere";
     testing::internal::CaptureStderr();
     auto backend = Open(config);
     EXPECT_NE(testing::internal::GetCapturedStderr().find("cannot list"), std::string::npos);

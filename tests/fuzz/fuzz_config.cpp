@@ -2,6 +2,7 @@
 // what it accepts keeps the limits the simulated backend relies on.
 #include "backend.h"
 #include "config.h"
+#include "sim.h"
 
 #include <cstdlib>
 #include <string_view>
@@ -15,7 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             std::abort();
         return 0;
     }
-    for (const auto &card : result.Value->Cards) {
+    for (const auto &card : result.Value->Of<cardlnk::SimSettings>().Cards) {
         if (card.Name.size() > cardlnk::MaxNameLength || card.Registers < 0 ||
             card.Registers > cardlnk::MaxSimRegisters ||
             card.Values.size() > static_cast<std::size_t>(card.Registers))
@@ -25,8 +26,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
                 std::abort();
     }
     // The simulated backend takes whatever the parser accepted.
-    auto backend = cardlnk::MakeSimBackend(*result.Value);
+    auto backend = cardlnk::MakeSimBackend(result.Value->Of<cardlnk::SimSettings>().Cards);
     for (int32_t card = 0; card < backend->Count() && card < 4; ++card) {
+        if (backend->Registers(card) == 0)
+            continue;
         uint8_t value = 0;
         backend->Read(card, 0, value);
         backend->Write(card, 0, 1);

@@ -1,0 +1,153 @@
+#include "fileaccess.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+namespace cardlnk {
+namespace {
+
+int SystemOpen(const char *path, int flags)
+{
+    return ::open(path, flags); // NOLINT(cppcoreguidelines-pro-type-vararg)
+}
+
+// One byte must move; anything shorter is an I/O error.
+int TransferResult(ssize_t moved)
+{
+    if (moved == 1)
+        return 0;
+    return moved < 0 ? errno : EIO;
+}
+
+} // namespace
+
+FileOps SystemFileOps()
+{
+    return {&SystemOpen, &::pread, &::pwrite};
+}
+
+FilePool::FilePool(FileOps ops, std::size_t maxOpen)
+    : m_Ops(ops), m_MaxOpen(std::max<std::size_t>(maxOpen, 1))
+{
+}
+
+FilePool::~FilePool()
+{
+    for (auto &[path, file] : m_Files)
+        Close(file);
+}
+
+std::size_t FilePool::OpenCount() const
+{
+    const std::lock_guard lock(m_Mutex);
+    return m_Files.size();
+}
+
+void FilePool::Close(OpenFile &file)
+{
+    if (file.Map != nullptr)
+        // NOLINTNEXTLINE(cppcoreguidelines-pro-type-const-cast): munmap takes a plain pointer
+        munmap(const_cast<uint8_t *>(file.Map), file.MapSize);
+    if (file.Fd >= 0)
+        close(file.Fd);
+    file = {};
+}
+
+int FilePool::Acquire(const FileRegion &region, OpenFile *&file)
+{
+    if (auto found = m_Files.find(region.Path); found != m_Files.end()) {
+        found->second.LastUse = ++m_Clock;
+        file = &found->second;
+        return 0;
+    }
+    if (m_Files.size() >= m_MaxOpen) {
+        auto oldest = std::min_element(m_Files.begin(), m_Files.end(), [](const auto &a, const auto &b) {
+            return a.second.LastUse < b.second.LastUse;
+        });
+        Close(oldest->second);
+        m_Files.erase(oldest);
+    }
+    OpenFile opened;
+    opened.Fd = m_Ops.Open(region.Path.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY);
+    if (opened.Fd < 0)
+        return errno;
+    if (region.How == FileRegion::Kind::Mapped) {
+        // Mapping past the end of a file would turn an access there into
+        // SIGBUS; map only what the file holds and refuse the rest.
+        struct stat info {};
+        if (fstat(opened.Fd, &info) != 0) {
+            const int error = errno;
+            Close(opened);
+            return error;
+        }
+        uint64_t size = region.Size;
+        if (S_ISREG(info.st_mode))
+            size = std::min<uint64_t>(size, static_cast<uint64_t>(std::max<off_t>(info.st_size, 0)));
+        if (size > 0) {
+            void *map = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, opened.Fd, 0);
+            if (map == MAP_FAILED) {
+                const int error = errno;
+                Close(opened);
+                return error;
+            }
+            opened.Map = static_cast<volatile uint8_t *>(map);
+            opened.MapSize = size;
+        }
+    }
+    opened.LastUse = ++m_Clock;
+    file = &m_Files.emplace(region.Path, opened).first->second;
+    return 0;
+}
+
+// A mapped file that is shorter than its region, or that shrank since it was
+// mapped, fails with EIO where a plain access would raise SIGBUS.
+int FilePool::CheckMapped(const OpenFile &file, uint64_t offset)
+{
+    if (offset >= file.MapSize)
+        return EIO;
+    struct stat info {};
+    if (fstat(file.Fd, &info) != 0)
+        return errno;
+    if (S_ISREG(info.st_mode) && static_cast<uint64_t>(std::max<off_t>(info.st_size, 0)) <= offset)
+        return EIO;
+    return 0;
+}
+
+int FilePool::Read(const FileRegion &region, uint64_t offset, uint8_t &value)
+{
+    if (offset >= region.Size)
+        return EINVAL;
+    const std::lock_guard lock(m_Mutex);
+    OpenFile *file = nullptr;
+    if (int error = Acquire(region, file); error != 0)
+        return error;
+    if (region.How == FileRegion::Kind::Bytes)
+        return TransferResult(m_Ops.PRead(file->Fd, &value, 1, static_cast<off_t>(offset)));
+    if (int error = CheckMapped(*file, offset); error != 0)
+        return error;
+    value = file->Map[offset];
+    return 0;
+}
+
+int FilePool::Write(const FileRegion &region, uint64_t offset, uint8_t value)
+{
+    if (offset >= region.Size)
+        return EINVAL;
+    const std::lock_guard lock(m_Mutex);
+    OpenFile *file = nullptr;
+    if (int error = Acquire(region, file); error != 0)
+        return error;
+    if (region.How == FileRegion::Kind::Bytes)
+        return TransferResult(m_Ops.PWrite(file->Fd, &value, 1, static_cast<off_t>(offset)));
+    if (int error = CheckMapped(*file, offset); error != 0)
+        return error;
+    file->Map[offset] = value;
+    return 0;
+}
+
+} // namespace cardlnk

@@ -1,0 +1,77 @@
+// File access that the backends share: files and devices reached one byte at
+// a time, opened at their first access, with a bounded number kept open.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+
+namespace cardlnk {
+
+// The system calls the pool makes, replaceable so that tests can inject
+// faults that root would not see.
+struct FileOps {
+    int (*Open)(const char *path, int flags) = nullptr;
+    ssize_t (*PRead)(int fd, void *buffer, size_t count, off_t offset) = nullptr;
+    ssize_t (*PWrite)(int fd, const void *buffer, size_t count, off_t offset) = nullptr;
+};
+
+// The system's own open, pread and pwrite.
+FileOps SystemFileOps();
+
+// How a backend reaches one file.
+struct FileRegion {
+    enum class Kind {
+        Bytes,  // pread/pwrite of one byte at the offset (I/O ports, devices)
+        Mapped, // a shared mapping of the first Size bytes (memory regions, state files)
+    };
+    std::string Path;
+    Kind How = Kind::Bytes;
+    uint64_t Size = 0; // offsets from Size on are refused with EINVAL
+};
+
+// Opens files at their first access and keeps at most MaxOpen of them open,
+// closing the one used longest ago first, so that a machine with thousands of
+// cards does not run out of descriptors. Every operation returns 0 or the
+// errno value of the failure, as the system gave it. Thread-safe.
+class FilePool {
+public:
+    static constexpr std::size_t DefaultMaxOpen = 32;
+
+    explicit FilePool(FileOps ops = SystemFileOps(), std::size_t maxOpen = DefaultMaxOpen);
+    FilePool(const FilePool &) = delete;
+    FilePool &operator=(const FilePool &) = delete;
+    FilePool(FilePool &&) = delete;
+    FilePool &operator=(FilePool &&) = delete;
+    ~FilePool();
+
+    int Read(const FileRegion &region, uint64_t offset, uint8_t &value);
+    int Write(const FileRegion &region, uint64_t offset, uint8_t value);
+
+    // Number of files open now.
+    [[nodiscard]] std::size_t OpenCount() const;
+
+private:
+    struct OpenFile {
+        int Fd = -1;
+        volatile uint8_t *Map = nullptr;
+        std::size_t MapSize = 0; // what the file held when it was mapped
+        uint64_t LastUse = 0;
+    };
+
+    int Acquire(const FileRegion &region, OpenFile *&file);
+    static int CheckMapped(const OpenFile &file, uint64_t offset);
+    static void Close(OpenFile &file);
+
+    FileOps m_Ops;
+    std::size_t m_MaxOpen;
+    std::map<std::string, OpenFile> m_Files; // by path
+    uint64_t m_Clock = 0;
+    mutable std::mutex m_Mutex;
+};
+
+} // namespace cardlnk
