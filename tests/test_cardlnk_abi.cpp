@@ -40,6 +40,7 @@ TEST(Builtin, WriteKeepsLowByteAndReadsBack)
 }
 
 struct Failure {
+    const char *Name;
     int32_t Card;
     int32_t Offset;
     int Errno;
@@ -49,7 +50,7 @@ class BuiltinFailures : public testing::TestWithParam<Failure> {};
 
 TEST_P(BuiltinFailures, ReturnErrorWordAndErrno)
 {
-    const auto [card, offset, expected] = GetParam();
+    const auto [name, card, offset, expected] = GetParam();
     errno = 0;
     EXPECT_EQ(RelInPortB(card, offset), PortErrorWord);
     EXPECT_EQ(errno, expected);
@@ -59,10 +60,17 @@ TEST_P(BuiltinFailures, ReturnErrorWordAndErrno)
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, BuiltinFailures,
-                         testing::Values(Failure{-1, 0, ENODEV}, Failure{3, 0, ENODEV},
-                                         Failure{INT32_MIN, 0, ENODEV}, Failure{INT32_MAX, 0, ENODEV},
-                                         Failure{0, -1, EINVAL}, Failure{0, 20, EINVAL},
-                                         Failure{1, 8, EINVAL}, Failure{0, INT32_MAX, EINVAL}));
+                         testing::Values(Failure{"NoSelectedCard", -1, 0, ENODEV},
+                                         Failure{"CardAfterLast", 3, 0, ENODEV},
+                                         Failure{"LowestCardNumber", INT32_MIN, 0, ENODEV},
+                                         Failure{"HighestCardNumber", INT32_MAX, 0, ENODEV},
+                                         Failure{"NegativeOffset", 0, -1, EINVAL},
+                                         Failure{"OffsetAfterLastRegister", 0, 20, EINVAL},
+                                         Failure{"OffsetPastShortCard", 1, 8, EINVAL},
+                                         Failure{"HighestOffset", 0, INT32_MAX, EINVAL}),
+                         [](const testing::TestParamInfo<Failure> &info) {
+                             return std::string(info.param.Name);
+                         });
 
 TEST(Builtin, QueryArguments)
 {
