@@ -16,7 +16,8 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <numeric>
+#include <iterator>
+#include <map>
 
 namespace cardlnk {
 namespace {
@@ -28,10 +29,10 @@ std::string Hex(uint32_t number)
     return text.data();
 }
 
-// "0x300-0x307", or "0x80" for a single port.
-std::string RangeText(uint32_t base, uint32_t size)
+// "ports 0x300-0x307", or "port 0x80".
+std::string PortsText(uint32_t base, uint32_t size)
 {
-    return size == 1 ? Hex(base) : Hex(base) + "-" + Hex(base + size - 1);
+    return size == 1 ? "port " + Hex(base) : "ports " + Hex(base) + "-" + Hex(base + size - 1);
 }
 
 class PortBackend final : public Backend {
@@ -129,7 +130,7 @@ std::string CardKey(PortCard &card, std::string_view section, std::string_view k
 
 std::string PortRangeName(uint32_t base, uint32_t size)
 {
-    return (size == 1 ? "I/O port " : "I/O ports ") + RangeText(base, size);
+    return "I/O " + PortsText(base, size);
 }
 
 bool PortSettings::Owns(std::string_view section) const
@@ -161,42 +162,35 @@ std::string PortSettings::Key(std::string_view section, std::string_view key, st
 }
 
 // What a single key cannot tell: keys that are missing, and ranges that leave
-// the port space or reach into another card's.
+// the port space or reach into an earlier card's. The first card in the file
+// with such an error is reported, at its header.
 std::pair<int, std::string> PortSettings::Finish()
 {
+    auto name = [&](std::size_t i) {
+        return "[" + m_Sections[i] + "] (" + PortsText(Cards[i].Base, Cards[i].Size) + ")";
+    };
+    std::map<uint32_t, std::size_t> taken; // base -> card, of the cards before, which do not overlap
     for (std::size_t i = 0; i < Cards.size(); ++i) {
         const auto &card = Cards[i];
-        const std::string section = "[" + m_Sections[i] + "]";
+        const int line = card.Line;
         if (!card.HasBase)
-            return {card.Line, section + " needs a base"};
+            return {line, "[" + m_Sections[i] + "] needs a base"};
         if (!card.HasSize)
-            return {card.Line, section + " needs a size"};
-        if (card.Base + card.Size > PortSpace)
-            return {card.Line, section + " ports " + RangeText(card.Base, card.Size) + " go beyond 0xFFFF"};
-    }
-    // Sorted by base, a card overlaps another exactly when it starts before
-    // the furthest end of those before it. Of the overlaps found, the one
-    // reported is the one whose later card comes first in the file.
-    std::vector<std::size_t> order(Cards.size());
-    std::iota(order.begin(), order.end(), 0);
-    std::stable_sort(order.begin(), order.end(),
-                     [&](std::size_t a, std::size_t b) { return Cards[a].Base < Cards[b].Base; });
-    auto end = [&](std::size_t i) { return Cards[i].Base + Cards[i].Size; };
-    std::pair<int, std::string> first;
-    for (std::size_t k = 1, widest = order.empty() ? 0 : order[0]; k < order.size(); ++k) {
-        const std::size_t card = order[k];
-        if (Cards[card].Base < end(widest)) {
-            const auto [later, earlier] = card > widest ? std::pair(card, widest) : std::pair(widest, card);
-            if (first.first == 0 || Cards[later].Line < first.first)
-                first = {Cards[later].Line, "[" + m_Sections[later] + "] ports " +
-                                                RangeText(Cards[later].Base, Cards[later].Size) +
-                                                " overlap [" + m_Sections[earlier] + "] ports " +
-                                                RangeText(Cards[earlier].Base, Cards[earlier].Size)};
+            return {line, "[" + m_Sections[i] + "] needs a size"};
+        const uint32_t end = card.Base + card.Size;
+        if (end > PortSpace)
+            return {line, name(i) + " goes beyond port 0xFFFF"};
+        auto next = taken.lower_bound(card.Base);
+        if (next != taken.end() && next->first < end)
+            return {line, name(i) + " overlaps " + name(next->second)};
+        if (next != taken.begin()) {
+            const std::size_t before = std::prev(next)->second;
+            if (Cards[before].Base + Cards[before].Size > card.Base)
+                return {line, name(i) + " overlaps " + name(before)};
         }
-        if (end(card) > end(widest))
-            widest = card;
+        taken.emplace(card.Base, i);
     }
-    return first;
+    return {};
 }
 
 std::unique_ptr<Backend> MakePortBackend(std::vector<PortCard> cards, const std::string &device,
