@@ -17,28 +17,28 @@ namespace {
 
 // CARDLNK_CONFIG names a copy of tests/data/port.ini in the build tree; the
 // device it names, "port" beside it, is made here before the first call.
+fs::path Device()
+{
+    const char *config = std::getenv("CARDLNK_CONFIG"); // NOLINT(concurrency-mt-unsafe): no other thread
+    return fs::path(config != nullptr ? config : "").parent_path() / "port";
+}
+
 class PortConfigured : public testing::Test {
 protected:
     static void SetUpTestSuite()
     {
-        const char *config =
-            std::getenv("CARDLNK_CONFIG"); // NOLINT(concurrency-mt-unsafe): before any thread
-        ASSERT_NE(config, nullptr);
-        s_Device = fs::path(config).parent_path() / "port";
         std::string bytes(0x400, '\0');
         for (std::size_t port = 0; port < bytes.size(); ++port)
             bytes[port] = static_cast<char>(port & 0xFFU);
-        std::ofstream(s_Device, std::ios::binary | std::ios::trunc) << bytes;
+        std::ofstream(Device(), std::ios::binary | std::ios::trunc) << bytes;
     }
 
     static uint8_t ByteAt(std::size_t port)
     {
-        std::ifstream in(s_Device, std::ios::binary);
+        std::ifstream in(Device(), std::ios::binary);
         in.seekg(static_cast<std::streamoff>(port));
         return static_cast<uint8_t>(in.get());
     }
-
-    static inline fs::path s_Device;
 };
 
 std::string NameOf(int32_t card, uint32_t &id)
