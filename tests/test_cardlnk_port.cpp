@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <random>
 
 using namespace cardlnk;
 namespace fs = std::filesystem;
@@ -143,6 +144,36 @@ TEST(PortConfig, EveryPortACard)
     ASSERT_FALSE(result.Value.has_value());
     EXPECT_EQ(result.Error, "full.ini:" + std::to_string(PortSpace / 4 * 3 + 1) +
                                 ": [port.extra] (port 0x7FFF) overlaps [port.32764] (ports 0x7FFC-0x7FFF)");
+}
+
+// Small random layouts against the plain rule: the first card in the file
+// that shares a port with an earlier one is the error.
+TEST(PortConfig, OverlapFoundAsByComparingEveryPair)
+{
+    std::mt19937 random(12345); // fixed: the same layouts every run
+    for (int round = 0; round < 3000; ++round) {
+        const int count = 2 + static_cast<int>(random() % 5);
+        std::vector<std::pair<uint32_t, uint32_t>> cards; // base, size
+        std::string text;
+        for (int i = 0; i < count; ++i) {
+            cards.emplace_back(random() % 40, 1 + random() % 8);
+            text += "[port.c" + std::to_string(i) + "]\nbase = " + std::to_string(cards.back().first) +
+                    "\nsize = " + std::to_string(cards.back().second) + "\n";
+        }
+        int expectedLine = 0;
+        for (int i = 1; i < count && expectedLine == 0; ++i)
+            for (int j = 0; j < i; ++j)
+                if (cards[i].first < cards[j].first + cards[j].second &&
+                    cards[j].first < cards[i].first + cards[i].second)
+                    expectedLine = 3 * i + 1;
+        const auto result = ParseConfig(text, "r.ini");
+        if (expectedLine == 0) {
+            EXPECT_TRUE(result.Value.has_value()) << text << result.Error;
+        } else {
+            EXPECT_EQ(result.Error.rfind("r.ini:" + std::to_string(expectedLine) + ": [port.c", 0), 0U)
+                << text << result.Error;
+        }
+    }
 }
 
 // Register access against a plain file
