@@ -13,12 +13,15 @@ std::unique_ptr<Settings> NewSimSettings();
 std::unique_ptr<Backend> MakeSimBackend(const Settings &own, const DriverSettings &driver);
 std::unique_ptr<Settings> NewPciSettings();
 std::unique_ptr<Backend> MakePciBackend(const Settings &own, const DriverSettings &driver);
+std::unique_ptr<Settings> NewPortSettings();
+std::unique_ptr<Backend> MakePortBackend(const Settings &own, const DriverSettings &driver);
 
 namespace {
 
 constexpr std::array Backends{
     BackendEntry{"sim", &NewSimSettings, &MakeSimBackend},
     BackendEntry{"pci", &NewPciSettings, &MakePciBackend},
+    BackendEntry{"port", &NewPortSettings, &MakePortBackend},
 };
 
 class NoCardsBackend final : public Backend {

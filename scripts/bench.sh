@@ -19,7 +19,7 @@ xvfb-run -a -s "-screen 0 1024x768x24 -nolisten tcp" sh -c "
     $bin/startup_timer $runs Bare 20 40 $bin/bare_window >$tmp/bare.txt" 2>/dev/null
 QT_QPA_PLATFORM=offscreen $bin/bench_gui --benchmark_repetitions=5 --benchmark_report_aggregates_only=true \
     --benchmark_out=$tmp/gui.json --benchmark_out_format=json >/dev/null 2>&1
-for b in sim pci; do
+for b in sim pci port; do
     $bin/bench_$b --benchmark_repetitions=5 --benchmark_report_aggregates_only=true \
         --benchmark_out=$tmp/$b.json --benchmark_out_format=json >/dev/null 2>&1
 done
@@ -65,6 +65,10 @@ print(f"RelOutPortB, simulated backend: {sim['BM_RelOutPortB_Sim']['real_time']:
 pci = medians("pci")
 p, r = pci["BM_RelInPortB_Pci"]["real_time"], pci["BM_PlainPread"]["real_time"]
 print(f"RelInPortB, PCI backend (I/O region): {p:.0f} ns; plain pread of the same byte: {r:.0f} ns;"
+      f" ratio {p / r:.2f}")
+port = medians("port")
+p, r = port["BM_RelInPortB_Port"]["real_time"], port["BM_PlainPread"]["real_time"]
+print(f"RelInPortB, port backend (a file for /dev/port): {p:.0f} ns; plain pread of the same byte: {r:.0f} ns;"
       f" ratio {p / r:.2f}")
 PY
 cat "$out"

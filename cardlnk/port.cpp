@@ -1,0 +1,233 @@
+// The legacy I/O-port backend: cards on the ISA or PC/104 bus, whose
+// registers are I/O ports base to base + size - 1. They are reached through
+// /dev/port, whose byte at offset N is port N: one pread or pwrite of one
+// byte per access, through the shared file pool, so that every card shares
+// one descriptor of the device. ioperm() is not used: it would need the same
+// right (CAP_SYS_RAWIO) and would tie the process to x86.
+#include "port.h"
+
+#include "config.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <iterator>
+#include <map>
+
+namespace cardlnk {
+namespace {
+
+std::string Hex(uint32_t number)
+{
+    std::array<char, 16> text{};
+    std::snprintf(text.data(), text.size(), "0x%X", number);
+    return text.data();
+}
+
+// "ports 0x300-0x307", or "port 0x80".
+std::string PortsText(uint32_t base, uint32_t size)
+{
+    return size == 1 ? "port " + Hex(base) : "ports " + Hex(base) + "-" + Hex(base + size - 1);
+}
+
+class PortBackend final : public Backend {
+public:
+    PortBackend(std::vector<PortCard> cards, const std::string &device, const FileOps &ops) : m_Files(ops)
+    {
+        for (auto &card : cards) {
+            if (card.Name.empty())
+                card.Name = PortRangeName(card.Base, card.Size);
+            // The pool refuses device offsets from Size on, the port after the
+            // card's last; Read and Write keep offsets from going below its first.
+            FileRegion ports{.Path = device,
+                             .How = FileRegion::Kind::Bytes,
+                             .Size = static_cast<uint64_t>(card.Base) + card.Size};
+            m_Cards.push_back({std::move(card), std::move(ports)});
+        }
+    }
+
+    [[nodiscard]] int32_t Count() const override { return static_cast<int32_t>(m_Cards.size()); }
+
+    [[nodiscard]] uint64_t Registers(int32_t card) const override
+    {
+        return m_Cards[static_cast<std::size_t>(card)].Settings.Size;
+    }
+
+    int Query(int32_t card, CardInfo &info) override
+    {
+        const auto &c = m_Cards[static_cast<std::size_t>(card)].Settings;
+        info.DeviceId = c.DeviceId;
+        info.Name = c.Name;
+        return 0;
+    }
+
+    int Read(int32_t card, int32_t offset, uint8_t &value) override
+    {
+        const auto &c = m_Cards[static_cast<std::size_t>(card)];
+        if (!Inside(c, offset))
+            return EINVAL;
+        return m_Files.Read(c.Ports, c.Settings.Base + static_cast<uint64_t>(offset), value);
+    }
+
+    int Write(int32_t card, int32_t offset, uint8_t value) override
+    {
+        const auto &c = m_Cards[static_cast<std::size_t>(card)];
+        if (!Inside(c, offset))
+            return EINVAL;
+        return m_Files.Write(c.Ports, c.Settings.Base + static_cast<uint64_t>(offset), value);
+    }
+
+private:
+    struct Card {
+        PortCard Settings;
+        FileRegion Ports; // the device up to the card's last port
+    };
+
+    // The entry points check this too; a port of another card is never
+    // reached, whoever calls.
+    static bool Inside(const Card &card, int32_t offset)
+    {
+        return offset >= 0 && static_cast<uint32_t>(offset) < card.Settings.Size;
+    }
+
+    FilePool m_Files;
+    std::vector<Card> m_Cards;
+};
+
+std::string CardKey(PortCard &card, std::string_view section, std::string_view key, std::string_view value)
+{
+    uint64_t number = 0;
+    if (key == "base") {
+        if (!ParseUnsigned(value, PortSpace - 1, number))
+            return "base must be an I/O port from 0 to 0xFFFF, not " + Quoted(value);
+        card.Base = static_cast<uint32_t>(number);
+        card.HasBase = true;
+    } else if (key == "size") {
+        if (!ParseUnsigned(value, PortSpace, number) || number == 0)
+            return "size must be a count of ports from 1 to 65536, not " + Quoted(value);
+        card.Size = static_cast<uint32_t>(number);
+        card.HasSize = true;
+    } else if (key == "id") {
+        if (!ParseUnsigned(value, UINT32_MAX, number))
+            return "id must be a 32-bit number, not " + Quoted(value);
+        card.DeviceId = static_cast<uint32_t>(number);
+    } else if (key == "name") {
+        if (value.size() > MaxNameLength)
+            return "name longer than " + std::to_string(MaxNameLength) + " bytes";
+        card.Name = value;
+    } else {
+        return "unknown key " + Quoted(key) + " in [" + std::string(section) + "]";
+    }
+    return {};
+}
+
+} // namespace
+
+std::string PortRangeName(uint32_t base, uint32_t size)
+{
+    return "I/O " + PortsText(base, size);
+}
+
+bool PortSettings::Owns(std::string_view section) const
+{
+    return section == "port" || (section.starts_with("port.") && section.size() > 5);
+}
+
+std::string PortSettings::Begin(std::string_view section, int line)
+{
+    if (section == "port")
+        return {};
+    if (!m_Labels.emplace(section).second)
+        return "section [" + std::string(section) + "] appears twice";
+    Cards.emplace_back().Line = line;
+    m_Sections.emplace_back(section);
+    return {};
+}
+
+std::string PortSettings::Key(std::string_view section, std::string_view key, std::string_view value)
+{
+    if (section != "port")
+        return CardKey(Cards.back(), section, key, value);
+    if (key != "device")
+        return "unknown key " + Quoted(key) + " in [port]";
+    if (value.empty())
+        return "device needs a path";
+    Device = value;
+    return {};
+}
+
+// What a single key cannot tell: keys that are missing, and ranges that leave
+// the port space or reach into an earlier card's. The first card in the file
+// with such an error is reported, at its header.
+std::pair<int, std::string> PortSettings::Finish()
+{
+    auto name = [&](std::size_t i) {
+        return "[" + m_Sections[i] + "] (" + PortsText(Cards[i].Base, Cards[i].Size) + ")";
+    };
+    std::map<uint32_t, std::size_t> taken; // base -> card, of the cards before, which do not overlap
+    for (std::size_t i = 0; i < Cards.size(); ++i) {
+        const auto &card = Cards[i];
+        const int line = card.Line;
+        if (!card.HasBase)
+            return {line, "[" + m_Sections[i] + "] needs a base"};
+        if (!card.HasSize)
+            return {line, "[" + m_Sections[i] + "] needs a size"};
+        const uint32_t end = card.Base + card.Size;
+        if (end > PortSpace)
+            return {line, name(i) + " goes beyond port 0xFFFF"};
+        auto next = taken.lower_bound(card.Base);
+        if (next != taken.end() && next->first < end)
+            return {line, name(i) + " overlaps " + name(next->second)};
+        if (next != taken.begin()) {
+            const std::size_t before = std::prev(next)->second;
+            if (Cards[before].Base + Cards[before].Size > card.Base)
+                return {line, name(i) + " overlaps " + name(before)};
+        }
+        taken.emplace(card.Base, i);
+    }
+    return {};
+}
+
+std::unique_ptr<Backend> MakePortBackend(std::vector<PortCard> cards, const std::string &device,
+                                         const FileOps &ops)
+{
+    return std::make_unique<PortBackend>(std::move(cards), device, ops);
+}
+
+std::unique_ptr<Settings> NewPortSettings()
+{
+    return std::make_unique<PortSettings>();
+}
+
+// A relative device is found next to the configuration file, wherever the
+// program was started from.
+std::unique_ptr<Backend> MakePortBackend(const Settings &own, const DriverSettings &driver)
+{
+    const auto &settings = dynamic_cast<const PortSettings &>(own);
+    if (settings.Cards.empty()) {
+        if (driver.File.empty())
+            std::fprintf(stderr, "cardlnk: the port backend takes its cards from [port.LABEL] sections of a "
+                                 "configuration file, and there is none; no cards\n");
+        else
+            std::fprintf(stderr, "cardlnk: %s has no [port.LABEL] sections; no cards\n", driver.File.c_str());
+        return MakeNoCardsBackend();
+    }
+    std::filesystem::path device(settings.Device);
+    if (device.is_relative() && !driver.File.empty())
+        device = std::filesystem::path(driver.File).parent_path() / device;
+    // Only a hint: the device is opened at the first access, and every access
+    // reports its own cause.
+    struct stat info {};
+    if (stat(device.c_str(), &info) != 0) {
+        const int error = errno;
+        std::fprintf(stderr, "cardlnk: port device %s: %s\n", device.c_str(), std::strerror(error));
+    }
+    return MakePortBackend(settings.Cards, device.string(), SystemFileOps());
+}
+
+} // namespace cardlnk

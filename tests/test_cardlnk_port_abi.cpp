@@ -1,0 +1,103 @@
+// The port backend through the library's C interface, as a program loads it.
+// Each suite runs in its own process with the configuration CTest gives it.
+#include "cardlnk.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// CARDLNK_CONFIG names a copy of tests/data/port.ini in the build tree; the
+// device it names, "port" beside it, is made here before the first call.
+fs::path Device()
+{
+    const char *config = std::getenv("CARDLNK_CONFIG"); // NOLINT(concurrency-mt-unsafe): no other thread
+    return fs::path(config != nullptr ? config : "").parent_path() / "port";
+}
+
+class PortConfigured : public testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        std::string bytes(0x400, '\0');
+        for (std::size_t port = 0; port < bytes.size(); ++port)
+            bytes[port] = static_cast<char>(port & 0xFFU);
+        std::ofstream(Device(), std::ios::binary | std::ios::trunc) << bytes;
+    }
+
+    static uint8_t ByteAt(std::size_t port)
+    {
+        std::ifstream in(Device(), std::ios::binary);
+        in.seekg(static_cast<std::streamoff>(port));
+        return static_cast<uint8_t>(in.get());
+    }
+};
+
+std::string NameOf(int32_t card, uint32_t &id)
+{
+    std::array<char, 260> buffer{};
+    int32_t size = buffer.size();
+    if (QueryCardInfo(card, &id, nullptr, &size, buffer.data()) == 0)
+        return "<error>";
+    return {buffer.data(), static_cast<std::size_t>(size - 1)};
+}
+
+TEST_F(PortConfigured, CardsNamesAndIds)
+{
+    ASSERT_EQ(GetNumCards(), 2);
+    uint32_t id = 1;
+    EXPECT_EQ(NameOf(0, id), "Test DIO card");
+    EXPECT_EQ(id, 0x00DE0300U);
+    EXPECT_EQ(NameOf(1, id), "I/O ports 0x3F8-0x3FF");
+    EXPECT_EQ(id, 0U);
+}
+
+TEST_F(PortConfigured, RegistersAreTheBytesAtBasePlusOffset)
+{
+    EXPECT_EQ(RelInPortB(0, 5), 0x05); // port 0x305
+    EXPECT_EQ(RelInPortB(1, 7), 0xFF); // port 0x3FF
+    EXPECT_NE(RelOutPortB(1, 2, 0x1A5), PortErrorWord);
+    EXPECT_EQ(ByteAt(0x3FA), 0xA5);
+    EXPECT_EQ(ByteAt(0x3F9), 0xF9);
+    EXPECT_EQ(ByteAt(0x3FB), 0xFB);
+    EXPECT_EQ(RelInPortB(1, 2), 0xA5);
+}
+
+TEST_F(PortConfigured, OutsideTheCardsFails)
+{
+    errno = 0;
+    EXPECT_EQ(RelOutPortB(0, 8, 0x11), PortErrorWord);
+    EXPECT_EQ(errno, EINVAL);
+    EXPECT_EQ(ByteAt(0x308), 0x08);
+    errno = 0;
+    EXPECT_EQ(RelInPortB(0, -1), PortErrorWord);
+    EXPECT_EQ(errno, EINVAL);
+    errno = 0;
+    EXPECT_EQ(RelInPortB(2, 0), PortErrorWord);
+    EXPECT_EQ(errno, ENODEV);
+}
+
+// CARDLNK_CONFIG names tests/data/port-overlap.ini.
+TEST(PortOverlap, OneLineOnStderrAndNoCards)
+{
+    testing::internal::CaptureStderr();
+    const int32_t count = GetNumCards();
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(count, 0);
+    EXPECT_NE(
+        err.find("port-overlap.ini:9: [port.b] (ports 0x308-0x30F) overlaps [port.a] (ports 0x300-0x30F); no "
+                 "cards\n"),
+        std::string::npos)
+        << err;
+    EXPECT_EQ(err.find('\n'), err.size() - 1) << err;
+}
+
+} // namespace
