@@ -455,11 +455,13 @@ private:
     }
 
     // A resource file that is missing while its device's folder is still
-    // there is a region this machine does not let us reach (ENXIO); without
-    // the folder, the device went away (ENODEV).
+    // there, or a memory region that the kernel cannot map (ENODEV from mmap),
+    // is a region this machine does not let us reach (ENXIO); without the
+    // folder, the device went away (ENODEV).
     static int DeviceError(const PciCard &card, int error)
     {
-        if (error != ENOENT)
+        const bool mapped = card.Registers.How == FileRegion::Kind::Mapped;
+        if (error != ENOENT && !(error == ENODEV && mapped))
             return error;
         std::error_code missing;
         return fs::is_directory(card.Dev.Folder, missing) ? ENXIO : ENODEV;

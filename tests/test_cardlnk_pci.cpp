@@ -367,18 +367,20 @@ INSTANTIATE_TEST_SUITE_P(Pci, PciManyDevices,
                          testing::Values(ManyCards{"IoPortRegions", -1}, ManyCards{"MemoryRegions", 2}),
                          RowName<ManyCards>);
 
-// A failure keeps its cause: a device gone is ENODEV, a region whose resource
-// file is missing while the device is there is ENXIO.
-struct Vanishing {
+// A failure keeps its cause: a device gone is ENODEV; a region whose resource
+// file is missing, or that the kernel cannot map, while the device is there,
+// is ENXIO.
+struct Unreachable {
     const char *Name;
     int Bar;
     const char *Removed; // under the devices folder
+    bool FifoInstead;    // a file that cannot be mapped takes its place
     int Expected;
 };
 
-class PciVanishing : public PciBackendTest, public testing::WithParamInterface<Vanishing> {};
+class PciUnreachable : public PciBackendTest, public testing::WithParamInterface<Unreachable> {};
 
-TEST_P(PciVanishing, ErrorTellsWhatIsMissing)
+TEST_P(PciUnreachable, ErrorTellsWhatIsMissing)
 {
     const auto &row = GetParam();
     auto config = PciConfig();
@@ -386,19 +388,24 @@ TEST_P(PciVanishing, ErrorTellsWhatIsMissing)
     config->Bar = row.Bar;
     auto backend = Open(config);
     ASSERT_EQ(backend->Count(), 1);
-    fs::remove_all(m_Root / "devices" / row.Removed);
+    const fs::path removed = m_Root / "devices" / row.Removed;
+    fs::remove_all(removed);
+    if (row.FifoInstead) {
+        ASSERT_EQ(mkfifo(removed.c_str(), 0600), 0);
+    }
     uint8_t value = 0;
     EXPECT_EQ(backend->Read(0, 0, value), row.Expected);
     EXPECT_EQ(backend->Write(0, 0, 1), row.Expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Pci, PciVanishing,
-    testing::Values(Vanishing{"IoDeviceGone", 0, "0000:03:00.0", ENODEV},
-                    Vanishing{"MemoryDeviceGone", 2, "0000:03:00.0", ENODEV},
-                    Vanishing{"IoResourceFileMissing", 0, "0000:03:00.0/resource0", ENXIO},
-                    Vanishing{"MemoryResourceFileMissing", 2, "0000:03:00.0/resource2", ENXIO}),
-    RowName<Vanishing>);
+    Pci, PciUnreachable,
+    testing::Values(Unreachable{"IoDeviceGone", 0, "0000:03:00.0", false, ENODEV},
+                    Unreachable{"MemoryDeviceGone", 2, "0000:03:00.0", false, ENODEV},
+                    Unreachable{"IoResourceFileMissing", 0, "0000:03:00.0/resource0", false, ENXIO},
+                    Unreachable{"MemoryResourceFileMissing", 2, "0000:03:00.0/resource2", false, ENXIO},
+                    Unreachable{"MemoryRegionNotMappable", 2, "0000:03:00.0/resource2", true, ENXIO}),
+    RowName<Unreachable>);
 
 // A backend that ends up without cards says why in exactly one line.
 struct NoCards {
