@@ -5,6 +5,7 @@
 
 #include "backend.h"
 #include "config.h"
+#include "names.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -110,8 +111,7 @@ QueryCardInfo(int32_t CardIndex, uint32_t *DeviceId, void *Reserved, int32_t *Na
         CardInfo info;
         if (int error = driver->Query(CardIndex, info); error != 0)
             return error;
-        if (info.Name.size() > MaxNameLength)
-            info.Name.resize(MaxNameLength);
+        info.Name = SafeName(info.Name);
         const auto needed = static_cast<int32_t>(info.Name.size() + 1);
         if (*NameSize < needed) {
             *NameSize = needed;

@@ -1,14 +1,22 @@
 // The PCI backend: the machine's PCI devices as cards, through Linux sysfs.
 // A card's registers are one region (BAR) of the device, reached through its
 // resourceN file: pread/pwrite of one byte for an I/O-port region, a shared
-// mapping for a memory region. Names come from the PCI ID database (libpci).
+// mapping for a memory region. Names come from the PCI ID database through
+// libpci, which is loaded only here, so that the other backends' users do not
+// pay for it and for the libudev it brings.
 #include "pci.h"
 
 #include "config.h"
+#include "names.h"
 
 extern "C" {
 #include <pci/pci.h>
 }
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -17,8 +25,8 @@ extern "C" {
 #include <cstdarg>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <optional>
+#include <sstream>
 
 namespace cardlnk {
 namespace {
@@ -68,9 +76,32 @@ struct Device {
     std::array<Region, RegionCount> Regions{};
 };
 
+// The text of a sysfs attribute, which the kernel hands out in one page at
+// most. Only a regular file is read, and without blocking: a FIFO or a
+// device in a folder given as sysfs must not hang the start.
+std::optional<std::string> ReadAttribute(const fs::path &path)
+{
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0)
+        return std::nullopt;
+    struct stat info {};
+    std::optional<std::string> text;
+    if (fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) {
+        std::array<char, 4096> buffer{};
+        const ssize_t got = ::read(fd, buffer.data(), buffer.size());
+        if (got >= 0)
+            text = std::string(buffer.data(), static_cast<std::size_t>(got));
+    }
+    close(fd);
+    return text;
+}
+
 std::optional<unsigned> ReadHexFile(const fs::path &path)
 {
-    std::ifstream file(path);
+    auto text = ReadAttribute(path);
+    if (!text)
+        return std::nullopt;
+    std::istringstream file(*text);
     std::string word;
     if (!(file >> word))
         return std::nullopt;
@@ -94,11 +125,12 @@ std::optional<Device> ReadDevice(const fs::path &folder, const Slot &slot, std::
     }
     d.Vendor = *vendor;
     d.Id = *id;
-    std::ifstream resource(folder / "resource");
-    if (!resource) {
+    auto text = ReadAttribute(folder / "resource");
+    if (!text) {
         why = "cannot read resource";
         return std::nullopt;
     }
+    std::istringstream resource(*text);
     std::string line;
     for (int bar = 0; bar < RegionCount && std::getline(resource, line); ++bar) {
         unsigned long long start = 0;
@@ -132,6 +164,53 @@ bool Listed(const Device &d, const std::vector<std::string> &filters)
     });
 }
 
+// libpci, opened with the backend and closed once the names are read. The
+// functions are called through pointers of their own declared types (the
+// name lookup is variadic).
+class Libpci {
+public:
+    explicit Libpci(const char *soname)
+    {
+        m_Handle = dlopen(soname, RTLD_NOW | RTLD_LOCAL);
+        if (m_Handle != nullptr && Resolve(Alloc, "pci_alloc") && Resolve(Cleanup, "pci_cleanup") &&
+            Resolve(SetNameListPath, "pci_set_name_list_path") && Resolve(LookupName, "pci_lookup_name"))
+            return;
+        const char *error = dlerror();
+        m_Error = error != nullptr ? error : soname;
+        if (m_Handle != nullptr)
+            dlclose(m_Handle);
+        m_Handle = nullptr;
+    }
+    Libpci(const Libpci &) = delete;
+    Libpci &operator=(const Libpci &) = delete;
+    Libpci(Libpci &&) = delete;
+    Libpci &operator=(Libpci &&) = delete;
+    ~Libpci()
+    {
+        if (m_Handle != nullptr)
+            dlclose(m_Handle);
+    }
+
+    [[nodiscard]] bool Loaded() const { return m_Handle != nullptr; }
+    [[nodiscard]] const std::string &Error() const { return m_Error; }
+
+    decltype(&pci_alloc) Alloc = nullptr;
+    decltype(&pci_cleanup) Cleanup = nullptr;
+    decltype(&pci_set_name_list_path) SetNameListPath = nullptr;
+    decltype(&pci_lookup_name) LookupName = nullptr;
+
+private:
+    template <typename F> bool Resolve(F &function, const char *name)
+    {
+        // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast): dlsym hands out functions as void *
+        function = reinterpret_cast<F>(dlsym(m_Handle, name));
+        return function != nullptr;
+    }
+
+    void *m_Handle = nullptr;
+    std::string m_Error;
+};
+
 // libpci's error handler must not return, and its default one ends the
 // process; ours jumps back to the lookup that called it instead.
 // NOLINTNEXTLINE(cppcoreguidelines-avoid-non-const-global-variables): the lookup's way back
@@ -153,22 +232,30 @@ __attribute__((noreturn, format(printf, 1, 2))) void LibpciError(char *format, .
 void LibpciQuiet(char * /*format*/, ...) {}
 
 // Nothing but the call itself sits between setjmp and a longjmp back to it.
-const char *GuardedLookup(pci_access *access, char *buffer, int size, int flags, unsigned vendor, unsigned id)
+const char *GuardedLookup(const Libpci &lib, pci_access *access, char *buffer, int size, int flags,
+                          unsigned vendor, unsigned id)
 {
     std::jmp_buf escape;
     LookupEscape = &escape;
     const char *name = nullptr;
     if (setjmp(escape) == 0) // NOLINT(cert-err52-cpp): libpci's error handler may not return
-        name = pci_lookup_name(access, buffer, size, flags, vendor, id);
+        name = lib.LookupName(access, buffer, size, flags, vendor, id);
     LookupEscape = nullptr;
     return name;
 }
 
+// Device names from the PCI ID database; numeric ones where libpci cannot be
+// loaded.
 class Names {
 public:
-    explicit Names(const std::string &idsFile)
+    Names(const std::string &idsFile, const char *libpci) : m_Lib(libpci)
     {
-        m_Access = pci_alloc();
+        if (!m_Lib.Loaded()) {
+            std::fprintf(stderr, "cardlnk: cannot load libpci: %s; PCI cards get numeric names\n",
+                         m_Lib.Error().c_str());
+            return;
+        }
+        m_Access = m_Lib.Alloc();
         if (m_Access == nullptr)
             return;
         m_Access->error = &LibpciError;
@@ -176,7 +263,7 @@ public:
         m_Access->debug = &LibpciQuiet;
         if (!idsFile.empty()) {
             m_IdsFile = idsFile;
-            pci_set_name_list_path(m_Access, m_IdsFile.data(), 0);
+            m_Lib.SetNameListPath(m_Access, m_IdsFile.data(), 0);
             m_Flags |= PCI_LOOKUP_NO_HWDB; // the given file alone
         }
     }
@@ -187,10 +274,11 @@ public:
     ~Names()
     {
         if (m_Access != nullptr)
-            pci_cleanup(m_Access);
+            m_Lib.Cleanup(m_Access);
     }
 
-    // "Vendor Device", "Vendor device dddd" or "vvvv:dddd".
+    // "Vendor Device", "Vendor device dddd" or "vvvv:dddd", as the database
+    // has them: not yet safe to show.
     std::string Of(unsigned vendor, unsigned id)
     {
         if (auto both = Lookup(PCI_LOOKUP_VENDOR | PCI_LOOKUP_DEVICE, vendor, id))
@@ -209,18 +297,29 @@ private:
     {
         if (m_Access == nullptr)
             return std::nullopt;
-        std::array<char, 256> buffer{};
-        const char *name = GuardedLookup(m_Access, buffer.data(), static_cast<int>(buffer.size()),
+        // Room for the longest names the database format allows, so that
+        // libpci never shortens one itself (it would cut bytes, not characters).
+        std::array<char, 4096> buffer{};
+        const char *name = GuardedLookup(m_Lib, m_Access, buffer.data(), static_cast<int>(buffer.size()),
                                          what | m_Flags, vendor, id);
         if (name == nullptr)
             return std::nullopt;
         return std::string(name);
     }
 
+    Libpci m_Lib;
     pci_access *m_Access = nullptr;
     std::string m_IdsFile;
     int m_Flags = PCI_LOOKUP_NO_NUMBERS;
 };
+
+// A device's name and its slot; when too long, the database part is
+// shortened so that the slot, which tells devices apart, stays whole.
+std::string CardName(const std::string &databaseName, const Slot &slot)
+{
+    const std::string where = " (" + SlotText(slot) + ")";
+    return ShortenUtf8(SanitiseName(databaseName), MaxNameLength - where.size()) + where;
+}
 
 struct PciCard {
     Device Dev;
@@ -229,47 +328,60 @@ struct PciCard {
     FileRegion Registers; // the region's resource file
 };
 
+// The devices in the sysfs folder, in slot order. Entries that cannot be read
+// are left out with a note; `error` is set when the folder cannot be listed.
+std::vector<Device> ListDevices(const fs::path &root, std::vector<std::string> &notes, std::error_code &error)
+{
+    std::vector<Device> devices;
+    for (fs::directory_iterator it(root, error), end; !error && it != end; it.increment(error)) {
+        const fs::path &path = it->path();
+        auto slot = ParseSlot(path.filename().string());
+        std::string why;
+        std::optional<Device> device;
+        if (!slot)
+            why = "not a PCI slot name";
+        else
+            device = ReadDevice(path, *slot, why);
+        if (device)
+            devices.push_back(std::move(*device));
+        else
+            notes.push_back("skipping " + path.string() + ": " + why);
+    }
+    std::sort(devices.begin(), devices.end(),
+              [](const Device &a, const Device &b) { return a.Where < b.Where; });
+    return devices;
+}
+
+std::string Joined(const std::vector<std::string> &words)
+{
+    std::string text;
+    for (const auto &word : words)
+        text += (text.empty() ? "" : " ") + word;
+    return text;
+}
+
 class PciBackend final : public Backend {
 public:
-    PciBackend(const PciSettings &pci, const FileOps &ops) : m_Files(ops)
+    PciBackend(const PciSettings &pci, const FileOps &ops, const char *libpci) : m_Files(ops)
     {
-        std::vector<Device> devices;
+        std::vector<std::string> notes; // about single entries; shown when some cards remain
         std::error_code error;
-        for (const auto &entry : fs::directory_iterator(pci.SysfsRoot, error)) {
-            const std::string name = entry.path().filename().string();
-            auto slot = ParseSlot(name);
-            std::string why;
-            std::optional<Device> device;
-            if (!slot)
-                why = "not a PCI slot name";
-            else
-                device = ReadDevice(entry.path(), *slot, why);
-            if (!device) {
-                std::fprintf(stderr, "cardlnk: skipping %s: %s\n", entry.path().c_str(), why.c_str());
-                continue;
-            }
-            devices.push_back(std::move(*device));
-        }
-        if (error)
-            std::fprintf(stderr, "cardlnk: cannot list %s: %s; no cards\n", pci.SysfsRoot.c_str(),
-                         error.message().c_str());
-        std::sort(devices.begin(), devices.end(),
-                  [](const Device &a, const Device &b) { return a.Where < b.Where; });
-
-        Names names(pci.IdsFile);
+        std::vector<Device> devices = ListDevices(pci.SysfsRoot, notes, error);
+        std::size_t listed = 0;
+        std::optional<Names> names; // libpci is loaded for the first card
         for (auto &d : devices) {
             if (!Listed(d, pci.Devices))
                 continue;
+            ++listed;
             const int bar = ChooseRegion(d, pci.Bar);
             if (bar < 0) {
                 if (!pci.Devices.empty())
-                    std::fprintf(stderr, "cardlnk: skipping %s: no such register region\n",
-                                 SlotText(d.Where).c_str());
+                    notes.push_back("skipping " + SlotText(d.Where) + ": no such register region");
                 continue;
             }
-            std::string name = names.Of(d.Vendor, d.Id) + " (" + SlotText(d.Where) + ")";
-            if (name.size() > MaxNameLength)
-                name.resize(MaxNameLength);
+            if (!names)
+                names.emplace(pci.IdsFile, libpci);
+            std::string name = CardName(names->Of(d.Vendor, d.Id), d.Where);
             const Region &region = d.Regions[static_cast<std::size_t>(bar)];
             FileRegion file{.Path = d.Folder / ("resource" + std::to_string(bar)),
                             .How = region.Io ? FileRegion::Kind::Bytes : FileRegion::Kind::Mapped,
@@ -277,6 +389,12 @@ public:
             m_Cards.push_back(PciCard{
                 .Dev = std::move(d), .Bar = bar, .Name = std::move(name), .Registers = std::move(file)});
         }
+        if (m_Cards.empty()) {
+            std::fprintf(stderr, "cardlnk: %s\n", WhyNoCards(pci, error, devices.size(), listed).c_str());
+            return;
+        }
+        for (const auto &note : notes)
+            std::fprintf(stderr, "cardlnk: %s\n", note.c_str());
     }
 
     [[nodiscard]] int32_t Count() const override { return static_cast<int32_t>(m_Cards.size()); }
@@ -297,13 +415,13 @@ public:
     int Read(int32_t card, int32_t offset, uint8_t &value) override
     {
         const auto &c = m_Cards[static_cast<std::size_t>(card)];
-        return DeviceError(m_Files.Read(c.Registers, static_cast<uint64_t>(offset), value));
+        return DeviceError(c, m_Files.Read(c.Registers, static_cast<uint64_t>(offset), value));
     }
 
     int Write(int32_t card, int32_t offset, uint8_t value) override
     {
         const auto &c = m_Cards[static_cast<std::size_t>(card)];
-        return DeviceError(m_Files.Write(c.Registers, static_cast<uint64_t>(offset), value));
+        return DeviceError(c, m_Files.Write(c.Registers, static_cast<uint64_t>(offset), value));
     }
 
 private:
@@ -317,9 +435,37 @@ private:
         return -1;
     }
 
-    // A device that went away after enumeration reports ENODEV, whatever the
-    // file system calls it.
-    static int DeviceError(int error) { return error == ENOENT ? ENODEV : error; }
+    // One line that says why the backend has no cards, and what to do.
+    static std::string WhyNoCards(const PciSettings &pci, const std::error_code &error, std::size_t devices,
+                                  std::size_t listed)
+    {
+        if (error)
+            return "cannot read " + pci.SysfsRoot + ": " + error.message() + "; no PCI cards";
+        if (devices == 0)
+            return "no readable PCI device in " + pci.SysfsRoot + "; no PCI cards";
+        if (listed == 0)
+            return "no PCI device matches devices = " + Joined(pci.Devices) +
+                   " in [pci]; lspci -nn shows the ids and slots";
+        const std::string which = pci.Devices.empty() ? "no PCI device" : "no listed PCI device";
+        if (pci.Bar >= 0)
+            return which + " has region " + std::to_string(pci.Bar) + "; choose another bar in [pci]";
+        if (pci.Devices.empty())
+            return "no PCI device has an I/O-port region; list devices and a region in [pci]";
+        return "no listed PCI device has an I/O-port region; choose a memory region with bar in [pci]";
+    }
+
+    // A resource file that is missing while its device's folder is still
+    // there, or a memory region that the kernel cannot map (ENODEV from mmap),
+    // is a region this machine does not let us reach (ENXIO); without the
+    // folder, the device went away (ENODEV).
+    static int DeviceError(const PciCard &card, int error)
+    {
+        const bool mapped = card.Registers.How == FileRegion::Kind::Mapped;
+        if (error != ENOENT && !(error == ENODEV && mapped))
+            return error;
+        std::error_code missing;
+        return fs::is_directory(card.Dev.Folder, missing) ? ENXIO : ENODEV;
+    }
 
     FilePool m_Files;
     std::vector<PciCard> m_Cards;
@@ -352,9 +498,9 @@ std::string PciSettings::Key(std::string_view /*section*/, std::string_view key,
     return {};
 }
 
-std::unique_ptr<Backend> MakePciBackend(const PciSettings &settings, const FileOps &ops)
+std::unique_ptr<Backend> MakePciBackend(const PciSettings &settings, const FileOps &ops, const char *libpci)
 {
-    return std::make_unique<PciBackend>(settings, ops);
+    return std::make_unique<PciBackend>(settings, ops, libpci);
 }
 
 std::unique_ptr<Settings> NewPciSettings()

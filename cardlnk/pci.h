@@ -1,6 +1,6 @@
-// The PCI backend's settings, the [pci] section, and its seam for tests: the
+// The PCI backend's settings, the [pci] section, and its seams for tests: the
 // file operations it makes, so that a test can inject faults that root would
-// not see.
+// not see, and the library it loads for device names.
 #pragma once
 
 #include "backend.h"
@@ -23,6 +23,12 @@ public:
     int Bar = -1;                     // -1: the first I/O-port region
 };
 
-std::unique_ptr<Backend> MakePciBackend(const PciSettings &settings, const FileOps &ops);
+// The library that names devices, loaded when the backend is made.
+constexpr const char *LibpciName = "libpci.so.3";
+
+// libpci is the library to load for device names (a test can name one that
+// does not exist).
+std::unique_ptr<Backend> MakePciBackend(const PciSettings &settings, const FileOps &ops,
+                                        const char *libpci = LibpciName);
 
 } // namespace cardlnk

@@ -7,9 +7,16 @@
 
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
 #include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 
@@ -135,6 +142,22 @@ protected:
     fs::path m_Root;
 };
 
+// Test tables name their rows, in test names and in failures.
+template <typename Row> std::string RowName(const testing::TestParamInfo<Row> &info)
+{
+    return info.param.Name;
+}
+
+template <typename Row>
+requires requires(const Row &row)
+{
+    row.Name;
+}
+void PrintTo(const Row &row, std::ostream *out)
+{
+    *out << row.Name;
+}
+
 TEST_F(PciBackendTest, CardsInSlotOrderWithNamesAndFallbacks)
 {
     testing::internal::CaptureStderr();
@@ -162,13 +185,6 @@ TEST_F(PciBackendTest, FiltersByIdOrSlot)
     ASSERT_EQ(backend->Count(), 2);
     EXPECT_EQ(NameOf(*backend, 0), "Acme Corp. PIO-48 (0000:03:00.0)");
     EXPECT_EQ(NameOf(*backend, 1), "1af4:0001 (0001:00:00.0)");
-}
-
-TEST_F(PciBackendTest, NameNeverLongerThan259Bytes)
-{
-    Write(m_Root / "pci.ids", "1234  " + std::string(200, 'V') + "\n\t5678  " + std::string(200, 'D') + "\n");
-    auto backend = Open(PciConfig());
-    EXPECT_LE(NameOf(*backend, 1).size(), MaxNameLength);
 }
 
 TEST_F(PciBackendTest, IoRegionRoundTripThroughResourceFile)
@@ -213,24 +229,16 @@ TEST_F(PciBackendTest, MemoryRegionThroughMmap)
     EXPECT_EQ(ByteOf(m_Root / "devices/0000:03:00.0/resource2", 4095), 0xC3);
 }
 
-TEST_F(PciBackendTest, ChosenRegionMissingSkipsListedDevice)
+TEST_F(PciBackendTest, ListedDeviceWithoutChosenRegionNotedBesideOtherCards)
 {
     auto config = PciConfig();
-    config->Devices = {"0000:00:1f.3"};
-    config->Bar = 1;
+    config->Devices = {"0000:00:1f.3", "0000:03:00.0"};
+    config->Bar = 2;
     testing::internal::CaptureStderr();
     auto backend = Open(config);
     const std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(backend->Count(), 0);
+    EXPECT_EQ(backend->Count(), 1);
     EXPECT_NE(err.find("skipping 0000:00:1f.3: no such register region"), std::string::npos) << err;
-}
-
-TEST_F(PciBackendTest, DeviceThatVanishesReportsNoDevice)
-{
-    auto backend = Open(PciConfig());
-    fs::remove_all(m_Root / "devices/0000:03:00.0");
-    uint8_t value = 0;
-    EXPECT_EQ(backend->Read(1, 0, value), ENODEV);
 }
 
 TEST_F(PciBackendTest, ErrorsKeepTheirCause)
@@ -247,14 +255,324 @@ TEST_F(PciBackendTest, ErrorsKeepTheirCause)
     EXPECT_EQ(backend->Write(1, 0, 1), EIO);
 }
 
-TEST_F(PciBackendTest, MissingTreeGivesNoCards)
+// A memory region whose resource file holds less than the region, from the
+// start or after the first access: accesses past what the file holds fail
+// with EIO instead of killing the process with SIGBUS.
+struct ShortFile {
+    const char *Name;
+    std::size_t InitialSize; // of the resource file; the region has 4096 bytes
+    long ShrinkTo;           // after a first access at offset 0; negative: never
+    uint32_t Offset;
+    int Expected;
+};
+
+class PciShortMemoryRegion : public PciBackendTest, public testing::WithParamInterface<ShortFile> {};
+
+TEST_P(PciShortMemoryRegion, AccessPastFileFailsWithEio)
 {
+    const auto &row = GetParam();
+    const fs::path file = m_Root / "devices/0000:03:00.0/resource2";
+    Fill(file, row.InitialSize);
     auto config = PciConfig();
-    config->SysfsRoot = m_Root / "nowhere";
+    config->Devices = {"1234:5678"};
+    config->Bar = 2;
+    auto backend = Open(config);
+    ASSERT_EQ(backend->Count(), 1);
+    ASSERT_EQ(backend->Registers(0), 4096U);
+    uint8_t value = 0;
+    if (row.ShrinkTo >= 0) {
+        ASSERT_EQ(backend->Read(0, 0, value), 0); // maps the whole file
+        fs::resize_file(file, static_cast<uintmax_t>(row.ShrinkTo));
+    }
+    EXPECT_EQ(backend->Read(0, static_cast<int32_t>(row.Offset), value), row.Expected);
+    EXPECT_EQ(backend->Write(0, static_cast<int32_t>(row.Offset), 0x77), row.Expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Pci, PciShortMemoryRegion,
+                         testing::Values(ShortFile{"ShortLastByteHeld", 100, -1, 99, 0},
+                                         ShortFile{"ShortFirstByteMissing", 100, -1, 100, EIO},
+                                         ShortFile{"ShortRegionEnd", 100, -1, 4095, EIO},
+                                         ShortFile{"EmptyFile", 0, -1, 0, EIO},
+                                         ShortFile{"ShrunkStillHeld", 4096, 10, 9, 0},
+                                         ShortFile{"ShrunkPastEnd", 4096, 10, 4000, EIO},
+                                         ShortFile{"ShrunkToNothing", 4096, 0, 0, EIO}),
+                         RowName<ShortFile>);
+
+// The soft limit on open files while a test runs.
+class FileLimit {
+public:
+    explicit FileLimit(rlim_t soft)
+    {
+        getrlimit(RLIMIT_NOFILE, &m_Saved);
+        rlimit lowered = m_Saved;
+        lowered.rlim_cur = std::min(soft, m_Saved.rlim_max);
+        setrlimit(RLIMIT_NOFILE, &lowered);
+    }
+    FileLimit(const FileLimit &) = delete;
+    FileLimit &operator=(const FileLimit &) = delete;
+    FileLimit(FileLimit &&) = delete;
+    FileLimit &operator=(FileLimit &&) = delete;
+    ~FileLimit() { setrlimit(RLIMIT_NOFILE, &m_Saved); }
+
+private:
+    rlimit m_Saved{};
+};
+
+// Thousands of devices under a limit of 512 open files: every card can be
+// read and written, and descriptors are left for the program afterwards.
+struct ManyCards {
+    const char *Name;
+    int Bar; // -1: the I/O-port region
+};
+
+class PciManyDevices : public PciBackendTest, public testing::WithParamInterface<ManyCards> {};
+
+TEST_P(PciManyDevices, EveryCardReachableWithoutRunningOutOfDescriptors)
+{
+    constexpr int Devices = 2000;
+    const fs::path root = m_Root / "many";
+    for (int i = 0; i < Devices; ++i) {
+        std::array<char, 16> slot{};
+        std::snprintf(slot.data(), slot.size(), "0000:%02x:%02x.%x", i / 256, (i / 8) % 32, i % 8);
+        const fs::path folder = root / slot.data();
+        fs::create_directories(folder);
+        Write(folder / "vendor", "0x1234\n");
+        Write(folder / "device", "0x5678\n");
+        Write(folder / "resource", "0xe000 0xe003 0x101\n0 0 0\n0xfe000000 0xfe000fff 0x40200\n");
+        Fill(folder / "resource0", 4);
+        Fill(folder / "resource2", 4096);
+    }
+    auto config = PciConfig();
+    config->SysfsRoot = root;
+    config->Bar = GetParam().Bar;
+    const FileLimit limit(512);
+    auto backend = Open(config);
+    ASSERT_EQ(backend->Count(), Devices);
+    int failures = 0;
+    for (int pass = 0; pass < 2; ++pass) {
+        for (int32_t card = 0; card < Devices; ++card) {
+            uint8_t value = 0;
+            failures += backend->Write(card, 3, static_cast<uint8_t>(card)) != 0;
+            failures += backend->Read(card, 3, value) != 0 || value != static_cast<uint8_t>(card);
+        }
+    }
+    EXPECT_EQ(failures, 0);
+    const int fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    EXPECT_GE(fd, 0) << "no descriptor left";
+    if (fd >= 0)
+        close(fd);
+}
+
+INSTANTIATE_TEST_SUITE_P(Pci, PciManyDevices,
+                         testing::Values(ManyCards{"IoPortRegions", -1}, ManyCards{"MemoryRegions", 2}),
+                         RowName<ManyCards>);
+
+// A failure keeps its cause: a device gone is ENODEV; a region whose resource
+// file is missing, or that the kernel cannot map, while the device is there,
+// is ENXIO.
+struct Unreachable {
+    const char *Name;
+    int Bar;
+    const char *Removed; // under the devices folder
+    bool FifoInstead;    // a file that cannot be mapped takes its place
+    int Expected;
+};
+
+class PciUnreachable : public PciBackendTest, public testing::WithParamInterface<Unreachable> {};
+
+TEST_P(PciUnreachable, ErrorTellsWhatIsMissing)
+{
+    const auto &row = GetParam();
+    auto config = PciConfig();
+    config->Devices = {"0000:03:00.0"};
+    config->Bar = row.Bar;
+    auto backend = Open(config);
+    ASSERT_EQ(backend->Count(), 1);
+    const fs::path removed = m_Root / "devices" / row.Removed;
+    fs::remove_all(removed);
+    if (row.FifoInstead) {
+        ASSERT_EQ(mkfifo(removed.c_str(), 0600), 0);
+    }
+    uint8_t value = 0;
+    EXPECT_EQ(backend->Read(0, 0, value), row.Expected);
+    EXPECT_EQ(backend->Write(0, 0, 1), row.Expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Pci, PciUnreachable,
+    testing::Values(Unreachable{"IoDeviceGone", 0, "0000:03:00.0", false, ENODEV},
+                    Unreachable{"MemoryDeviceGone", 2, "0000:03:00.0", false, ENODEV},
+                    Unreachable{"IoResourceFileMissing", 0, "0000:03:00.0/resource0", false, ENXIO},
+                    Unreachable{"MemoryResourceFileMissing", 2, "0000:03:00.0/resource2", false, ENXIO},
+                    Unreachable{"MemoryRegionNotMappable", 2, "0000:03:00.0/resource2", true, ENXIO}),
+    RowName<Unreachable>);
+
+// A backend that ends up without cards says why in exactly one line.
+struct NoCards {
+    const char *Name;
+    const char *Root; // under the test folder
+    std::vector<std::string> Devices;
+    int Bar;
+    std::string Line; // @ stands for the test folder
+};
+
+class PciNoCards : public PciBackendTest, public testing::WithParamInterface<NoCards> {};
+
+TEST_P(PciNoCards, OneLineSaysWhy)
+{
+    const auto &row = GetParam();
+    fs::create_directories(m_Root / "empty");
+    fs::create_directories(m_Root / "memonly");
+    fs::copy(m_Root / "devices/0000:00:02.0", m_Root / "memonly/0000:00:02.0");
+    fs::create_directories(m_Root / "broken/not-a-slot");
+    fs::copy(m_Root / "devices/0000:0a:00.0", m_Root / "broken/0000:0a:00.0");
+    auto config = PciConfig();
+    config->SysfsRoot = m_Root / row.Root;
+    config->Devices = row.Devices;
+    config->Bar = row.Bar;
     testing::internal::CaptureStderr();
     auto backend = Open(config);
-    EXPECT_NE(testing::internal::GetCapturedStderr().find("cannot list"), std::string::npos);
+    const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(backend->Count(), 0);
+    std::string expected = "cardlnk: " + row.Line + "\n";
+    if (auto at = expected.find('@'); at != std::string::npos)
+        expected.replace(at, 1, m_Root.string());
+    EXPECT_EQ(err, expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Pci, PciNoCards,
+    testing::Values(
+        NoCards{"SysfsMissing",
+                "nowhere",
+                {},
+                -1,
+                "cannot read @/nowhere: No such file or directory; no PCI cards"},
+        NoCards{"SysfsNotAFolder", "pci.ids", {}, -1, "cannot read @/pci.ids: Not a directory; no PCI cards"},
+        NoCards{"SysfsEmpty", "empty", {}, -1, "no readable PCI device in @/empty; no PCI cards"},
+        NoCards{"OnlyBrokenEntries", "broken", {}, -1, "no readable PCI device in @/broken; no PCI cards"},
+        NoCards{"NoDeviceMatches",
+                "devices",
+                {"dead:beef", "0000:09:00.0"},
+                -1,
+                "no PCI device matches devices = dead:beef 0000:09:00.0 in [pci]; lspci -nn shows the ids "
+                "and slots"},
+        NoCards{"NoIoRegion",
+                "memonly",
+                {},
+                -1,
+                "no PCI device has an I/O-port region; list devices and a region in [pci]"},
+        NoCards{"ListedWithoutIoRegion",
+                "devices",
+                {"8086:1234"},
+                -1,
+                "no listed PCI device has an I/O-port region; choose a memory region with bar in [pci]"},
+        NoCards{"BarOnNone", "devices", {}, 5, "no PCI device has region 5; choose another bar in [pci]"},
+        NoCards{"ListedBarOnNone",
+                "devices",
+                {"0000:00:1f.3"},
+                1,
+                "no listed PCI device has region 1; choose another bar in [pci]"}),
+    RowName<NoCards>);
+
+// Names from the PCI ID database are made safe, and when one is too long its
+// database part is shortened, never the slot at its end.
+struct DatabaseName {
+    const char *Name;
+    std::string Vendor, Device; // as pci.ids has them
+    std::string Expected;       // card 1, in slot 0000:03:00.0
+};
+
+class PciNames : public PciBackendTest, public testing::WithParamInterface<DatabaseName> {};
+
+const std::string R = "\xEF\xBF\xBD"; // U+FFFD
+
+TEST_P(PciNames, SafeAndSlotKept)
+{
+    const auto &row = GetParam();
+    Write(m_Root / "pci.ids", "1234  " + row.Vendor + "\n\t5678  " + row.Device + "\n");
+    auto backend = Open(PciConfig());
+    const std::string name = NameOf(*backend, 1);
+    EXPECT_EQ(name, row.Expected);
+    EXPECT_LE(name.size(), MaxNameLength);
+}
+
+const std::string Slot = " (0000:03:00.0)";
+
+INSTANTIATE_TEST_SUITE_P(
+    Pci, PciNames,
+    testing::Values(DatabaseName{"EscapeSequence", "Evil\x1B[2J\x1B]0;x\x07 Corp", "Card",
+                                 "Evil" + R + "[2J" + R + "]0;x" + R + " Corp Card" + Slot},
+                    DatabaseName{"RightToLeftOverride", "Acme",
+                                 "PIO\xE2\x80\xAE"
+                                 "84",
+                                 "Acme PIO" + R + "84" + Slot},
+                    DatabaseName{"C1AndDel",
+                                 "A\xC2\x9B"
+                                 "cme\x7F",
+                                 "\x9B"
+                                 "PIO",
+                                 "A" + R + "cme" + R + " " + R + "PIO" + Slot},
+                    DatabaseName{"InvalidUtf8", "Acme \xFF\xC0\xAF", "PIO \xE2\x82",
+                                 "Acme " + R + R + R + " PIO " + R + Slot},
+                    DatabaseName{"LongDatabasePartShortened", std::string(200, 'V'), std::string(200, 'D'),
+                                 std::string(200, 'V') + " " +
+                                     std::string(MaxNameLength - Slot.size() - 201, 'D') + Slot},
+                    DatabaseName{"CutBeforeMultiByteCharacter", std::string(243, 'V'),
+                                 "\xE2\x82\xAC\xE2\x82\xAC", std::string(243, 'V') + " " + Slot}),
+    RowName<DatabaseName>);
+
+// Without libpci the cards get numeric names, said once on stderr.
+struct MissingLibrary {
+    const char *Name;
+    const char *Library;
+};
+
+class PciWithoutLibpci : public PciBackendTest, public testing::WithParamInterface<MissingLibrary> {};
+
+TEST_P(PciWithoutLibpci, NumericNamesAndOneLine)
+{
+    testing::internal::CaptureStderr();
+    auto backend = MakePciBackend(*PciConfig(), CountingOps(), GetParam().Library);
+    const std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_EQ(backend->Count(), 3);
+    EXPECT_EQ(NameOf(*backend, 1), "1234:5678 (0000:03:00.0)");
+    EXPECT_EQ(NameOf(*backend, 0), "8086:abcd (0000:00:1f.3)");
+    const auto line = err.find("cardlnk: cannot load libpci: ");
+    ASSERT_NE(line, std::string::npos) << err;
+    const auto end = err.find('\n', line);
+    EXPECT_TRUE(err.substr(0, end).ends_with("; PCI cards get numeric names")) << err;
+    EXPECT_EQ(err.find("libpci", end), std::string::npos) << "said more than once: " << err;
+}
+
+INSTANTIATE_TEST_SUITE_P(Pci, PciWithoutLibpci,
+                         testing::Values(MissingLibrary{"NotInstalled", "libcardlnk-no-such-library.so.0"},
+                                         MissingLibrary{"WithoutItsFunctions", "libm.so.6"}),
+                         RowName<MissingLibrary>);
+
+// libpci is loaded to read the names and let go once they are read.
+TEST_F(PciBackendTest, LibpciLoadedOnlyWhileNamesAreRead)
+{
+    EXPECT_EQ(dlopen(LibpciName, RTLD_NOW | RTLD_NOLOAD), nullptr);
+    auto backend = Open(PciConfig());
+    EXPECT_EQ(NameOf(*backend, 1), "Acme Corp. PIO-48 (0000:03:00.0)");
+    EXPECT_EQ(dlopen(LibpciName, RTLD_NOW | RTLD_NOLOAD), nullptr);
+}
+
+// A FIFO or a device where a sysfs attribute is expected is skipped at once.
+TEST_F(PciBackendTest, FifoOrDeviceAttributeDoesNotBlock)
+{
+    fs::remove(m_Root / "devices/0000:03:00.0/vendor");
+    ASSERT_EQ(mkfifo((m_Root / "devices/0000:03:00.0/vendor").c_str(), 0600), 0);
+    fs::remove(m_Root / "devices/0001:00:00.0/resource");
+    fs::create_symlink("/dev/zero", m_Root / "devices/0001:00:00.0/resource");
+    testing::internal::CaptureStderr();
+    auto backend = Open(PciConfig());
+    const std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_EQ(backend->Count(), 1);
+    EXPECT_EQ(NameOf(*backend, 0), "Intel Corporation device abcd (0000:00:1f.3)");
+    EXPECT_NE(err.find("0000:03:00.0: cannot parse vendor or device"), std::string::npos) << err;
+    EXPECT_NE(err.find("0001:00:00.0: cannot read resource"), std::string::npos) << err;
 }
 
 } // namespace
