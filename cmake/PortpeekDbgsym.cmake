@@ -35,9 +35,15 @@ foreach(ddeb IN LISTS CPACK_PACKAGE_FILES)
     file(WRITE ${root}/DEBIAN/md5sums "${md5sums}")
 
     file(MAKE_DIRECTORY ${root}/usr/share/doc)
-    file(CHMOD ${root}/usr/share ${root}/usr/share/doc
-        PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
     file(CREATE_LINK ${package} ${root}/usr/share/doc/${package}-dbgsym SYMBOLIC)
+    # Folders rwxr-xr-x whatever the umask they were made with.
+    file(GLOB_RECURSE folders LIST_DIRECTORIES true ${root}/usr/*)
+    foreach(folder IN ITEMS ${root} ${root}/usr LISTS folders)
+        if(IS_DIRECTORY ${folder} AND NOT IS_SYMLINK ${folder})
+            file(CHMOD ${folder}
+                PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+        endif()
+    endforeach()
 
     run(${DPKG_DEB} --root-owner-group --build ${root} ${ddeb})
     file(REMOVE_RECURSE ${root})

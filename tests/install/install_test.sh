@@ -109,7 +109,9 @@ files)
     ;;
 cpack)
     rm -rf "$packages"
-    cpack --config "$build/CPackConfig.cmake" -B "$packages" >"$work/log" 2>&1 || {
+    # Under a umask that lets the group write: the packages get policy's
+    # permissions whatever the umask of the one who builds them.
+    (umask 002 && cpack --config "$build/CPackConfig.cmake" -B "$packages") >"$work/log" 2>&1 || {
         cat "$work/log"
         fail "cpack failed"
     }
