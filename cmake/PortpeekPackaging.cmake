@@ -3,6 +3,9 @@
 # that it sees every component; a component that no folder installs (the
 # command-line tool in a build without it) makes no package.
 set(debian ${PROJECT_SOURCE_DIR}/data/debian)
+# Read here, so configuring again when they change.
+file(GLOB_RECURSE debian_inputs ${debian}/changelog ${debian}/*lintian-overrides)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${debian_inputs})
 
 # The changelog's top entry gives the packages' version: the project's
 # version and the Debian revision.
