@@ -8,7 +8,7 @@ packages="
     libinih-dev libpci-dev pci.ids
     libgtest-dev libbenchmark-dev
     libx11-dev xvfb xauth xdotool imagemagick fonts-dejavu-core
-    desktop-file-utils appstream dpkg-dev file man-db valgrind python3 qt6-qpa-plugins
+    desktop-file-utils appstream dpkg-dev file man-db lintian valgrind python3 qt6-qpa-plugins
 "
 as_root() {
     if [ "$(id -u)" = 0 ]; then "$@"; else sudo "$@"; fi

@@ -1,77 +1,242 @@
 #!/bin/bash
-# Checks what an installation provides: the files under their standard paths,
-# valid desktop and AppStream metadata, a driver library that C programs can
-# build against with pkg-config, and a program that starts from where it was
-# installed. Usage: install_test.sh CASE BUILD-DIR SOURCE-DIR XCLOSE
+# Checks what an installation provides and the Debian packages made from it.
+# Usage: install_test.sh CASE BUILD-DIR SOURCE-DIR [XCLOSE]
+#   files    install with the configured prefix into a staging folder: files
+#            under their standard paths, valid desktop and AppStream metadata,
+#            a driver library that C programs build against with pkg-config,
+#            a program that starts from where it was installed
+#   cpack    build the packages into BUILD-DIR/tests/packages
+#   package  the packages built by cpack: the set, each one's contents,
+#            control data and dependencies, then all unpacked into a fresh
+#            root and started from there
+#   lintian  lintian on every package: no error and no warning
+# The install folders come from the environment (INSTALL_PREFIX,
+# INSTALL_BINDIR, INSTALL_LIBDIR, INSTALL_INCLUDEDIR, INSTALL_DATADIR,
+# INSTALL_MANDIR, as configured); without XCLOSE (a build without the Xvfb
+# tests) the program is not started.
 set -u
-case_name=$1 build=$2 source=$3 xclose=$4
+case_name=$1 build=$2 source=$3 xclose=${4:-}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 fail() { echo "FAIL: $*"; exit 1; }
 unset CARDLNK_CONFIG CARDLNK_BACKEND LD_LIBRARY_PATH
+packages=$build/tests/packages
+# The packages' version: the Debian changelog's top entry.
+version=$(sed -n '1s/^portpeek (\([^)]*\)).*/\1/p' "$source/data/debian/changelog")
 
-# The program starts from the given root without any environment variable.
+# The program starts from the given bin folder without any environment variable.
 starts_from() {
+    if [ -z "$xclose" ]; then
+        echo "not started: the Xvfb tests are off"
+        return
+    fi
     xvfb-run -a -s "-screen 0 1024x768x24 -nolisten tcp" \
-        "$source/tests/program/program_test.sh" start-close "$1/usr/bin/portpeek" "$xclose" ||
+        "$source/tests/program/program_test.sh" start-close "$1/portpeek" "$xclose" ||
         fail "installed program did not start and close cleanly"
+}
+
+# The command-line tool, where the build has one, runs from the given bin folder.
+tool_runs_from() {
+    [ -e "$1/cardlnk" ] || return 0
+    "$1/cardlnk" --version || fail "installed cardlnk --version failed"
+    "$1/cardlnk" list || fail "installed cardlnk list failed"
+}
+
+# A C program builds with pkg-config against the library installed under
+# ROOT (its pkg-config file names PREFIX) and runs.
+builds_against() {
+    local root=$1 prefix=$2 libdir=$3 flags
+    flags=$(PKG_CONFIG_PATH=$root$libdir/pkgconfig pkg-config --define-variable=prefix="$root$prefix" \
+        --cflags --libs cardlnk) || fail "pkg-config does not know cardlnk"
+    # shellcheck disable=SC2086
+    cc -std=c11 -Wall -Wextra -Wpedantic -Werror "$source/tests/install/consumer.c" $flags \
+        -o "$work/consumer" || fail "C program does not build against the library"
+    LD_LIBRARY_PATH=$root$libdir "$work/consumer" || fail "C program failed"
+}
+
+# Every manual page is gzip'ed as Debian wants: best compression (XFL 2), no
+# file name (FLG 0) and no time stamp.
+man_pages_gzipped() {
+    local page header
+    while IFS= read -r -d '' page; do
+        [[ $page == *.gz ]] || fail "manual page not compressed: $page"
+        header=$(od -An -tu1 -N10 "$page" | tr -s ' ' | sed 's/^ //')
+        [[ $header == "31 139 8 0 0 0 0 0 2 "* ]] || fail "not gzip -9n: $page ($header)"
+        warnings=$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -l "$page" 2>&1 >/dev/null)
+        [ -z "$warnings" ] || fail "manual page $page: $warnings"
+    done < <(find "$1" -path '*/share/man/*' -type f -print0)
 }
 
 case "$case_name" in
 files)
     DESTDIR=$work/root cmake --install "$build" >/dev/null || fail "cmake --install failed"
     root=$work/root
-    libdir=$(dirname "$(find "$root" -name libcardlnk.so.1 | head -n1)")
-    [ -n "$libdir" ] || fail "no libcardlnk.so.1 installed"
-    for f in usr/bin/portpeek usr/include/cardlnk.h \
-        usr/share/applications/org.portpeek.Portpeek.desktop \
-        usr/share/metainfo/org.portpeek.Portpeek.metainfo.xml \
-        usr/share/icons/hicolor/32x32/apps/org.portpeek.Portpeek.png \
-        usr/share/icons/hicolor/scalable/apps/org.portpeek.Portpeek.svg \
-        usr/share/man/man1/portpeek.1 usr/share/man/man5/cardlnk.conf.5; do
-        [ -e "$root/$f" ] || fail "missing $f"
+    prefix=$INSTALL_PREFIX
+    bindir=$prefix/$INSTALL_BINDIR libdir=$prefix/$INSTALL_LIBDIR datadir=$prefix/$INSTALL_DATADIR
+    mandir=$prefix/$INSTALL_MANDIR
+    outside=$(find "$root" ! -type d ! -path "$root$prefix/*")
+    [ -z "$outside" ] || fail "installed outside the prefix $prefix: $outside"
+    for f in "$bindir/portpeek" "$prefix/$INSTALL_INCLUDEDIR/cardlnk.h" \
+        "$libdir/libcardlnk.so.1" "$libdir/pkgconfig/cardlnk.pc" \
+        "$datadir/applications/org.portpeek.Portpeek.desktop" \
+        "$datadir/metainfo/org.portpeek.Portpeek.metainfo.xml" \
+        "$datadir/icons/hicolor/32x32/apps/org.portpeek.Portpeek.png" \
+        "$datadir/icons/hicolor/scalable/apps/org.portpeek.Portpeek.svg" \
+        "$mandir/man1/portpeek.1.gz" "$mandir/man5/cardlnk.conf.5.gz"; do
+        [ -e "$root$f" ] || fail "missing $f"
     done
-    [ -L "$libdir/libcardlnk.so" ] || fail "no development symlink"
-    [ -f "$libdir/pkgconfig/cardlnk.pc" ] || fail "no pkg-config file"
-    identify -format '%wx%h' "$root/usr/share/icons/hicolor/32x32/apps/org.portpeek.Portpeek.png" |
+    [ -L "$root$libdir/libcardlnk.so" ] || fail "no development symlink"
+    # The Debian files go to the packages only.
+    [ ! -e "$root$datadir/doc/portpeek/copyright" ] || fail "a plain install has the Debian copyright file"
+    grep -qx "prefix=$prefix" "$root$libdir/pkgconfig/cardlnk.pc" || fail "cardlnk.pc does not name the prefix $prefix"
+    identify -format '%wx%h' "$root$datadir/icons/hicolor/32x32/apps/org.portpeek.Portpeek.png" |
         grep -qx 32x32 || fail "icon is not 32 x 32"
 
-    desktop-file-validate "$root/usr/share/applications/org.portpeek.Portpeek.desktop" ||
+    desktop-file-validate "$root$datadir/applications/org.portpeek.Portpeek.desktop" ||
         fail "desktop entry invalid"
-    appstreamcli validate --no-net "$root/usr/share/metainfo/org.portpeek.Portpeek.metainfo.xml" ||
+    appstreamcli validate --no-net "$root$datadir/metainfo/org.portpeek.Portpeek.metainfo.xml" ||
         fail "AppStream metadata invalid"
-    for page in "$root/usr/share/man/man1/portpeek.1" "$root/usr/share/man/man5/cardlnk.conf.5"; do
-        warnings=$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -l "$page" 2>&1 >/dev/null)
-        [ -z "$warnings" ] || fail "manual page $page: $warnings"
-    done
+    man_pages_gzipped "$root"
 
     # Exactly the four functions are exported.
-    exported=$(nm -D --defined-only "$libdir/libcardlnk.so.1" | awk '$2 == "T" {print $3}' | sort | tr '\n' ' ')
+    exported=$(nm -D --defined-only "$root$libdir/libcardlnk.so.1" | awk '$2 == "T" {print $3}' | sort | tr '\n' ' ')
     [ "$exported" = "GetNumCards QueryCardInfo RelInPortB RelOutPortB " ] || fail "exports: $exported"
-    readelf -d "$libdir/libcardlnk.so.1" | grep -q 'SONAME.*\[libcardlnk.so.1\]' || fail "wrong SONAME"
+    readelf -d "$root$libdir/libcardlnk.so.1" | grep -q 'SONAME.*\[libcardlnk.so.1\]' || fail "wrong SONAME"
 
-    # A C program builds against the library with pkg-config and runs.
-    flags=$(PKG_CONFIG_PATH=$libdir/pkgconfig pkg-config --define-variable=prefix="$root/usr" \
-        --cflags --libs cardlnk) || fail "pkg-config does not know cardlnk"
-    # shellcheck disable=SC2086
-    cc -std=c11 -Wall -Wextra -Wpedantic -Werror "$source/tests/install/consumer.c" $flags \
-        -o "$work/consumer" || fail "C program does not build against the library"
-    LD_LIBRARY_PATH=$libdir "$work/consumer" || fail "C program failed"
-
-    starts_from "$root"
+    builds_against "$root" "$prefix" "$libdir"
+    tool_runs_from "$root$bindir"
+    starts_from "$root$bindir"
+    ;;
+cpack)
+    rm -rf "$packages"
+    # Under a umask that lets the group write: the packages get policy's
+    # permissions whatever the umask of the one who builds them.
+    (umask 002 && cpack --config "$build/CPackConfig.cmake" -B "$packages") >"$work/log" 2>&1 || {
+        cat "$work/log"
+        fail "cpack failed"
+    }
+    ! grep -E 'CMake (Error|Warning)|CPack (Error|Warning)' "$work/log" || fail "cpack reported a problem"
+    ls "$packages"
     ;;
 package)
-    (cd "$work" && cpack --config "$build/CPackConfig.cmake" -B "$work/pkg" >/dev/null) ||
-        fail "cpack failed"
-    deb=$(find "$work/pkg" -maxdepth 1 -name '*.deb' | head -n1)
-    [ -n "$deb" ] || fail "no .deb built"
-    depends=$(dpkg-deb -f "$deb" Depends)
-    echo "Depends: $depends"
-    for dep in libqt6widgets6 libinih1 libc6; do
-        grep -q "$dep" <<<"$depends" || fail "Depends lacks $dep"
+    expected="libcardlnk-dev libcardlnk1 libcardlnk1-dbgsym portpeek portpeek-dbgsym"
+    # The command-line tool's package, where the build has the tool.
+    if [ -e "$build/$INSTALL_BINDIR/cardlnk" ]; then
+        expected=$(tr ' ' '\n' <<<"$expected cardlnk cardlnk-dbgsym" | sort | tr '\n' ' ' | sed 's/ $//')
+    fi
+    built=$(find "$packages" -maxdepth 1 \( -name '*.deb' -o -name '*.ddeb' \) -printf '%f\n' | sed 's/_.*//' | sort |
+        tr '\n' ' ' | sed 's/ $//')
+    [ "$built" = "$expected" ] || fail "packages: $built; expected $expected"
+    multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
+    libdir=usr/lib/$multiarch
+
+    for deb in "$packages"/*.deb "$packages"/*.ddeb; do
+        name=$(dpkg-deb -f "$deb" Package)
+        echo "== $name: Depends: $(dpkg-deb -f "$deb" Depends); Recommends: $(dpkg-deb -f "$deb" Recommends)"
+        [ "$(dpkg-deb -f "$deb" Version)" = "$version" ] || fail "$name: version is not $version"
+        [ "$(dpkg-deb -f "$deb" Source)" = portpeek ] || fail "$name: source is not portpeek"
+        dpkg-deb -c "$deb" >"$work/$name.list" || fail "$name: cannot list"
+        # Debian policy: under /usr (never /usr/local), owned by root, rwxr-xr-x
+        # folders and programs, rw-r--r-- other files.
+        awk -v name="$name" '
+            $2 != "root/root" { print name ": not owned by root: " $6; bad = 1 }
+            $6 !~ /^\.\/(usr\/.*)?$/ || $6 ~ /^\.\/usr\/(local|etc)\// { print name ": outside /usr: " $6; bad = 1 }
+            /^d/ && $1 != "drwxr-xr-x" { print name ": folder " $6 " is " $1; bad = 1 }
+            /^-/ && $6 ~ /^\.\/usr\/bin\// && $1 != "-rwxr-xr-x" { print name ": program " $6 " is " $1; bad = 1 }
+            /^-/ && $6 !~ /^\.\/usr\/bin\// && $1 != "-rw-r--r--" { print name ": file " $6 " is " $1; bad = 1 }
+            END { exit bad }' "$work/$name.list" || fail "$name: files against policy"
+        mkdir -p "$work/$name"
+        dpkg-deb -x "$deb" "$work/$name" || fail "$name: cannot unpack"
+        dpkg-deb -e "$deb" "$work/$name/DEBIAN" || fail "$name: cannot unpack the control data"
+        man_pages_gzipped "$work/$name"
+        if [[ $name == *-dbgsym ]]; then
+            [ "$(readlink "$work/$name/usr/share/doc/$name")" = "${name%-dbgsym}" ] ||
+                fail "$name: its doc folder is not a link to ${name%-dbgsym}'s"
+            continue
+        fi
+        doc=$work/$name/usr/share/doc/$name
+        head -n1 "$doc/copyright" | grep -qx 'Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/' ||
+            fail "$name: copyright file not in the machine-readable format"
+        zcat "$doc/changelog.Debian.gz" | head -n1 | grep -q "^portpeek ($version) " ||
+            fail "$name: changelog.Debian.gz does not start with version $version"
     done
-    dpkg-deb -x "$deb" "$work/root" || fail "cannot unpack the package"
-    starts_from "$work/root"
+    # Stripped programs and libraries, their debug symbols in the package's
+    # -dbgsym package, found by build id.
+    for name in $expected; do
+        [[ $name == *-dbgsym ]] && continue
+        while IFS= read -r -d '' elf; do
+            file -b "$elf" | grep -q ', stripped' || fail "$name: not stripped: $elf"
+            id=$(readelf -n "$elf" | sed -n 's/.*Build ID: //p')
+            [ -f "$work/$name-dbgsym/usr/lib/debug/.build-id/${id:0:2}/${id:2}.debug" ] ||
+                fail "$name: no debug symbols for $elf in $name-dbgsym"
+        done < <(find "$work/$name" -type f ! -path '*/DEBIAN/*' -exec sh -c 'head -c4 "$1" | grep -q ELF' sh {} \; -print0)
+    done
+
+    # What each package holds and needs.
+    has() { grep -q " \./$2\( ->.*\)\?$" "$work/$1.list" || fail "$1 lacks $2"; }
+    depends() { dpkg-deb -f "$packages/$1"_*.deb Depends | tr ',' '\n' | sed 's/^ //' | grep -q "^$2" ||
+        fail "$1 does not depend on $2"; }
+    has portpeek usr/bin/portpeek
+    has portpeek usr/share/man/man1/portpeek.1.gz
+    has portpeek usr/share/applications/org.portpeek.Portpeek.desktop
+    has portpeek usr/share/metainfo/org.portpeek.Portpeek.metainfo.xml
+    has portpeek usr/share/icons/hicolor/32x32/apps/org.portpeek.Portpeek.png
+    has portpeek usr/share/icons/hicolor/scalable/apps/org.portpeek.Portpeek.svg
+    ! grep -q libcardlnk "$work/portpeek.list" || fail "portpeek holds driver library files"
+    depends portpeek "libcardlnk1 (= $version)"
+    depends portpeek libqt6widgets6
+    has libcardlnk1 "$libdir/libcardlnk.so.1"
+    has libcardlnk1 usr/share/man/man5/cardlnk.conf.5.gz
+    depends libcardlnk1 libc6
+    depends libcardlnk1 libinih1
+    dpkg-deb -f "$packages"/libcardlnk1_*.deb Recommends | grep -q libpci3 || fail "libcardlnk1 does not recommend libpci3"
+    ! dpkg-deb -f "$packages"/libcardlnk1_*.deb Depends | grep -q qt || fail "libcardlnk1 depends on Qt"
+    has libcardlnk-dev usr/include/cardlnk.h
+    has libcardlnk-dev "$libdir/libcardlnk.so"
+    has libcardlnk-dev "$libdir/pkgconfig/cardlnk.pc"
+    depends libcardlnk-dev "libcardlnk1 (= $version)"
+    grep -qx 'prefix=/usr' "$work/libcardlnk-dev/$libdir/pkgconfig/cardlnk.pc" || fail "cardlnk.pc's prefix is not /usr"
+    if [ -e "$work/cardlnk.list" ]; then
+        has cardlnk usr/bin/cardlnk
+        depends cardlnk "libcardlnk1 (= $version)"
+        ! dpkg-deb -f "$packages"/cardlnk_*.deb Depends | grep -q qt || fail "cardlnk depends on Qt"
+    fi
+
+    # The library package's control data: shlibs, symbols (the exported
+    # functions exactly), and the ldconfig trigger instead of a script's call.
+    control=$work/libcardlnk1/DEBIAN
+    grep -qx "libcardlnk 1 libcardlnk1 (>= $version)" "$control/shlibs" || fail "shlibs: $(cat "$control/shlibs")"
+    head -n1 "$control/symbols" | grep -qx 'libcardlnk.so.1 libcardlnk1 #MINVER#' || fail "symbols: wrong header"
+    exported=$(nm -D --defined-only "$work/libcardlnk1/$libdir/libcardlnk.so.1" | awk '$2 == "T" {print $3}' | sort | tr '\n' ' ')
+    listed=$(sed -n 's/^ \([^@]*\)@Base .*/\1/p' "$control/symbols" | sort | tr '\n' ' ')
+    [ "$exported" = "$listed" ] || fail "symbols lists $listed; the library exports $exported"
+    grep -qx 'activate-noawait ldconfig' "$control/triggers" || fail "no ldconfig trigger"
+
+    # apt can install the set with the README's one command (simulated).
+    if command -v apt-get >/dev/null; then
+        (cd "$packages" && apt-get install -s ./*.deb >"$work/apt.log" 2>&1) || {
+            cat "$work/apt.log"
+            fail "apt-get cannot install the packages"
+        }
+    fi
+
+    # All of them unpacked into one fresh root: the program starts there, the
+    # tool runs there, and a C program builds against the library there.
+    for deb in "$packages"/*.deb; do
+        dpkg-deb -x "$deb" "$work/root" || fail "cannot unpack $deb"
+    done
+    builds_against "$work/root" /usr "/$libdir"
+    tool_runs_from "$work/root/usr/bin"
+    starts_from "$work/root/usr/bin"
+    ;;
+lintian)
+    if ! command -v lintian >/dev/null; then
+        echo "SKIP: lintian is not installed (scripts/install-deps.sh installs it)"
+        exit 77
+    fi
+    # Errors and warnings fail; info and pedantic tags are shown for a look.
+    lintian --info --pedantic --fail-on error,warning "$packages"/*.deb "$packages"/*.ddeb ||
+        fail "lintian reported errors or warnings"
     ;;
 *)
     fail "unknown case $case_name"

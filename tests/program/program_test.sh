@@ -11,12 +11,25 @@ unset CARDLNK_CONFIG CARDLNK_BACKEND
 
 fail() { echo "FAIL: $*"; [ -f "$work/err" ] && cat "$work/err"; exit 1; }
 
-# Starts the program and waits for its visible top-level window.
+# Fails at once if the program under test has ended, with its exit code.
+still_running() {
+    kill -0 "$pid" 2>/dev/null && return
+    wait "$pid"
+    fail "the program ended (exit code $?) $1"
+}
+
+# Starts the program and waits for its visible top-level window, for two
+# minutes at most, and no longer than the program runs.
 start() {
     "$@" 2>"$work/err" &
     pid=$!
-    window=$(timeout 120 xdotool search --sync --onlyvisible --name '^Portpeek$' | head -n1)
-    [ -n "$window" ] || fail "no window titled Portpeek appeared"
+    for _ in $(seq 1200); do
+        window=$(xdotool search --onlyvisible --name '^Portpeek$' 2>/dev/null | head -n1)
+        [ -n "$window" ] && return
+        still_running "before its window appeared"
+        sleep 0.1
+    done
+    fail "no window titled Portpeek appeared"
 }
 
 # Asks the window to close and returns the program's exit code.
@@ -57,6 +70,7 @@ dismiss_error_box() {
     for _ in $(seq 600); do
         box=$(xdotool search --onlyvisible --name "^$(basename "$portpeek")\$" | grep -vx "$window" | head -n1)
         [ -n "$box" ] && break
+        still_running "instead of showing an error box"
         sleep 0.1
     done
     [ -n "$box" ] || fail "no error box appeared"
@@ -93,6 +107,17 @@ missing-function)
     [ "$code" != 0 ] || fail "started with a driver library that lacks a function"
     grep -q "undefined symbol: RelOutPortB" "$work/err" || fail "no loader message"
     cat "$work/err"
+    ;;
+ended-early)
+    # A program that ends before its window appears (here its driver library
+    # lacks a function) is reported at once, with its exit code and messages.
+    output=$(LD_LIBRARY_PATH=$stub_dir start "$portpeek")
+    code=$?
+    sed "s/^/  start said: /" <<<"$output"
+    [ "$code" != 0 ] || fail "start went on after the program ended"
+    grep -q "^FAIL: the program ended (exit code 127) before its window appeared" <<<"$output" ||
+        fail "start did not report the program's end"
+    grep -q "undefined symbol: RelOutPortB" <<<"$output" || fail "start did not show the program's messages"
     ;;
 read-write)
     # Simulated card 0, row 5: read, type a value, write it, read it back.
