@@ -9,7 +9,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <cinttypes>
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 
@@ -38,18 +38,35 @@ std::string Escaped(std::string_view text)
     return out;
 }
 
+// The time to the second, as the log writes it. Each thread keeps the last
+// second it formatted: a busy log asks the time zone once a second, not once
+// a line.
+std::string_view LocalSecond(time_t seconds)
+{
+    struct Cache {
+        time_t Seconds = -1;
+        std::array<char, 32> Text{};
+        std::size_t Length = 0;
+    };
+    thread_local Cache cache;
+    if (cache.Seconds != seconds) {
+        tm local{};
+        localtime_r(&seconds, &local);
+        cache.Length = std::strftime(cache.Text.data(), cache.Text.size(), "%Y-%m-%dT%H:%M:%S", &local);
+        cache.Seconds = seconds;
+    }
+    return {cache.Text.data(), cache.Length};
+}
+
 // Builds one line: the time, then key=value fields.
 class Entry {
 public:
     Entry(const Stamp &stamp, const char *call)
     {
-        tm local{};
-        localtime_r(&stamp.Time.tv_sec, &local);
-        std::array<char, 64> time{};
-        const std::size_t length = std::strftime(time.data(), time.size(), "%Y-%m-%dT%H:%M:%S", &local);
         m_Text.reserve(128);
-        m_Text.append(time.data(), length);
-        Printf(".%06ld", stamp.Time.tv_nsec / 1000);
+        m_Text += LocalSecond(stamp.Time.tv_sec);
+        m_Text += '.';
+        Number(stamp.Time.tv_nsec / 1000, 10, 6);
         Decimal("pid", stamp.Pid);
         m_Text += " call=";
         m_Text += call;
@@ -57,19 +74,22 @@ public:
 
     Entry &Decimal(const char *key, int64_t value)
     {
-        Printf(" %s=%" PRId64, key, value);
+        Key(key);
+        Number(value, 10, 1);
         return *this;
     }
 
     Entry &Hex(const char *key, uint64_t value, int digits)
     {
-        Printf(" %s=0x%0*" PRIx64, key, digits, value);
+        Key(key);
+        m_Text += "0x";
+        Number(value, 16, digits);
         return *this;
     }
 
     Entry &Text(const char *key, std::string_view value)
     {
-        Printf(" %s=", key);
+        Key(key);
         m_Text += QuotedName(value);
         return *this;
     }
@@ -78,22 +98,36 @@ public:
     std::string Finish(int error)
     {
         if (error != 0) {
+            Key("errno");
             if (const char *name = ErrnoName(error))
-                Printf(" errno=%s", name);
+                m_Text += name;
             else
-                Decimal("errno", error);
+                Number(error, 10, 1);
         }
         m_Text += '\n';
         return std::move(m_Text);
     }
 
 private:
-    template <typename... Args> void Printf(const char *format, Args... args)
+    void Key(const char *key)
     {
-        std::array<char, 64> field{};
-        const int length = std::snprintf(field.data(), field.size(), format, args...);
-        if (length > 0)
-            m_Text.append(field.data(), std::min<std::size_t>(length, field.size() - 1));
+        m_Text += ' ';
+        m_Text += key;
+        m_Text += '=';
+    }
+
+    // value in base, with leading zeros to at least digits digits.
+    template <typename T> void Number(T value, int base, int digits)
+    {
+        std::array<char, 24> text{};
+        const auto end = std::to_chars(text.data(), text.data() + text.size(), value, base).ptr;
+        const auto length = static_cast<int>(end - text.data());
+        const bool negative = value < 0;
+        if (negative)
+            m_Text += '-';
+        if (length - static_cast<int>(negative) < digits)
+            m_Text.append(static_cast<std::size_t>(digits - length + static_cast<int>(negative)), '0');
+        m_Text.append(text.data() + static_cast<int>(negative), end);
     }
 
     std::string m_Text;
