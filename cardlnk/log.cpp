@@ -79,7 +79,7 @@ public:
         return *this;
     }
 
-    Entry &Hex(const char *key, uint64_t value, int digits)
+    Entry &Hex(const char *key, uint64_t value, std::size_t digits)
     {
         Key(key);
         m_Text += "0x";
@@ -116,18 +116,16 @@ private:
         m_Text += '=';
     }
 
-    // value in base, with leading zeros to at least digits digits.
-    template <typename T> void Number(T value, int base, int digits)
+    // value in base, with leading zeros to at least digits digits (padding
+    // is asked for non-negative values only).
+    template <typename T> void Number(T value, int base, std::size_t digits)
     {
         std::array<char, 24> text{};
-        const auto end = std::to_chars(text.data(), text.data() + text.size(), value, base).ptr;
-        const auto length = static_cast<int>(end - text.data());
-        const bool negative = value < 0;
-        if (negative)
-            m_Text += '-';
-        if (length - static_cast<int>(negative) < digits)
-            m_Text.append(static_cast<std::size_t>(digits - length + static_cast<int>(negative)), '0');
-        m_Text.append(text.data() + static_cast<int>(negative), end);
+        const char *end = std::to_chars(text.data(), text.data() + text.size(), value, base).ptr;
+        const auto length = static_cast<std::size_t>(end - text.data());
+        if (length < digits)
+            m_Text.append(digits - length, '0');
+        m_Text.append(text.data(), length);
     }
 
     std::string m_Text;

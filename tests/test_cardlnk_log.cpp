@@ -23,6 +23,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace cardlnk;
@@ -242,7 +243,7 @@ TEST_P(NameTable, QuotedOnOneLine)
 {
     const auto &[name, text, quoted] = GetParam();
     EXPECT_EQ(QuotedName(text), quoted);
-    const int32_t size = static_cast<int32_t>(text.size() + 1);
+    const auto size = static_cast<int32_t>(text.size() + 1);
     std::string line =
         QueryEntry(At, {.Card = 0, .Result = 1, .DeviceId = &Id, .NameSize = &size, .Name = text});
     ASSERT_EQ(line.find('\n'), line.size() - 1);
@@ -440,6 +441,7 @@ TEST_F(LogFile, TwoProcessesInterleaveWhole)
 
 const fs::path ConfigLog = "cardlnk-config.log";
 const fs::path EnvironmentLog = "cardlnk-env.log";
+const fs::path ThreadsLog = "cardlnk-threads.log";
 
 struct CallCase {
     std::string Name;
@@ -469,14 +471,11 @@ TEST_P(AbiLogged, OneLineAndErrnoKept)
     EXPECT_EQ(tails.back(), logged);
 }
 
-std::array<char, 260> Buffer{};
-uint32_t DeviceId = 0;
-int32_t NameSize = 0;
-
 int Query(int32_t card, int32_t size)
 {
-    NameSize = size;
-    return QueryCardInfo(card, &DeviceId, nullptr, &NameSize, Buffer.data());
+    std::array<char, 260> buffer{};
+    uint32_t id = 0;
+    return QueryCardInfo(card, &id, nullptr, &size, buffer.data());
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -545,6 +544,31 @@ TEST(AbiLogEnvironment, WinsOverFile)
     ASSERT_EQ(GetNumCards(), 1);
     EXPECT_EQ(TailsOf(EnvironmentLog, getpid()), std::vector<std::string>{"call=GetNumCards result=1"});
     EXPECT_TRUE(TailsOf(ConfigLog, getpid()).empty());
+}
+
+// CARDLNK_LOG names cardlnk-threads.log. The first calls come from several
+// threads at once: the log is opened once and every call has its line.
+TEST(AbiLogThreads, FirstCallsAtOnce)
+{
+    constexpr int Threads = 4;
+    constexpr int Calls = 1000;
+    std::vector<std::thread> threads;
+    threads.reserve(Threads);
+    for (int t = 0; t < Threads; ++t)
+        threads.emplace_back([t] {
+            for (int i = 0; i < Calls; ++i)
+                RelOutPortB(0, 1, static_cast<uint32_t>(t));
+        });
+    for (auto &thread : threads)
+        thread.join();
+    const std::string pid = std::to_string(getpid());
+    int ours = 0;
+    for (const auto &line : Lines(ThreadsLog)) {
+        const auto parsed = ParseEntry(line);
+        ASSERT_TRUE(parsed) << line;
+        ours += parsed->Fields.at("pid") == pid ? 1 : 0;
+    }
+    EXPECT_EQ(ours, Threads * Calls);
 }
 
 // CARDLNK_LOG names a file in a folder that does not exist.
