@@ -353,8 +353,6 @@ class UnopenableLog : public TempDir, public testing::WithParamInterface<OpenCas
 TEST_P(UnopenableLog, OneLineOnStderr)
 {
     const auto &[name, prepare, why] = GetParam();
-    if (name == "NoPermission" && geteuid() == 0)
-        GTEST_SKIP() << "root may write anywhere";
     const fs::path path = prepare(m_Root);
     testing::internal::CaptureStderr();
     const auto log = AccessLog::Open(path);
@@ -385,15 +383,33 @@ INSTANTIATE_TEST_SUITE_P(
                              },
                              "not a regular file"},
                     OpenCase{"CharacterDevice", [](const fs::path &) { return fs::path("/dev/null"); },
-                             "not a regular file"},
-                    OpenCase{"NoPermission",
-                             [](const fs::path &root) {
-                                 std::ofstream(root / "access.log") << "";
-                                 fs::permissions(root / "access.log", fs::perms::owner_read);
-                                 return root / "access.log";
-                             },
-                             "Permission denied"}),
+                             "not a regular file"}),
     [](const auto &info) { return info.param.Name; });
+
+// A file the user may not write, tried as a user: as root, in a child that
+// has become nobody.
+TEST_F(LogFile, NoPermission)
+{
+    const fs::path path = m_Root / "access.log";
+    std::ofstream(path) << "";
+    fs::permissions(path, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+    const std::string expected = "cardlnk: " + path.string() +
+                                 ": cannot open the access log: Permission denied; calls are not logged\n";
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        constexpr uid_t Nobody = 65534;
+        if (geteuid() == 0 && (setgid(Nobody) != 0 || setuid(Nobody) != 0))
+            _exit(2);
+        testing::internal::CaptureStderr();
+        const auto log = AccessLog::Open(path);
+        const std::string err = testing::internal::GetCapturedStderr();
+        _exit(!log && err == expected ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
 
 // Many long lines from two processes at once: each stays whole.
 TEST_F(LogFile, TwoProcessesInterleaveWhole)
