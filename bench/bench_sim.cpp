@@ -1,9 +1,12 @@
 // One driver call on the simulated backend, through the shared library.
+// With --log=FILE every call is also appended to the access log FILE, to
+// measure the log's cost against a run without it.
 #include "cardlnk.h"
 
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
+#include <string_view>
 
 namespace {
 
@@ -28,9 +31,19 @@ int main(int argc, char **argv)
 {
     unsetenv("CARDLNK_CONFIG");
     unsetenv("CARDLNK_BACKEND");
+    unsetenv("CARDLNK_LOG");
+    benchmark::Initialize(&argc, argv);
+    // The log is chosen at the first call, so before it.
+    constexpr std::string_view logOption = "--log=";
+    if (argc > 1 && std::string_view(argv[1]).starts_with(logOption)) {
+        const char *log = argv[1] + logOption.size();
+        setenv("CARDLNK_LOG", log, 1);
+        benchmark::AddCustomContext("access log", log);
+    } else {
+        benchmark::AddCustomContext("access log", "off");
+    }
     if (GetNumCards() < 1)
         return 1;
-    benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     return 0;

@@ -5,6 +5,7 @@
 
 #include "backend.h"
 #include "config.h"
+#include "log.h"
 #include "names.h"
 
 #include <cerrno>
@@ -21,34 +22,66 @@ const char *Environment(const char *name)
     return std::getenv(name); // NOLINT(concurrency-mt-unsafe): read once, at the first call
 }
 
-std::unique_ptr<Backend> Start()
+// The backend, and the access log when calls are logged.
+struct Library {
+    std::unique_ptr<Backend> Cards;
+    std::unique_ptr<AccessLog> Log;
+};
+
+// CARDLNK_LOG wins over the file's log, as CARDLNK_BACKEND over its backend.
+std::unique_ptr<AccessLog> OpenLog(const DriverSettings &driver)
+{
+    const char *named = Environment("CARDLNK_LOG");
+    const std::string path = named != nullptr && *named != '\0' ? named : driver.Log;
+    return path.empty() ? nullptr : AccessLog::Open(path);
+}
+
+Library Start()
 {
     Config config = DefaultConfig();
     if (const auto path = FindConfigFile(&Environment, SystemConfigFile); !path.empty()) {
         auto loaded = LoadConfig(path);
         if (!loaded.Value) {
             std::fprintf(stderr, "cardlnk: %s; no cards\n", loaded.Error.c_str());
-            return MakeNoCardsBackend();
+            return {MakeNoCardsBackend(), OpenLog(config.Driver)};
         }
         config = std::move(*loaded.Value);
     }
     if (const char *backend = std::getenv("CARDLNK_BACKEND"); backend != nullptr && *backend != '\0')
         config.Driver.Backend = backend;
-    return OpenBackend(config);
+    auto log = OpenLog(config.Driver);
+    return {OpenBackend(config), std::move(log)};
 }
 
-// The backend lives from the first call to the end of the process.
-Backend *Driver()
+// The backend and the log live from the first call to the end of the process.
+const Library &Instance()
 {
-    static const std::unique_ptr<Backend> backend = [] {
+    static const Library library = [] {
         try {
             return Start();
         } catch (const std::exception &e) {
             std::fprintf(stderr, "cardlnk: %s; no cards\n", e.what());
-            return MakeNoCardsBackend();
+            return Library{MakeNoCardsBackend(), nullptr};
         }
     }();
-    return backend.get();
+    return library;
+}
+
+Backend *Driver()
+{
+    return Instance().Cards.get();
+}
+
+// The access log, or null when calls are not logged. Usually Driver() has
+// made the library already; when not (a call refused before it, or making it
+// failed), it is made here, where nothing may throw.
+AccessLog *Log() noexcept
+{
+    try {
+        return Instance().Log.get();
+    } catch (...) {
+        return nullptr;
+    }
 }
 
 bool ValidCard(Backend &driver, int32_t card)
@@ -66,8 +99,9 @@ int CheckAccess(Backend &driver, int32_t card, int32_t offset)
     return 0;
 }
 
-// Runs one backend operation; a failure or an exception becomes errno.
-template <typename F> bool Run(F &&operation)
+// Runs one backend operation; a failure or an exception becomes errno, and
+// is returned as well.
+template <typename F> int Run(F &&operation)
 {
     int error = 0;
     try {
@@ -79,7 +113,7 @@ template <typename F> bool Run(F &&operation)
     }
     if (error != 0)
         errno = error;
-    return error == 0;
+    return error;
 }
 
 } // namespace
@@ -92,17 +126,19 @@ extern "C" {
 __attribute__((visibility("default"))) int32_t GetNumCards(void)
 {
     int32_t count = 0;
-    Run([&] {
+    const int error = Run([&] {
         count = Driver()->Count();
         return 0;
     });
+    if (AccessLog *log = Log())
+        log->Count(count, error);
     return count;
 }
 
 __attribute__((visibility("default"))) int32_t
 QueryCardInfo(int32_t CardIndex, uint32_t *DeviceId, void *Reserved, int32_t *NameSize, char *NameBuffer)
 {
-    const bool ok = Run([&] {
+    const int error = Run([&] {
         if (DeviceId == nullptr || NameSize == nullptr || NameBuffer == nullptr || Reserved != nullptr)
             return EINVAL;
         Backend *driver = Driver();
@@ -122,31 +158,46 @@ QueryCardInfo(int32_t CardIndex, uint32_t *DeviceId, void *Reserved, int32_t *Na
         *DeviceId = info.DeviceId;
         return 0;
     });
-    return ok ? 1 : 0;
+    const int32_t result = error == 0 ? 1 : 0;
+    if (AccessLog *log = Log())
+        log->Query({.Card = CardIndex,
+                    .Result = result,
+                    .Error = error,
+                    .DeviceId = DeviceId,
+                    .NameSize = NameSize,
+                    .Name = error == 0 ? std::string_view(NameBuffer, *NameSize - 1) : std::string_view()});
+    return result;
 }
 
 __attribute__((visibility("default"))) uint16_t RelInPortB(int32_t CardIndex, int32_t RegisterOffset)
 {
     uint8_t value = 0;
-    const bool ok = Run([&] {
+    const int error = Run([&] {
         Backend *driver = Driver();
         if (int error = CheckAccess(*driver, CardIndex, RegisterOffset); error != 0)
             return error;
         return driver->Read(CardIndex, RegisterOffset, value);
     });
-    return ok ? value : PortErrorWord;
+    const uint16_t result = error == 0 ? value : PortErrorWord;
+    if (AccessLog *log = Log())
+        log->Read(CardIndex, RegisterOffset, result, error);
+    return result;
 }
 
 __attribute__((visibility("default"))) uint16_t RelOutPortB(int32_t CardIndex, int32_t RegisterOffset,
                                                             uint32_t Value)
 {
-    const bool ok = Run([&] {
+    const auto byte = static_cast<uint8_t>(Value & 0xFFU);
+    const int error = Run([&] {
         Backend *driver = Driver();
         if (int error = CheckAccess(*driver, CardIndex, RegisterOffset); error != 0)
             return error;
-        return driver->Write(CardIndex, RegisterOffset, static_cast<uint8_t>(Value & 0xFFU));
+        return driver->Write(CardIndex, RegisterOffset, byte);
     });
-    return ok ? 0 : PortErrorWord;
+    const uint16_t result = error == 0 ? 0 : PortErrorWord;
+    if (AccessLog *log = Log())
+        log->Write(CardIndex, RegisterOffset, byte, result, error);
+    return result;
 }
 
 } // extern "C"

@@ -1,41 +1,91 @@
 /*
  * cardlnk.h - the card driver library's interface.
  *
- * Four functions with the C calling convention, exported by libcardlnk.so.1.
- * Other programs load or replace the library by exactly these declarations,
- * so they must not change.
+ * Four functions with the C calling convention, exported by libcardlnk.so.1
+ * (link with -lcardlnk, or `pkg-config --cflags --libs cardlnk`). Other
+ * programs load or replace the library by exactly these declarations, so
+ * they must not change. The manual page cardlnk(3) says the same at length.
  *
- * On failure a function leaves the cause in errno of the calling thread;
- * callers read errno at once after a call that reports failure.
+ * Cards are numbered 0 to GetNumCards() - 1; each has byte registers at
+ * offsets 0 to its register count - 1. Which cards there are is fixed at the
+ * first call of any function, for the life of the process:
+ *
+ *   CARDLNK_CONFIG   names the configuration file (cardlnk.conf(5)). Without
+ *                    it: $XDG_CONFIG_HOME/cardlnk.conf (~/.config/cardlnk.conf),
+ *                    else /etc/cardlnk.conf, else built-in simulated cards.
+ *   CARDLNK_BACKEND  chooses the backend (sim, pci, ...); wins over the file.
+ *   CARDLNK_LOG      appends one line per call to this file; wins over the
+ *                    file's [driver] log. Logging never changes a result or
+ *                    errno.
+ *
+ * A configuration that cannot be read gives one line on stderr, and no cards.
+ *
+ * Errors: on failure a function leaves the cause in errno of the calling
+ * thread; callers read errno at once after a call that reports failure, and
+ * only then. The causes:
+ *   ENODEV  CardIndex is not a card number (negative or >= GetNumCards()),
+ *           or the card's device went away.
+ *   EINVAL  RegisterOffset is outside the card (negative or >= its register
+ *           count); or QueryCardInfo got a null pointer or a non-null Reserved.
+ *   ERANGE  QueryCardInfo: the name does not fit in *NameSize bytes;
+ *           *NameSize is set to the size needed, the buffer is not written.
+ *   EACCES, EPERM  no permission to reach the card: the device files belong
+ *           to root, or the kernel is locked down (Secure Boot).
+ *   ENXIO   the card's registers cannot be reached on this machine.
+ *   EIO     the transfer failed, or the register lies beyond what the device
+ *           file holds.
+ *   ENOMEM  out of memory.
+ * Other values come unchanged from the system (open(2), pread(2), pwrite(2),
+ * mmap(2)), or, for simulated cards, from the configuration (a register set
+ * to fail with, say, EBUSY).
+ *
+ * Threads: every function may be called from several threads at once. The
+ * first call, from whichever thread, sets the library up once; accesses to
+ * the cards are serialised inside the library. The functions are not
+ * async-signal-safe (they lock and allocate): do not call them from a signal
+ * handler, nor in the child of a multithreaded fork() before exec.
  */
 #ifndef CARDLNK_H
 #define CARDLNK_H
 
 #include <stdint.h>
 
-/* RelInPortB and RelOutPortB return this word when they fail. */
+/* RelInPortB and RelOutPortB return this word when they fail. No register
+ * value can equal it: a read returns a byte, 0x00 to 0xFF. */
 #define PortErrorWord ((uint16_t)0xAA55u)
 
 #ifdef __cplusplus
 extern "C" {
 #endif
 
-/* Number of installed cards; they are numbered 0 to count - 1. */
+/* Number of installed cards; they are numbered 0 to count - 1. Zero when
+ * there are none, also when the configuration could not be read (stderr
+ * then says why). Does not fail otherwise. */
 int32_t GetNumCards(void);
 
 /* Device identifier and name of card CardIndex. On entry *NameSize is the size
  * of NameBuffer in bytes; on success the buffer holds the name and a zero byte,
  * and *NameSize is the name's length plus one. Reserved must be null.
- * Returns nonzero on success, zero on failure. */
+ * Returns nonzero on success, zero on failure.
+ *
+ * A name has at most 259 bytes, so a buffer of 260 bytes always suffices;
+ * it may contain any byte but zero (UTF-8 text as a rule). *DeviceId is,
+ * for a PCI card, vendor << 16 | device (0x10EE7024: vendor 0x10EE, device
+ * 0x7024); for other cards the configured id. On failure *DeviceId and
+ * NameBuffer are not written. Errors: ENODEV, EINVAL, ERANGE (with
+ * *NameSize = the size needed), or a card's configured error. */
 int32_t QueryCardInfo(int32_t CardIndex, uint32_t *DeviceId, void *Reserved, int32_t *NameSize,
                       char *NameBuffer);
 
 /* Reads the byte register at RegisterOffset of card CardIndex.
- * Returns its value, or PortErrorWord on failure. */
+ * Returns its value, or PortErrorWord on failure.
+ * Errors: ENODEV, EINVAL, EACCES, EPERM, ENXIO, EIO and those of the system. */
 uint16_t RelInPortB(int32_t CardIndex, int32_t RegisterOffset);
 
 /* Writes the low 8 bits of Value to the byte register at RegisterOffset of
- * card CardIndex. Returns PortErrorWord on failure, any other value on success. */
+ * card CardIndex. Returns PortErrorWord on failure, any other value on success
+ * (this library returns 0). A register may ignore writes, as on hardware.
+ * Errors: as RelInPortB. */
 uint16_t RelOutPortB(int32_t CardIndex, int32_t RegisterOffset, uint32_t Value);
 
 #ifdef __cplusplus

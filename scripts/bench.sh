@@ -23,6 +23,11 @@ for b in sim pci port; do
     $bin/bench_$b --benchmark_repetitions=5 --benchmark_report_aggregates_only=true \
         --benchmark_out=$tmp/$b.json --benchmark_out_format=json >/dev/null 2>&1
 done
+# The same calls with the access log on; short runs keep the log small.
+$bin/bench_sim --log=$tmp/access.log --benchmark_min_time=0.05 --benchmark_repetitions=5 \
+    --benchmark_report_aggregates_only=true --benchmark_out=$tmp/simlog.json --benchmark_out_format=json \
+    >/dev/null 2>&1
+rm -f $tmp/access.log
 
 python3 - "$tmp" "$runs" >"$out" <<'PY'
 import json, statistics, sys
@@ -62,6 +67,11 @@ print(f"Write click, GUI side: {gui['BM_WriteClick']['real_time']:.2f} us")
 sim = medians("sim")
 print(f"RelInPortB, simulated backend:  {sim['BM_RelInPortB_Sim']['real_time']:.1f} ns")
 print(f"RelOutPortB, simulated backend: {sim['BM_RelOutPortB_Sim']['real_time']:.1f} ns")
+simlog = medians("simlog")
+for f in ("RelInPortB", "RelOutPortB"):
+    on, off = simlog[f"BM_{f}_Sim"], sim[f"BM_{f}_Sim"]
+    print(f"{f}, simulated backend, access log on: {on['real_time']:.0f} ns (CPU {on['cpu_time']:.0f} ns);"
+          f" off: {off['real_time']:.1f} ns (CPU {off['cpu_time']:.1f} ns)")
 pci = medians("pci")
 p, r = pci["BM_RelInPortB_Pci"]["real_time"], pci["BM_PlainPread"]["real_time"]
 print(f"RelInPortB, PCI backend (I/O region): {p:.0f} ns; plain pread of the same byte: {r:.0f} ns;"

@@ -1,0 +1,28 @@
+#!/bin/sh
+# Builds and runs the C program of cardlnk(3)'s EXAMPLE against the library
+# just built, so that the page's example cannot fall behind the header.
+# Usage: manpage_example.sh PAGE INCLUDE-DIR LIBRARY-FILE
+set -eu
+page=$1 include=$2 library=$3
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+# The source is the .EX block after "Program source"; \e is a backslash.
+awk '/^\.SS Program source/ { found = 1; next }
+     found && /^\.EX/ { copy = 1; next }
+     copy && /^\.EE/ { exit }
+     copy' "$page" | sed 's/\\e/\\/g' >"$work/readreg.c"
+[ -s "$work/readreg.c" ] || { echo "FAIL: no example program in $page"; exit 1; }
+cc -std=c99 -Wall -Wextra -Werror -pedantic -I"$include" -o "$work/readreg" "$work/readreg.c" \
+    -L"$(dirname "$library")" -l:"$(basename "$library")"
+# Register 5 of the first built-in card reads; register 0x13 of the third fails with EIO.
+env -u CARDLNK_CONFIG -u CARDLNK_BACKEND -u CARDLNK_LOG XDG_CONFIG_HOME=/nonexistent HOME=/nonexistent \
+    LD_LIBRARY_PATH="$(dirname "$library")" "$work/readreg" 0 5 >"$work/out"
+grep -q '^\[0\] DID:' "$work/out" && grep -qx 'card 0, register 0x05: 0x[0-9A-F][0-9A-F]' "$work/out" ||
+    { echo "FAIL: unexpected output:"; cat "$work/out"; exit 1; }
+if env -u CARDLNK_CONFIG -u CARDLNK_BACKEND -u CARDLNK_LOG XDG_CONFIG_HOME=/nonexistent HOME=/nonexistent \
+    LD_LIBRARY_PATH="$(dirname "$library")" "$work/readreg" 2 0x13 >/dev/null 2>"$work/err"; then
+    echo "FAIL: a failing register reported success"; exit 1
+fi
+grep -qx 'card 2, register 0x13: Input/output error' "$work/err" ||
+    { echo "FAIL: unexpected error:"; cat "$work/err"; exit 1; }
+echo "example builds and runs"
