@@ -14,10 +14,12 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <mutex>
+#include <thread>
 
 namespace cardlnk {
 
@@ -146,6 +148,24 @@ std::string MakeStateFile(int fd, const std::vector<SimCard> &cards, const State
     return {};
 }
 
+// Waits a while for a process that is making or checking the file; a lock
+// held for longer is an error rather than a hang. The lock goes with the
+// descriptor.
+std::string Lock(int fd)
+{
+    constexpr auto Step = std::chrono::milliseconds(10);
+    constexpr int Steps = 500;
+    for (int step = 0; step < Steps; ++step) {
+        if (flock(fd, LOCK_EX | LOCK_NB) == 0)
+            return {};
+        if (errno != EWOULDBLOCK && errno != EINTR)
+            return SystemError("cannot lock");
+        std::this_thread::sleep_for(Step);
+    }
+    return "locked by another process for more than " +
+           std::to_string(Steps * Step / std::chrono::seconds(1)) + " seconds";
+}
+
 // Makes the state file for these cards if it is missing or blank, and checks
 // that it fits them otherwise. A lock on the file keeps two processes that
 // start at once from both making it.
@@ -160,11 +180,8 @@ std::string PrepareStateFile(const std::vector<SimCard> &cards, const std::strin
         open(path.c_str(), O_RDWR | O_CREAT | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0666)); // NOLINT(*-vararg)
     if (file.Fd() < 0)
         return SystemError("cannot open");
-    int locked = 0;
-    while ((locked = flock(file.Fd(), LOCK_EX)) != 0 && errno == EINTR) {
-    }
-    if (locked != 0)
-        return SystemError("cannot lock");
+    if (auto error = Lock(file.Fd()); !error.empty())
+        return error;
     if (fstat(file.Fd(), &info) != 0)
         return SystemError("cannot read");
     if (!S_ISREG(info.st_mode))

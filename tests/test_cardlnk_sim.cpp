@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -321,6 +323,19 @@ TEST_F(SimFiles, MissingFolderIsOneError)
     const auto start = MakeSharedSimBackend(TwoCards(), path);
     EXPECT_FALSE(start.Value);
     EXPECT_EQ(start.Error, path + ": cannot open: No such file or directory");
+}
+
+// A process that holds the lock for ever does not hang the start.
+TEST_F(SimFiles, LockHeldForEverIsAnError)
+{
+    Shared(m_State);
+    const int holder =
+        open(m_State.c_str(), O_RDONLY | O_CLOEXEC); // NOLINT(cppcoreguidelines-pro-type-vararg)
+    ASSERT_EQ(flock(holder, LOCK_EX), 0);
+    const auto start = MakeSharedSimBackend(TwoCards(), m_State);
+    close(holder);
+    EXPECT_FALSE(start.Value);
+    EXPECT_EQ(start.Error, m_State + ": locked by another process for more than 5 seconds");
 }
 
 // A file whose making was cut short (its header still blank) is made again.
