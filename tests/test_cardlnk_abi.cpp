@@ -158,7 +158,9 @@ TEST(UnknownBackend, NoCards)
 // file abi.state lies beside it; each run starts without the file.
 TEST(SharedState, RegistersLiveInTheFile)
 {
-    const std::string config = std::getenv("CARDLNK_CONFIG"); // NOLINT(concurrency-mt-unsafe)
+    const char *named = std::getenv("CARDLNK_CONFIG"); // NOLINT(concurrency-mt-unsafe)
+    ASSERT_NE(named, nullptr);
+    const std::string config = named;
     const std::string state = config.substr(0, config.rfind('/') + 1) + "abi.state";
     std::remove(state.c_str());
     ASSERT_EQ(GetNumCards(), 1);

@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
@@ -195,8 +196,8 @@ TEST_F(SimFiles, ValuesSurviveANewInstance)
 TEST_F(SimFiles, ConcurrentFirstStartMakesOneValidFile)
 {
     constexpr int Processes = 8;
-    int gate[2];
-    ASSERT_EQ(pipe(gate), 0);
+    std::array<int, 2> gate{};
+    ASSERT_EQ(pipe(gate.data()), 0);
     std::vector<pid_t> children;
     for (int i = 0; i < Processes; ++i) {
         const pid_t child = fork();
