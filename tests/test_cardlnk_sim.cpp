@@ -326,6 +326,25 @@ TEST_F(SimFiles, MissingFolderIsOneError)
     EXPECT_EQ(start.Error, path + ": cannot open: No such file or directory");
 }
 
+// A user without write access to a shared file gets one line naming the cause.
+TEST_F(SimFiles, UserWithoutWriteAccessIsRefused)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to act as another user";
+    Shared(m_State);
+    fs::permissions(m_Root, fs::perms::owner_all | fs::perms::others_exec);
+    fs::permissions(m_State, fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_read);
+    const std::string expected = m_State + ": cannot open: Permission denied";
+    EXPECT_EQ(InChild([&] {
+                  constexpr uid_t Nobody = 65534;
+                  if (setgid(Nobody) != 0 || setuid(Nobody) != 0)
+                      return 98;
+                  const auto start = MakeSharedSimBackend(TwoCards(), m_State);
+                  return !start.Value && start.Error == expected ? 0 : 1;
+              }),
+              0);
+}
+
 // A process that holds the lock for ever does not hang the start.
 TEST_F(SimFiles, LockHeldForEverIsAnError)
 {
