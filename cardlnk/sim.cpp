@@ -215,7 +215,7 @@ std::string PrepareStateFile(const std::vector<SimCard> &cards, const std::strin
 }
 
 // Registers live in memory, allocated for a card at its first write, or in a
-// state file that the pool maps.
+// state file that the pool reaches.
 class SimBackend final : public Backend {
 public:
     explicit SimBackend(std::vector<SimCard> cards) : m_Cards(std::move(cards)), m_Written(m_Cards.size()) {}
@@ -228,7 +228,11 @@ public:
             base += static_cast<uint64_t>(card.Registers);
         }
         m_State = std::make_unique<FilePool>(SystemFileOps(), 1);
-        m_Region = {.Path = statePath, .How = FileRegion::Kind::Mapped, .Size = base};
+        // One byte read or written at a time rather than mapped: a write into
+        // a hole of the sparse file on a full file system is then ENOSPC, where
+        // a mapping would raise SIGBUS. Processes still share every value at
+        // once, through the page cache.
+        m_Region = {.Path = statePath, .How = FileRegion::Kind::Bytes, .Size = base};
     }
 
     [[nodiscard]] int32_t Count() const override { return static_cast<int32_t>(m_Cards.size()); }

@@ -55,8 +55,8 @@ struct SimStart {
     std::string Error; // "path: what is wrong" when Value is empty
 };
 
-// Cards whose registers live in the state file at statePath, mapped shared, so
-// that every process that names the file sees the same registers. A missing
+// Cards whose registers live in the state file at statePath, so that every
+// process that names the file sees the same registers at once. A missing
 // or empty file is made with the cards' initial values; a file made for other
 // cards is refused.
 SimStart MakeSharedSimBackend(std::vector<SimCard> cards, const std::string &statePath);

@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -326,6 +328,35 @@ TEST_F(SimFiles, MissingFolderIsOneError)
     EXPECT_EQ(start.Error, path + ": cannot open: No such file or directory");
 }
 
+// A write into the sparse state file on a full file system fails with
+// ENOSPC; a shared mapping would kill the process with SIGBUS there. The
+// child mounts a tiny file system of its own, which needs root.
+TEST_F(SimFiles, FullFileSystemIsAnErrorNotACrash)
+{
+    constexpr int Skipped = 77;
+    const auto folder = m_Root / "tiny";
+    fs::create_directory(folder);
+    const int status = InChild([&] {
+        if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mount("tmpfs", folder.c_str(), "tmpfs", 0, "size=16k") != 0)
+            return Skipped;
+        auto start = MakeSharedSimBackend({Card("big", MaxSimRegisters)}, folder / "state");
+        if (!start.Value)
+            return 1;
+        for (int32_t offset = 0; offset < MaxSimRegisters; offset += 4096) {
+            const int error = start.Value->Write(0, offset, 1);
+            if (error == ENOSPC)
+                return ReadOrError(*start.Value, 0, 0) == 1 ? 0 : 2;
+            if (error != 0)
+                return 3;
+        }
+        return 4; // the file system never filled up
+    });
+    if (status == Skipped)
+        GTEST_SKIP() << "cannot mount a file system here";
+    EXPECT_EQ(status, 0);
+}
+
 // A user without write access to a shared file gets one line naming the cause.
 TEST_F(SimFiles, UserWithoutWriteAccessIsRefused)
 {
@@ -380,13 +411,12 @@ TEST_F(SimFiles, ReadOnlyAndFailingRegistersLeaveTheFileAlone)
     EXPECT_EQ(file.get(), 0);
 }
 
-TEST_F(SimFiles, FileShrunkUnderTheMappingFailsWithEio)
+TEST_F(SimFiles, FileCutShortWhileInUseFailsWithEio)
 {
     const auto backend = Shared(m_State);
     ASSERT_EQ(ReadOrError(*backend, 1, 7), 0);
     fs::resize_file(m_State, SimStateHeaderSize + 4);
     EXPECT_EQ(ReadOrError(*backend, 1, 7), -EIO);
-    EXPECT_EQ(backend->Write(1, 7, 1), EIO);
     EXPECT_EQ(ReadOrError(*backend, 0, 0), 0x11);
 }
 
