@@ -7,7 +7,6 @@
 #include <ini.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -297,22 +296,22 @@ ConfigResult LoadConfig(const std::string &path, const FileOps &ops)
     if (static_cast<uint64_t>(info.st_size) > MaxConfigSize)
         return failed(tooLarge);
     // Read to the end, whatever the size said: the file may have grown, and
-    // files such as those in /proc claim to be empty.
+    // files such as those in /proc claim to be empty. Straight into the
+    // string: a library keeps large buffers off its caller's stack.
+    constexpr std::size_t Chunk = 65536;
     std::string text;
-    std::array<char, 65536> chunk{};
-    for (;;) {
-        const ssize_t got = ops.PRead(file.Fd, chunk.data(), chunk.size(), static_cast<off_t>(text.size()));
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got < 0)
-            return failed(std::strerror(errno));
+    while (text.size() <= MaxConfigSize) {
+        const std::size_t had = text.size();
+        text.resize(had + Chunk);
+        const ssize_t got = ops.PRead(file.Fd, text.data() + had, Chunk, static_cast<off_t>(had));
+        const int error = errno;
+        text.resize(had + static_cast<std::size_t>(std::max<ssize_t>(got, 0)));
+        if (got < 0 && error != EINTR)
+            return failed(std::strerror(error));
         if (got == 0)
-            break;
-        if (text.size() + static_cast<std::size_t>(got) > MaxConfigSize)
-            return failed(tooLarge);
-        text.append(chunk.data(), static_cast<std::size_t>(got));
+            return ParseConfig(text, path);
     }
-    return ParseConfig(text, path);
+    return failed(tooLarge);
 }
 
 } // namespace cardlnk
