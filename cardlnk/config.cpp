@@ -11,8 +11,10 @@
 #include <charconv>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace cardlnk {
 namespace {
@@ -62,21 +64,23 @@ struct Parser {
 
 // Feeds inih one line at a time so that we know the line number in the handler
 // and can refuse a line longer than inih's buffer instead of letting it split.
+// A line ends at LF, CRLF or a lone CR (old Mac files); inih gets it with LF.
 char *ReadLine(char *buffer, int size, void *stream)
 {
     auto &p = *static_cast<Parser *>(stream);
-    if (p.Pos >= p.Text.size() || size < 2)
+    if (p.Pos >= p.Text.size() || size < 3)
         return nullptr;
     ++p.Line;
-    std::size_t end = p.Text.find('\n', p.Pos);
-    std::size_t next = end == std::string_view::npos ? p.Text.size() : end + 1;
-    std::size_t length = next - p.Pos;
-    const auto room = static_cast<std::size_t>(size - 1);
-    if (length > room) {
-        p.Fail("line longer than " + std::to_string(room - 1) + " characters");
-        length = 0;
+    const std::size_t end = std::min(p.Text.find_first_of("\r\n", p.Pos), p.Text.size());
+    std::size_t next = end == p.Text.size() ? end : end + 1;
+    if (end < p.Text.size() && p.Text[end] == '\r' && next < p.Text.size() && p.Text[next] == '\n')
+        ++next;
+    std::string_view line = p.Text.substr(p.Pos, end - p.Pos);
+    const auto room = static_cast<std::size_t>(size - 2); // the LF and the zero byte
+    if (line.size() > room) {
+        p.Fail("line longer than " + std::to_string(room) + " characters");
+        line = {};
     }
-    std::string_view line = p.Text.substr(p.Pos, length);
     // A zero byte would end the line early inside inih; treat it as an error.
     if (line.find('\0') != std::string_view::npos) {
         p.Fail("zero byte in line");
@@ -84,7 +88,8 @@ char *ReadLine(char *buffer, int size, void *stream)
     }
     if (!line.empty())
         std::memcpy(buffer, line.data(), line.size());
-    buffer[line.size()] = '\0';
+    buffer[line.size()] = '\n';
+    buffer[line.size() + 1] = '\0';
     p.Pos = next;
     p.Header(line);
     return buffer;
@@ -122,6 +127,37 @@ int Handle(void *user, const char *section, const char *name, const char *value)
     // Keys of an unknown section: the header was reported already.
     return 1;
 }
+
+// What a file that is not a regular one is, or nullptr for a regular file.
+const char *NotRegular(mode_t mode)
+{
+    if (S_ISREG(mode))
+        return nullptr;
+    if (S_ISDIR(mode))
+        return "a directory";
+    if (S_ISFIFO(mode))
+        return "a FIFO";
+    if (S_ISSOCK(mode))
+        return "a socket";
+    if (S_ISCHR(mode) || S_ISBLK(mode))
+        return "a device";
+    return "an unknown kind of file";
+}
+
+// Closes the configuration file however reading it ends.
+struct Descriptor {
+    explicit Descriptor(int fd) : Fd(fd) {}
+    Descriptor(const Descriptor &) = delete;
+    Descriptor &operator=(const Descriptor &) = delete;
+    Descriptor(Descriptor &&) = delete;
+    Descriptor &operator=(Descriptor &&) = delete;
+    ~Descriptor()
+    {
+        if (Fd >= 0)
+            close(Fd);
+    }
+    int Fd;
+};
 
 } // namespace
 
@@ -236,20 +272,46 @@ std::string FindConfigFile(const char *(*getenv)(const char *), const std::strin
     return {};
 }
 
-ConfigResult LoadConfig(const std::string &path)
+ConfigResult LoadConfig(const std::string &path, const FileOps &ops)
 {
-    std::error_code ignored;
-    if (std::filesystem::is_directory(path, ignored))
-        return {std::nullopt, path + ": cannot read: " + std::strerror(EISDIR)};
-    std::ifstream file(path, std::ios::binary);
-    std::ostringstream text;
-    if (file)
-        text << file.rdbuf();
-    if (!file || file.bad()) {
+    auto failed = [&](const std::string &cause) {
+        return ConfigResult{std::nullopt, path + ": cannot read: " + cause};
+    };
+    // Anything but a regular file is refused before it is opened, so that no
+    // device is opened for nothing; fstat checks again what was opened.
+    struct stat info {};
+    if (stat(path.c_str(), &info) != 0)
+        return failed(std::strerror(errno));
+    if (const char *kind = NotRegular(info.st_mode); kind != nullptr)
+        return failed(std::string(kind) + ", not a regular file");
+    // O_NONBLOCK: a FIFO put in the file's place meanwhile cannot hang the start.
+    const Descriptor file{ops.Open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY)};
+    if (file.Fd < 0)
+        return failed(std::strerror(errno));
+    if (fstat(file.Fd, &info) != 0)
+        return failed(std::strerror(errno));
+    if (const char *kind = NotRegular(info.st_mode); kind != nullptr)
+        return failed(std::string(kind) + ", not a regular file");
+    const std::string tooLarge = "larger than " + std::to_string(MaxConfigSize) + " bytes";
+    if (static_cast<uint64_t>(info.st_size) > MaxConfigSize)
+        return failed(tooLarge);
+    // Read to the end, whatever the size said: the file may have grown, and
+    // files such as those in /proc claim to be empty. Straight into the
+    // string: a library keeps large buffers off its caller's stack.
+    constexpr std::size_t Chunk = 65536;
+    std::string text;
+    while (text.size() <= MaxConfigSize) {
+        const std::size_t had = text.size();
+        text.resize(had + Chunk);
+        const ssize_t got = ops.PRead(file.Fd, text.data() + had, Chunk, static_cast<off_t>(had));
         const int error = errno;
-        return {std::nullopt, path + ": cannot read: " + std::strerror(error)};
+        text.resize(had + static_cast<std::size_t>(std::max<ssize_t>(got, 0)));
+        if (got < 0 && error != EINTR)
+            return failed(std::strerror(error));
+        if (got == 0)
+            return ParseConfig(text, path);
     }
-    return ParseConfig(text.str(), path);
+    return failed(tooLarge);
 }
 
 } // namespace cardlnk

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "backend.h"
+#include "fileaccess.h"
 
 #include <cstdint>
 #include <memory>
@@ -40,8 +41,12 @@ Config DefaultConfig();
 // Parses the INI text of a configuration; name is what error messages call it.
 ConfigResult ParseConfig(std::string_view text, const std::string &name);
 
-// Reads and parses the file at path.
-ConfigResult LoadConfig(const std::string &path);
+// Largest configuration file read, in bytes.
+constexpr std::size_t MaxConfigSize = std::size_t{1} << 20;
+
+// Reads and parses the file at path, which must be a regular file of at most
+// MaxConfigSize bytes; ops are the system calls used to open and read it.
+ConfigResult LoadConfig(const std::string &path, const FileOps &ops = SystemFileOps());
 
 // Where the configuration comes from, first found wins: the file CARDLNK_CONFIG
 // names; $XDG_CONFIG_HOME/cardlnk.conf (~/.config/cardlnk.conf); systemFile.

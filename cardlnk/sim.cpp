@@ -4,8 +4,22 @@
 
 #include "config.h"
 
+#include "fileaccess.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
 #include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
 #include <mutex>
+#include <thread>
 
 namespace cardlnk {
 
@@ -38,16 +52,187 @@ std::vector<SimCard> BuiltinSimCards()
 
 namespace {
 
+// A state file begins with this header, in the host's byte order; the
+// registers of every card follow it, card after card.
+struct StateHeader {
+    std::array<char, 8> Magic{};
+    uint32_t Version = 0;
+    uint32_t Cards = 0;
+    uint64_t Registers = 0; // of all cards together
+    uint64_t Layout = 0;    // hash of each card's label and register count
+};
+static_assert(sizeof(StateHeader) <= SimStateHeaderSize);
+
+constexpr std::array<char, 8> StateMagic{'C', 'A', 'R', 'D', 'L', 'N', 'K', 'S'};
+constexpr uint32_t StateVersion = 1;
+
+// The header a state file for these cards must have. FNV-1a over labels and
+// register counts, so that reordered, renamed or resized cards are noticed.
+StateHeader ExpectedHeader(const std::vector<SimCard> &cards)
+{
+    StateHeader header;
+    header.Magic = StateMagic;
+    header.Version = StateVersion;
+    header.Cards = static_cast<uint32_t>(cards.size());
+    uint64_t hash = 14695981039346656037ULL;
+    auto mix = [&](std::string_view bytes) {
+        for (const char byte : bytes)
+            hash = (hash ^ static_cast<uint8_t>(byte)) * 1099511628211ULL;
+    };
+    for (const auto &card : cards) {
+        header.Registers += static_cast<uint64_t>(card.Registers);
+        mix(card.Label);
+        mix(std::string_view("\0", 1));
+        mix(std::to_string(card.Registers));
+        mix(std::string_view("\0", 1));
+    }
+    header.Layout = hash;
+    return header;
+}
+
+std::string SystemError(const std::string &what)
+{
+    return what + ": " + std::strerror(errno);
+}
+
+class Descriptor {
+public:
+    explicit Descriptor(int fd) : m_Fd(fd) {}
+    Descriptor(const Descriptor &) = delete;
+    Descriptor &operator=(const Descriptor &) = delete;
+    Descriptor(Descriptor &&) = delete;
+    Descriptor &operator=(Descriptor &&) = delete;
+    ~Descriptor()
+    {
+        if (m_Fd >= 0)
+            close(m_Fd);
+    }
+    [[nodiscard]] int Fd() const { return m_Fd; }
+
+private:
+    int m_Fd;
+};
+
+bool WriteAll(int fd, const void *data, std::size_t size, off_t offset)
+{
+    const auto *bytes = static_cast<const char *>(data);
+    while (size > 0) {
+        const ssize_t done = pwrite(fd, bytes, size, offset);
+        if (done < 0 && errno == EINTR)
+            continue;
+        if (done <= 0)
+            return false;
+        bytes += done;
+        size -= static_cast<std::size_t>(done);
+        offset += done;
+    }
+    return true;
+}
+
+// Fills an empty state file: the initial values first, the header last, so
+// that a file whose making was cut short still has a blank header and is made
+// again on the next start. Called with the file locked.
+std::string MakeStateFile(int fd, const std::vector<SimCard> &cards, const StateHeader &header)
+{
+    const auto size = static_cast<off_t>(SimStateHeaderSize + header.Registers);
+    if (ftruncate(fd, 0) != 0 || ftruncate(fd, size) != 0)
+        return SystemError("cannot make it");
+    auto base = static_cast<off_t>(SimStateHeaderSize);
+    for (const auto &card : cards) {
+        if (!card.Values.empty() && !WriteAll(fd, card.Values.data(), card.Values.size(), base))
+            return SystemError("cannot write it");
+        base += card.Registers;
+    }
+    if (fdatasync(fd) != 0 || !WriteAll(fd, &header, sizeof header, 0))
+        return SystemError("cannot write it");
+    return {};
+}
+
+// Waits a while for a process that is making or checking the file; a lock
+// held for longer is an error rather than a hang. The lock goes with the
+// descriptor.
+std::string Lock(int fd)
+{
+    constexpr auto Step = std::chrono::milliseconds(10);
+    constexpr int Steps = 500;
+    for (int step = 0; step < Steps; ++step) {
+        if (flock(fd, LOCK_EX | LOCK_NB) == 0)
+            return {};
+        if (errno != EWOULDBLOCK && errno != EINTR)
+            return SystemError("cannot lock");
+        std::this_thread::sleep_for(Step);
+    }
+    return "locked by another process for more than " +
+           std::to_string(Steps * Step / std::chrono::seconds(1)) + " seconds";
+}
+
+// Makes the state file for these cards if it is missing or blank, and checks
+// that it fits them otherwise. A lock on the file keeps two processes that
+// start at once from both making it.
+std::string PrepareStateFile(const std::vector<SimCard> &cards, const std::string &path)
+{
+    // Refused before it is opened: a device has no business here, and
+    // O_NONBLOCK keeps a FIFO put in its place meanwhile from hanging.
+    struct stat info {};
+    if (stat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode))
+        return "not a regular file";
+    const Descriptor file(
+        open(path.c_str(), O_RDWR | O_CREAT | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0666)); // NOLINT(*-vararg)
+    if (file.Fd() < 0)
+        return SystemError("cannot open");
+    if (auto error = Lock(file.Fd()); !error.empty())
+        return error;
+    if (fstat(file.Fd(), &info) != 0)
+        return SystemError("cannot read");
+    if (!S_ISREG(info.st_mode))
+        return "not a regular file";
+
+    const StateHeader expected = ExpectedHeader(cards);
+    const uint64_t size = SimStateHeaderSize + expected.Registers;
+    const auto actual = static_cast<uint64_t>(info.st_size);
+    std::array<char, SimStateHeaderSize> raw{};
+    if (actual >= raw.size() &&
+        pread(file.Fd(), raw.data(), raw.size(), 0) != static_cast<ssize_t>(raw.size()))
+        return SystemError("cannot read");
+    const bool blank = std::all_of(raw.begin(), raw.end(), [](char byte) { return byte == 0; });
+    if (actual == 0 || (blank && actual == size))
+        return MakeStateFile(file.Fd(), cards, expected);
+
+    StateHeader found;
+    std::memcpy(&found, raw.data(), sizeof found);
+    if (found.Magic != StateMagic)
+        return "not a cardlnk state file";
+    if (found.Version != StateVersion)
+        return "state file of version " + std::to_string(found.Version) + "; this library reads version " +
+               std::to_string(StateVersion);
+    if (found.Cards != expected.Cards || found.Registers != expected.Registers ||
+        found.Layout != expected.Layout)
+        return "made for other cards (" + std::to_string(found.Cards) + " cards, " +
+               std::to_string(found.Registers) + " registers); remove it or name another state file";
+    if (actual != size)
+        return "holds " + std::to_string(actual) + " bytes where its cards need " + std::to_string(size);
+    return {};
+}
+
+// Registers live in memory, allocated for a card at its first write, or in a
+// state file that the pool reaches.
 class SimBackend final : public Backend {
 public:
-    explicit SimBackend(std::vector<SimCard> cards) : m_Cards(std::move(cards))
+    explicit SimBackend(std::vector<SimCard> cards) : m_Cards(std::move(cards)), m_Written(m_Cards.size()) {}
+
+    SimBackend(std::vector<SimCard> cards, const std::string &statePath) : SimBackend(std::move(cards))
     {
+        uint64_t base = SimStateHeaderSize;
         for (const auto &card : m_Cards) {
-            std::vector<uint8_t> registers(static_cast<std::size_t>(card.Registers));
-            for (std::size_t i = 0; i < card.Values.size() && i < registers.size(); ++i)
-                registers[i] = card.Values[i];
-            m_Registers.push_back(std::move(registers));
+            m_Base.push_back(base);
+            base += static_cast<uint64_t>(card.Registers);
         }
+        m_State = std::make_unique<FilePool>(SystemFileOps(), 1);
+        // One byte read or written at a time rather than mapped: a write into
+        // a hole of the sparse file on a full file system is then ENOSPC, where
+        // a mapping would raise SIGBUS. Processes still share every value at
+        // once, through the page cache.
+        m_Region = {.Path = statePath, .How = FileRegion::Kind::Bytes, .Size = base};
     }
 
     [[nodiscard]] int32_t Count() const override { return static_cast<int32_t>(m_Cards.size()); }
@@ -70,19 +255,34 @@ public:
     int Read(int32_t card, int32_t offset, uint8_t &value) override
     {
         const std::lock_guard lock(m_Mutex);
-        const int error = Check(card, offset);
-        if (error == 0)
-            value = Register(card, offset);
-        return error;
+        if (const int error = Check(card, offset); error != 0)
+            return error;
+        const auto index = static_cast<std::size_t>(card);
+        const auto at = static_cast<std::size_t>(offset);
+        if (m_State)
+            return m_State->Read(m_Region, m_Base[index] + at, value);
+        const auto &written = m_Written[index];
+        const auto &initial = m_Cards[index].Values;
+        value = !written.empty() ? written[at] : at < initial.size() ? initial[at] : 0;
+        return 0;
     }
 
     int Write(int32_t card, int32_t offset, uint8_t value) override
     {
         const std::lock_guard lock(m_Mutex);
-        const int error = Check(card, offset);
-        if (error == 0 && !m_Cards[static_cast<std::size_t>(card)].ReadOnly.contains(offset))
-            Register(card, offset) = value;
-        return error;
+        const auto index = static_cast<std::size_t>(card);
+        const auto at = static_cast<std::size_t>(offset);
+        if (const int error = Check(card, offset); error != 0 || m_Cards[index].ReadOnly.contains(offset))
+            return error;
+        if (m_State)
+            return m_State->Write(m_Region, m_Base[index] + at, value);
+        auto &written = m_Written[index];
+        if (written.empty()) {
+            written = m_Cards[index].Values;
+            written.resize(static_cast<std::size_t>(m_Cards[index].Registers));
+        }
+        written[at] = value;
+        return 0;
     }
 
 private:
@@ -93,13 +293,11 @@ private:
         return failing == c.Failing.end() ? 0 : failing->second;
     }
 
-    uint8_t &Register(int32_t card, int32_t offset)
-    {
-        return m_Registers[static_cast<std::size_t>(card)][static_cast<std::size_t>(offset)];
-    }
-
     std::vector<SimCard> m_Cards;
-    std::vector<std::vector<uint8_t>> m_Registers;
+    std::vector<std::vector<uint8_t>> m_Written; // per card; empty until written
+    std::unique_ptr<FilePool> m_State;           // with a state file
+    FileRegion m_Region;
+    std::vector<uint64_t> m_Base; // each card's first register in the state file
     std::mutex m_Mutex;
 };
 
@@ -176,7 +374,7 @@ std::string SimSettings::Begin(std::string_view section, int line)
 {
     if (!m_Labels.emplace(section).second)
         return "section [" + std::string(section) + "] appears twice";
-    Cards.emplace_back();
+    Cards.emplace_back().Label = section.substr(5);
     m_Lines.push_back(line);
     return {};
 }
@@ -189,9 +387,14 @@ std::string SimSettings::Key(std::string_view section, std::string_view key, std
 // Checks what a single key cannot: offsets against the card's register count.
 std::pair<int, std::string> SimSettings::Finish()
 {
+    uint64_t total = 0;
     for (std::size_t i = 0; i < Cards.size(); ++i) {
         const auto &card = Cards[i];
         const int line = m_Lines[i];
+        total += static_cast<uint64_t>(card.Registers);
+        if (total > MaxSimTotalRegisters)
+            return {line, "the cards have more than " + std::to_string(MaxSimTotalRegisters) +
+                              " registers together"};
         auto tooHigh = [&](int32_t offset) { return offset >= card.Registers; };
         if (card.Values.size() > static_cast<std::size_t>(card.Registers))
             return {line, "more values than registers"};
@@ -210,17 +413,35 @@ std::unique_ptr<Backend> MakeSimBackend(std::vector<SimCard> cards)
     return std::make_unique<SimBackend>(std::move(cards));
 }
 
+SimStart MakeSharedSimBackend(std::vector<SimCard> cards, const std::string &statePath)
+{
+    if (auto error = PrepareStateFile(cards, statePath); !error.empty())
+        return {nullptr, statePath + ": " + error};
+    return {std::make_unique<SimBackend>(std::move(cards), statePath), {}};
+}
+
 std::unique_ptr<Settings> NewSimSettings()
 {
     return std::make_unique<SimSettings>();
 }
 
 // Without a configuration file the built-in cards serve; a file's cards, even
-// none, replace them.
+// none, replace them. A relative state file lies beside the configuration file.
 std::unique_ptr<Backend> MakeSimBackend(const Settings &own, const DriverSettings &driver)
 {
     const auto &settings = dynamic_cast<const SimSettings &>(own);
-    return MakeSimBackend(driver.File.empty() ? BuiltinSimCards() : settings.Cards);
+    auto cards = driver.File.empty() ? BuiltinSimCards() : settings.Cards;
+    if (driver.State.empty())
+        return MakeSimBackend(std::move(cards));
+    std::filesystem::path state(driver.State);
+    if (state.is_relative() && !driver.File.empty())
+        state = std::filesystem::path(driver.File).parent_path() / state;
+    auto shared = MakeSharedSimBackend(std::move(cards), state);
+    if (!shared.Value) {
+        std::fprintf(stderr, "cardlnk: %s; no cards\n", shared.Error.c_str());
+        return MakeNoCardsBackend();
+    }
+    return std::move(shared.Value);
 }
 
 } // namespace cardlnk

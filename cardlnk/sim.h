@@ -12,6 +12,7 @@
 namespace cardlnk {
 
 struct SimCard {
+    std::string Label; // of its [card.LABEL] section; empty for built-in cards
     uint32_t DeviceId = 0;
     std::string Name;
     int32_t Registers = 20;
@@ -23,6 +24,10 @@ struct SimCard {
 
 // Most registers one simulated card may have.
 constexpr int32_t MaxSimRegisters = 65536;
+
+// Most registers all simulated cards of a configuration may have together: it
+// bounds what writing every register takes, in memory or in a state file.
+constexpr uint64_t MaxSimTotalRegisters = uint64_t{1} << 30;
 
 class SimSettings final : public Settings {
 public:
@@ -41,6 +46,23 @@ private:
 // The cards of a start without a configuration file.
 std::vector<SimCard> BuiltinSimCards();
 
+// Cards whose registers live in memory; a card takes memory for its registers
+// only once one of them is written.
 std::unique_ptr<Backend> MakeSimBackend(std::vector<SimCard> cards);
+
+struct SimStart {
+    std::unique_ptr<Backend> Value;
+    std::string Error; // "path: what is wrong" when Value is empty
+};
+
+// Cards whose registers live in the state file at statePath, so that every
+// process that names the file sees the same registers at once. A missing
+// or empty file is made with the cards' initial values; a file made for other
+// cards is refused.
+SimStart MakeSharedSimBackend(std::vector<SimCard> cards, const std::string &statePath);
+
+// Size in bytes of a state file's header, which the registers follow card
+// after card.
+constexpr uint64_t SimStateHeaderSize = 64;
 
 } // namespace cardlnk

@@ -6,6 +6,9 @@
 
 #include <array>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <string>
 
 namespace {
@@ -157,6 +160,27 @@ TEST(UnknownBackend, NoCards)
     testing::internal::CaptureStderr();
     EXPECT_EQ(GetNumCards(), 0);
     EXPECT_NE(testing::internal::GetCapturedStderr().find("unknown backend"), std::string::npos);
+}
+
+// CARDLNK_CONFIG names a configuration made in the build folder, whose state
+// file abi.state lies beside it; each run starts without the file.
+TEST(SharedState, RegistersLiveInTheFile)
+{
+    const char *named = std::getenv("CARDLNK_CONFIG"); // NOLINT(concurrency-mt-unsafe)
+    ASSERT_NE(named, nullptr);
+    const std::string config = named;
+    const std::string state = config.substr(0, config.rfind('/') + 1) + "abi.state";
+    std::remove(state.c_str());
+    ASSERT_EQ(GetNumCards(), 1);
+    EXPECT_EQ(RelInPortB(0, 1), 0xBE);
+    EXPECT_NE(RelOutPortB(0, 2, 0x5C), PortErrorWord);
+    EXPECT_NE(RelOutPortB(0, 1, 0x00), PortErrorWord); // read-only: ignored
+    EXPECT_EQ(RelInPortB(0, 1), 0xBE);
+    // The registers follow the file's 64-byte header.
+    std::ifstream file(state, std::ios::binary);
+    file.seekg(64 + 1);
+    EXPECT_EQ(file.get(), 0xBE);
+    EXPECT_EQ(file.get(), 0x5C);
 }
 
 } // namespace

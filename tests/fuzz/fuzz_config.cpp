@@ -16,7 +16,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             std::abort();
         return 0;
     }
+    uint64_t total = 0;
     for (const auto &card : result.Value->Of<cardlnk::SimSettings>().Cards) {
+        total += static_cast<uint64_t>(card.Registers);
+        if (total > cardlnk::MaxSimTotalRegisters)
+            std::abort();
         if (card.Name.size() > cardlnk::MaxNameLength || card.Registers < 0 ||
             card.Registers > cardlnk::MaxSimRegisters ||
             card.Values.size() > static_cast<std::size_t>(card.Registers))

@@ -1,0 +1,325 @@
+// Reading the configuration file: only a regular file of bounded size, never
+// blocking, a read error never taken for a shorter file, and every kind of line
+// ending; plus the limits the simulated cards put on a configuration.
+#include "config.h"
+#include "fileaccess.h"
+#include "sim.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+
+using namespace cardlnk;
+namespace fs = std::filesystem;
+
+namespace {
+
+fs::path TestFolder()
+{
+    return fs::temp_directory_path() / ("cardlnk-config-" + std::to_string(getpid()) + "-" +
+                                        testing::UnitTest::GetInstance()->current_test_info()->name());
+}
+
+class ConfigFiles : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        m_Root = TestFolder();
+        fs::remove_all(m_Root);
+        fs::create_directories(m_Root);
+    }
+    void TearDown() override { fs::remove_all(m_Root); }
+
+    fs::path m_Root;
+};
+
+void Write(const fs::path &path, const std::string &text)
+{
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+// A socket bound in the folder; it stays a socket file after the descriptor is
+// closed.
+void BindSocket(const fs::path &path)
+{
+    const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    ASSERT_LT(path.string().size(), sizeof address.sun_path);
+    std::memcpy(address.sun_path, path.c_str(), path.string().size() + 1);
+    // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast): the socket API's address type
+    ASSERT_EQ(bind(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address), 0)
+        << std::strerror(errno);
+    close(fd);
+}
+
+struct Unreadable {
+    const char *Name;
+    std::function<std::string(const fs::path &root)> Make; // returns the path to load
+    const char *Cause;                                     // after "PATH: cannot read: "
+};
+
+class UnreadableConfig : public ConfigFiles, public testing::WithParamInterface<Unreadable> {};
+
+// A FIFO without a writer would block a plain open for ever: the test itself
+// would hang, which ctest reports as a failure at its timeout.
+TEST_P(UnreadableConfig, RefusedAtOnceWithOneLine)
+{
+    std::string path;
+    ASSERT_NO_FATAL_FAILURE(path = GetParam().Make(m_Root));
+    const auto result = LoadConfig(path);
+    ASSERT_FALSE(result.Value.has_value());
+    EXPECT_EQ(result.Error, path + ": cannot read: " + GetParam().Cause);
+    EXPECT_EQ(result.Error.find('\n'), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, UnreadableConfig,
+    testing::Values(Unreadable{"FifoWithoutWriter",
+                               [](const fs::path &root) {
+                                   const auto path = root / "fifo.conf";
+                                   EXPECT_EQ(mkfifo(path.c_str(), 0600), 0);
+                                   return path.string();
+                               },
+                               "a FIFO, not a regular file"},
+                    Unreadable{"DevZero", [](const fs::path &) { return std::string("/dev/zero"); },
+                               "a device, not a regular file"},
+                    Unreadable{"DevUrandom", [](const fs::path &) { return std::string("/dev/urandom"); },
+                               "a device, not a regular file"},
+                    Unreadable{"Socket",
+                               [](const fs::path &root) {
+                                   const auto path = root / "socket.conf";
+                                   BindSocket(path);
+                                   return path.string();
+                               },
+                               "a socket, not a regular file"},
+                    Unreadable{"Directory", [](const fs::path &root) { return root.string(); },
+                               "a directory, not a regular file"},
+                    Unreadable{"Missing",
+                               [](const fs::path &root) { return (root / "missing.conf").string(); },
+                               "No such file or directory"},
+                    Unreadable{"OneByteOverOneMebibyte",
+                               [](const fs::path &root) {
+                                   const auto path = root / "big.conf";
+                                   Write(path, std::string(MaxConfigSize + 1, '\n'));
+                                   return path.string();
+                               },
+                               "larger than 1048576 bytes"},
+                    // A regular file whose read fails with EIO: the page at address 0 is
+                    // never mapped.
+                    Unreadable{"ReadErrorOfARealFile",
+                               [](const fs::path &) { return std::string("/proc/self/mem"); },
+                               "Input/output error"}),
+    [](const testing::TestParamInfo<Unreadable> &info) { return std::string(info.param.Name); });
+
+TEST_F(ConfigFiles, ExactlyOneMebibyteIsRead)
+{
+    const auto path = m_Root / "full.conf";
+    const std::string head = "[card.a]\nid = 7\n";
+    Write(path, head + std::string(MaxConfigSize - head.size(), '\n'));
+    const auto result = LoadConfig(path);
+    ASSERT_TRUE(result.Value.has_value()) << result.Error;
+    EXPECT_EQ(result.Value->Of<SimSettings>().Cards.at(0).DeviceId, 7U);
+}
+
+// The system calls that LoadConfig makes, with faults injected where a real
+// file system would need root or luck to produce them.
+ssize_t FailAfterSixteenBytes(int fd, void *buffer, size_t count, off_t offset)
+{
+    if (offset >= 16) {
+        errno = EIO;
+        return -1;
+    }
+    return pread(fd, buffer, std::min<size_t>(count, 16 - static_cast<size_t>(offset)), offset);
+}
+
+ssize_t Endless(int /*fd*/, void *buffer, size_t count, off_t /*offset*/)
+{
+    std::memset(buffer, '\n', count);
+    return static_cast<ssize_t>(count);
+}
+
+// Stands for a FIFO that replaces the file between the check of its kind and
+// its opening.
+int SwapForFifo(const char *path, int flags)
+{
+    unlink(path);
+    if (mkfifo(path, 0600) != 0)
+        return -1;
+    return open(path, flags); // NOLINT(cppcoreguidelines-pro-type-vararg)
+}
+
+struct Fault {
+    const char *Name;
+    FileOps Ops;
+    const char *Cause;
+};
+
+class ConfigFault : public ConfigFiles, public testing::WithParamInterface<Fault> {};
+
+TEST_P(ConfigFault, IsAnErrorNeverAShorterFile)
+{
+    const auto path = (m_Root / "cards.conf").string();
+    Write(path, "[card.a]\nid = 1\n[card.b]\nid = 2\n[card.c]\nid = 3\n");
+    const auto result = LoadConfig(path, GetParam().Ops);
+    ASSERT_FALSE(result.Value.has_value());
+    EXPECT_EQ(result.Error, path + ": cannot read: " + GetParam().Cause);
+}
+
+FileOps With(ssize_t (*pread)(int, void *, size_t, off_t))
+{
+    FileOps ops = SystemFileOps();
+    ops.PRead = pread;
+    return ops;
+}
+
+FileOps WithOpen(int (*open)(const char *, int))
+{
+    FileOps ops = SystemFileOps();
+    ops.Open = open;
+    return ops;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ConfigFault,
+    testing::Values(Fault{"ReadErrorPartway", With(&FailAfterSixteenBytes), "Input/output error"},
+                    Fault{"GrowsPastTheLimitWhileRead", With(&Endless), "larger than 1048576 bytes"},
+                    Fault{"FifoSwappedInBeforeOpen", WithOpen(&SwapForFifo), "a FIFO, not a regular file"}),
+    [](const testing::TestParamInfo<Fault> &info) { return std::string(info.param.Name); });
+
+// The same file with each kind of line ending gives the same cards.
+struct LineEnding {
+    const char *Name;
+    const char *End;
+};
+
+class LineEndings : public ConfigFiles, public testing::WithParamInterface<LineEnding> {};
+
+std::string Lines(std::initializer_list<const char *> lines, const std::string &end)
+{
+    std::string text;
+    for (const char *line : lines)
+        text += line + end;
+    return text;
+}
+
+TEST_P(LineEndings, GiveTheSameCardsAsLf)
+{
+    const std::initializer_list<const char *> lines{"; two cards",    "[driver]",      "backend = sim",
+                                                    "[card.a]",       "id = 0x10",     "name = Alpha",
+                                                    "values = 01 02", "[card.b]",      "",
+                                                    "[card.c]",       "registers = 4", "read_only = 3"};
+    const auto path = m_Root / "cards.conf";
+    Write(path, Lines(lines, GetParam().End));
+    const auto result = LoadConfig(path);
+    ASSERT_TRUE(result.Value.has_value()) << result.Error;
+    const auto &cards = result.Value->Of<SimSettings>().Cards;
+    const auto expected = ParseConfig(Lines(lines, "\n"), "lf.conf");
+    ASSERT_TRUE(expected.Value.has_value()) << expected.Error;
+    const auto &lf = expected.Value->Of<SimSettings>().Cards;
+    ASSERT_EQ(cards.size(), 3U);
+    for (std::size_t i = 0; i < cards.size(); ++i) {
+        EXPECT_EQ(cards[i].Label, lf[i].Label);
+        EXPECT_EQ(cards[i].DeviceId, lf[i].DeviceId);
+        EXPECT_EQ(cards[i].Name, lf[i].Name);
+        EXPECT_EQ(cards[i].Registers, lf[i].Registers);
+        EXPECT_EQ(cards[i].Values, lf[i].Values);
+        EXPECT_EQ(cards[i].ReadOnly, lf[i].ReadOnly);
+    }
+    EXPECT_EQ(cards[0].Name, "Alpha");
+    EXPECT_EQ(cards[2].ReadOnly, (std::set<int32_t>{3}));
+}
+
+TEST_P(LineEndings, ErrorsNameTheRightLine)
+{
+    const auto result = ParseConfig(Lines({"[card.a]", "", "id = x"}, GetParam().End), "e.conf");
+    EXPECT_EQ(result.Error, "e.conf:3: id must be a 32-bit number, not 'x'");
+}
+
+TEST_P(LineEndings, LongLineLimitIsTheSame)
+{
+    const std::string fits = "name = " + std::string(198 - 7, 'n');
+    const auto ok = ParseConfig(Lines({"[card.a]", fits.c_str()}, GetParam().End), "l.conf");
+    EXPECT_TRUE(ok.Value.has_value()) << ok.Error;
+    const std::string over = fits + "n";
+    const auto bad = ParseConfig(Lines({"[card.a]", over.c_str()}, GetParam().End), "l.conf");
+    EXPECT_EQ(bad.Error, "l.conf:2: line longer than 198 characters");
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, LineEndings,
+                         testing::Values(LineEnding{"Lf", "\n"}, LineEnding{"CrLf", "\r\n"},
+                                         LineEnding{"CrAlone", "\r"}),
+                         [](const testing::TestParamInfo<LineEnding> &info) {
+                             return std::string(info.param.Name);
+                         });
+
+TEST(ConfigText, MixedLineEndingsCountEveryLine)
+{
+    const auto result = ParseConfig("[card.a]\r\n[card.b]\r\r[card.c]\nid = q\n", "m.conf");
+    EXPECT_EQ(result.Error, "m.conf:5: id must be a 32-bit number, not 'q'");
+}
+
+// A label used twice is refused whatever lies between, empty sections too.
+struct Twice {
+    const char *Name;
+    const char *Text;
+    int Line;
+};
+
+class LabelTwice : public testing::TestWithParam<Twice> {};
+
+TEST_P(LabelTwice, IsRefusedAtTheSecondHeader)
+{
+    const auto result = ParseConfig(GetParam().Text, "t.conf");
+    EXPECT_EQ(result.Error, "t.conf:" + std::to_string(GetParam().Line) + ": section [card.a] appears twice");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, LabelTwice,
+    testing::Values(Twice{"BothEmpty", "[card.a]\n[card.a]\n", 2},
+                    Twice{"DriverBetween", "[card.a]\nid = 1\n[driver]\nbackend = sim\n[card.a]\n", 5},
+                    Twice{"OtherBackendBetween", "[card.a]\n[pci]\nbar = 1\n[card.a]\nid = 2\n", 4},
+                    Twice{"CrAloneEndings", "[card.a]\r[card.b]\r[card.a]\r", 3},
+                    Twice{"BlanksAroundHeader", "[card.a]\n  [card.a]  \n", 2}),
+    [](const testing::TestParamInfo<Twice> &info) { return std::string(info.param.Name); });
+
+TEST(ConfigText, EmptySectionsKeepCardNumbers)
+{
+    const auto result = ParseConfig("[card.a]\r\n[card.b]\r\n[card.c]\r\nid = 3\r\n", "e.conf");
+    ASSERT_TRUE(result.Value.has_value()) << result.Error;
+    const auto &cards = result.Value->Of<SimSettings>().Cards;
+    ASSERT_EQ(cards.size(), 3U);
+    EXPECT_EQ(cards[2].DeviceId, 3U);
+}
+
+// Cards of the most registers each, up to the cap on all of them together.
+std::string FullCards(uint64_t count)
+{
+    std::string text;
+    for (uint64_t card = 0; card < count; ++card)
+        text += "[card." + std::to_string(card) + "]\nregisters = 65536\n";
+    return text;
+}
+
+TEST(ConfigText, RegistersOfAllCardsAreCapped)
+{
+    constexpr uint64_t fit = MaxSimTotalRegisters / MaxSimRegisters;
+    EXPECT_TRUE(ParseConfig(FullCards(fit), "cap.conf").Value.has_value());
+    const auto over = ParseConfig(FullCards(fit + 1), "cap.conf");
+    EXPECT_EQ(over.Error, "cap.conf:" + std::to_string(2 * fit + 1) +
+                              ": the cards have more than 1073741824 registers together");
+}
+
+} // namespace

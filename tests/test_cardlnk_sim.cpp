@@ -1,0 +1,449 @@
+// The simulated cards' registers: in memory, taken only when written, or in a
+// state file that several processes share and that outlives them.
+#include "config.h"
+#include "sim.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/file.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+
+using namespace cardlnk;
+namespace fs = std::filesystem;
+
+namespace {
+
+class SimFiles : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        m_Root = fs::temp_directory_path() / ("cardlnk-sim-" + std::to_string(getpid()) + "-" +
+                                              testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(m_Root);
+        fs::create_directories(m_Root);
+        m_State = (m_Root / "state").string();
+    }
+    void TearDown() override { fs::remove_all(m_Root); }
+
+    fs::path m_Root;
+    std::string m_State;
+};
+
+SimCard Card(const char *label, int32_t registers, std::vector<uint8_t> values = {})
+{
+    SimCard card;
+    card.Label = label;
+    card.Registers = registers;
+    card.Values = std::move(values);
+    return card;
+}
+
+// Card a: 4 registers, 0x11 0x22 at first, register 1 read-only, register 3
+// failing; card b: 8 registers.
+std::vector<SimCard> TwoCards()
+{
+    SimCard a = Card("a", 4, {0x11, 0x22});
+    a.ReadOnly = {1};
+    a.Failing = {{3, EIO}};
+    return {a, Card("b", 8, {0, 0, 0x33})};
+}
+
+std::unique_ptr<Backend> Shared(const std::string &path, std::vector<SimCard> cards = TwoCards())
+{
+    auto start = MakeSharedSimBackend(std::move(cards), path);
+    EXPECT_TRUE(start.Value) << start.Error;
+    return std::move(start.Value);
+}
+
+int ReadOrError(Backend &backend, int32_t card, int32_t offset)
+{
+    uint8_t value = 0;
+    const int error = backend.Read(card, offset, value);
+    return error != 0 ? -error : value;
+}
+
+// The same rules hold in memory and in a state file.
+struct Storage {
+    const char *Name;
+    bool StateFile;
+};
+
+class Registers : public SimFiles, public testing::WithParamInterface<Storage> {
+protected:
+    std::unique_ptr<Backend> Make()
+    {
+        return GetParam().StateFile ? Shared(m_State) : MakeSimBackend(TwoCards());
+    }
+};
+
+TEST_P(Registers, InitialValuesWritesReadOnlyAndFailing)
+{
+    const auto backend = Make();
+    ASSERT_TRUE(backend);
+    EXPECT_EQ(backend->Registers(0), 4U);
+    EXPECT_EQ(backend->Registers(1), 8U);
+    EXPECT_EQ(ReadOrError(*backend, 0, 0), 0x11);
+    EXPECT_EQ(ReadOrError(*backend, 0, 2), 0x00);
+    EXPECT_EQ(ReadOrError(*backend, 1, 2), 0x33);
+    EXPECT_EQ(backend->Write(0, 2, 0x5A), 0);
+    EXPECT_EQ(ReadOrError(*backend, 0, 2), 0x5A);
+    EXPECT_EQ(ReadOrError(*backend, 0, 0), 0x11); // the rest of the card kept
+    EXPECT_EQ(ReadOrError(*backend, 1, 2), 0x33); // and the other card
+    // A read-only register ignores writes, as hardware does.
+    EXPECT_EQ(backend->Write(0, 1, 0x99), 0);
+    EXPECT_EQ(ReadOrError(*backend, 0, 1), 0x22);
+    EXPECT_EQ(ReadOrError(*backend, 0, 3), -EIO);
+    EXPECT_EQ(backend->Write(0, 3, 1), EIO);
+    EXPECT_EQ(backend->Write(1, 7, 0xEE), 0);
+    EXPECT_EQ(ReadOrError(*backend, 1, 7), 0xEE);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, Registers,
+                         testing::Values(Storage{"InMemory", false}, Storage{"StateFile", true}),
+                         [](const testing::TestParamInfo<Storage> &info) {
+                             return std::string(info.param.Name);
+                         });
+
+// Resident memory of this process, in kB.
+long ResidentKb()
+{
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmRSS:", 0) == 0)
+            return std::stol(line.substr(6));
+    return -1;
+}
+
+// 10,000 cards of 65,536 registers would take 625 MiB if every register were
+// held from the start; only written cards take memory. The figure is checked
+// with a wide margin: it tells held-from-the-start from taken-when-used.
+TEST(SimMemory, GrowsWithWhatIsUsedNotWhatIsDeclared)
+{
+    std::string text;
+    for (int card = 0; card < 10000; ++card)
+        text += "[card." + std::to_string(card) + "]\nregisters = 65536\nvalues = 0" +
+                std::to_string(card % 10) + "\n";
+    auto config = ParseConfig(text, "many.conf");
+    ASSERT_TRUE(config.Value.has_value()) << config.Error;
+    const long before = ResidentKb();
+    const auto backend = OpenBackend(*config.Value);
+    ASSERT_EQ(backend->Count(), 10000);
+    for (int32_t card = 0; card < 10000; card += 1000) {
+        EXPECT_EQ(ReadOrError(*backend, card, 0), card % 10);
+        EXPECT_EQ(ReadOrError(*backend, card, 65535), 0);
+        ASSERT_EQ(backend->Write(card, 65535, 0xAB), 0);
+        EXPECT_EQ(ReadOrError(*backend, card, 65535), 0xAB);
+        EXPECT_EQ(ReadOrError(*backend, card, 0), card % 10);
+    }
+    const long grown = ResidentKb() - before;
+    RecordProperty("ResidentGrowthKb", std::to_string(grown));
+    EXPECT_LT(grown, 64 * 1024) << grown << " kB";
+}
+
+// A child process runs body on its own backend for the same state file; its
+// exit status is body's result.
+int InChild(const std::function<int()> &body)
+{
+    const pid_t child = fork();
+    if (child == 0)
+        _exit(body());
+    int status = 0;
+    waitpid(child, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+TEST_F(SimFiles, TwoProcessesSeeTheSameRegisters)
+{
+    const auto mine = Shared(m_State);
+    ASSERT_TRUE(mine);
+    ASSERT_EQ(ReadOrError(*mine, 1, 5), 0);
+    // The other process writes; this one sees it without starting again.
+    EXPECT_EQ(InChild([&] {
+                  auto start = MakeSharedSimBackend(TwoCards(), m_State);
+                  return start.Value ? start.Value->Write(1, 5, 0xC3) : 99;
+              }),
+              0);
+    EXPECT_EQ(ReadOrError(*mine, 1, 5), 0xC3);
+    // And the other way round.
+    ASSERT_EQ(mine->Write(0, 2, 0x42), 0);
+    EXPECT_EQ(InChild([&] {
+                  auto start = MakeSharedSimBackend(TwoCards(), m_State);
+                  return start.Value ? ReadOrError(*start.Value, 0, 2) : 99;
+              }),
+              0x42);
+}
+
+TEST_F(SimFiles, ValuesSurviveANewInstance)
+{
+    ASSERT_EQ(Shared(m_State)->Write(1, 0, 0x77), 0);
+    const auto again = Shared(m_State);
+    EXPECT_EQ(ReadOrError(*again, 1, 0), 0x77);
+    EXPECT_EQ(ReadOrError(*again, 1, 2), 0x33); // not made afresh
+}
+
+TEST_F(SimFiles, ConcurrentFirstStartMakesOneValidFile)
+{
+    constexpr int Processes = 8;
+    std::array<int, 2> gate{};
+    ASSERT_EQ(pipe(gate.data()), 0);
+    std::vector<pid_t> children;
+    for (int i = 0; i < Processes; ++i) {
+        const pid_t child = fork();
+        if (child == 0) {
+            close(gate[1]);
+            char byte = 0;
+            [[maybe_unused]] auto ignored = read(gate[0], &byte, 1); // all start when the gate closes
+            auto start = MakeSharedSimBackend(TwoCards(), m_State);
+            if (!start.Value)
+                _exit(1);
+            Backend &backend = *start.Value;
+            const bool initial = ReadOrError(backend, 0, 0) == 0x11 && ReadOrError(backend, 0, 1) == 0x22 &&
+                                 ReadOrError(backend, 1, 2) == 0x33 && ReadOrError(backend, 1, 7) == 0;
+            _exit(initial ? 0 : 2);
+        }
+        children.push_back(child);
+    }
+    close(gate[0]);
+    close(gate[1]);
+    for (const pid_t child : children) {
+        int status = -1;
+        waitpid(child, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    }
+    EXPECT_EQ(fs::file_size(m_State), SimStateHeaderSize + 12);
+    EXPECT_EQ(ReadOrError(*Shared(m_State), 1, 2), 0x33);
+}
+
+// A file made for other cards, or not made by the library at all, is refused
+// and left as it is.
+struct Mismatch {
+    const char *Name;
+    std::function<void(const std::string &state)> Spoil; // after a file for TwoCards() was made
+    std::vector<SimCard> Cards;                          // the configuration that meets it
+    std::string Error;                                   // after "STATE: "
+};
+
+class StateMismatch : public SimFiles, public testing::WithParamInterface<Mismatch> {};
+
+TEST_P(StateMismatch, IsRefusedNeverReused)
+{
+    Shared(m_State);
+    GetParam().Spoil(m_State);
+    std::string before;
+    if (fs::is_regular_file(m_State))
+        before = (std::ostringstream() << std::ifstream(m_State, std::ios::binary).rdbuf()).str();
+    const auto start = MakeSharedSimBackend(GetParam().Cards, m_State);
+    EXPECT_FALSE(start.Value);
+    EXPECT_EQ(start.Error, m_State + ": " + GetParam().Error);
+    if (fs::is_regular_file(m_State)) {
+        EXPECT_EQ((std::ostringstream() << std::ifstream(m_State, std::ios::binary).rdbuf()).str(), before);
+    }
+}
+
+std::vector<SimCard> Changed(const std::function<void(std::vector<SimCard> &)> &change)
+{
+    auto cards = TwoCards();
+    change(cards);
+    return cards;
+}
+
+void Unchanged(const std::string & /*state*/) {}
+
+const std::string OtherCards =
+    "made for other cards (2 cards, 12 registers); remove it or name another state file";
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, StateMismatch,
+    testing::Values(
+        Mismatch{"MoreCards", &Unchanged, Changed([](auto &cards) { cards.push_back(Card("c", 1)); }),
+                 OtherCards},
+        Mismatch{"FewerCards", &Unchanged, Changed([](auto &cards) { cards.pop_back(); }), OtherCards},
+        Mismatch{"OtherRegisterCount", &Unchanged, Changed([](auto &cards) { cards[1].Registers = 9; }),
+                 OtherCards},
+        Mismatch{"SameTotalOtherSplit", &Unchanged, Changed([](auto &cards) {
+                     cards[0].Registers = 8;
+                     cards[1].Registers = 4;
+                     cards[1].Values.clear();
+                 }),
+                 OtherCards},
+        Mismatch{"CardsSwapped", &Unchanged, Changed([](auto &cards) { std::swap(cards[0], cards[1]); }),
+                 OtherCards},
+        Mismatch{"CardRenamed", &Unchanged, Changed([](auto &cards) { cards[0].Label = "z"; }), OtherCards},
+        Mismatch{"Truncated",
+                 [](const std::string &state) { fs::resize_file(state, SimStateHeaderSize + 5); }, TwoCards(),
+                 "holds 69 bytes where its cards need 76"},
+        Mismatch{"Grown", [](const std::string &state) { fs::resize_file(state, 4096); }, TwoCards(),
+                 "holds 4096 bytes where its cards need 76"},
+        Mismatch{"ShorterThanItsHeader", [](const std::string &state) { fs::resize_file(state, 10); },
+                 TwoCards(), "not a cardlnk state file"},
+        Mismatch{"SomeoneElsesFile",
+                 [](const std::string &state) { std::ofstream(state) << std::string(76, 'x'); }, TwoCards(),
+                 "not a cardlnk state file"},
+        Mismatch{"LaterVersion",
+                 [](const std::string &state) {
+                     std::fstream file(state, std::ios::in | std::ios::out | std::ios::binary);
+                     file.seekp(8);
+                     file.put(9);
+                 },
+                 TwoCards(), "state file of version 9; this library reads version 1"},
+        Mismatch{"Directory",
+                 [](const std::string &state) {
+                     fs::remove(state);
+                     fs::create_directory(state);
+                 },
+                 TwoCards(), "not a regular file"},
+        Mismatch{"FifoWithoutWriter",
+                 [](const std::string &state) {
+                     fs::remove(state);
+                     mkfifo(state.c_str(), 0600);
+                 },
+                 TwoCards(), "not a regular file"},
+        Mismatch{"DevZero",
+                 [](const std::string &state) {
+                     fs::remove(state);
+                     fs::create_symlink("/dev/zero", state);
+                 },
+                 TwoCards(), "not a regular file"}),
+    [](const testing::TestParamInfo<Mismatch> &info) { return std::string(info.param.Name); });
+
+TEST_F(SimFiles, MissingFolderIsOneError)
+{
+    const auto path = (m_Root / "no" / "state").string();
+    const auto start = MakeSharedSimBackend(TwoCards(), path);
+    EXPECT_FALSE(start.Value);
+    EXPECT_EQ(start.Error, path + ": cannot open: No such file or directory");
+}
+
+// A write into the sparse state file on a full file system fails with
+// ENOSPC; a shared mapping would kill the process with SIGBUS there. The
+// child mounts a tiny file system of its own, which needs root.
+TEST_F(SimFiles, FullFileSystemIsAnErrorNotACrash)
+{
+    constexpr int Skipped = 77;
+    const auto folder = m_Root / "tiny";
+    fs::create_directory(folder);
+    const int status = InChild([&] {
+        if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mount("tmpfs", folder.c_str(), "tmpfs", 0, "size=16k") != 0)
+            return Skipped;
+        auto start = MakeSharedSimBackend({Card("big", MaxSimRegisters)}, folder / "state");
+        if (!start.Value)
+            return 1;
+        for (int32_t offset = 0; offset < MaxSimRegisters; offset += 4096) {
+            const int error = start.Value->Write(0, offset, 1);
+            if (error == ENOSPC)
+                return ReadOrError(*start.Value, 0, 0) == 1 ? 0 : 2;
+            if (error != 0)
+                return 3;
+        }
+        return 4; // the file system never filled up
+    });
+    if (status == Skipped)
+        GTEST_SKIP() << "cannot mount a file system here";
+    EXPECT_EQ(status, 0);
+}
+
+// A user without write access to a shared file gets one line naming the cause.
+TEST_F(SimFiles, UserWithoutWriteAccessIsRefused)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to act as another user";
+    Shared(m_State);
+    fs::permissions(m_Root, fs::perms::owner_all | fs::perms::others_exec);
+    fs::permissions(m_State, fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_read);
+    const std::string expected = m_State + ": cannot open: Permission denied";
+    EXPECT_EQ(InChild([&] {
+                  constexpr uid_t Nobody = 65534;
+                  if (setgid(Nobody) != 0 || setuid(Nobody) != 0)
+                      return 98;
+                  const auto start = MakeSharedSimBackend(TwoCards(), m_State);
+                  return !start.Value && start.Error == expected ? 0 : 1;
+              }),
+              0);
+}
+
+// A process that holds the lock for ever does not hang the start.
+TEST_F(SimFiles, LockHeldForEverIsAnError)
+{
+    Shared(m_State);
+    const int holder =
+        open(m_State.c_str(), O_RDONLY | O_CLOEXEC); // NOLINT(cppcoreguidelines-pro-type-vararg)
+    ASSERT_EQ(flock(holder, LOCK_EX), 0);
+    const auto start = MakeSharedSimBackend(TwoCards(), m_State);
+    close(holder);
+    EXPECT_FALSE(start.Value);
+    EXPECT_EQ(start.Error, m_State + ": locked by another process for more than 5 seconds");
+}
+
+// A file whose making was cut short (its header still blank) is made again.
+TEST_F(SimFiles, HalfMadeFileIsMadeAgain)
+{
+    std::ofstream(m_State, std::ios::binary) << std::string(SimStateHeaderSize, '\0') << std::string(12, 'q');
+    const auto backend = Shared(m_State);
+    ASSERT_TRUE(backend);
+    EXPECT_EQ(ReadOrError(*backend, 0, 0), 0x11);
+    EXPECT_EQ(ReadOrError(*backend, 1, 7), 0);
+}
+
+TEST_F(SimFiles, ReadOnlyAndFailingRegistersLeaveTheFileAlone)
+{
+    const auto backend = Shared(m_State);
+    ASSERT_EQ(backend->Write(0, 1, 0x99), 0);
+    ASSERT_EQ(backend->Write(0, 3, 0x99), EIO);
+    std::ifstream file(m_State, std::ios::binary);
+    file.seekg(static_cast<std::streamoff>(SimStateHeaderSize) + 1);
+    EXPECT_EQ(file.get(), 0x22);
+    file.seekg(static_cast<std::streamoff>(SimStateHeaderSize) + 3);
+    EXPECT_EQ(file.get(), 0);
+}
+
+TEST_F(SimFiles, FileCutShortWhileInUseFailsWithEio)
+{
+    const auto backend = Shared(m_State);
+    ASSERT_EQ(ReadOrError(*backend, 1, 7), 0);
+    fs::resize_file(m_State, SimStateHeaderSize + 4);
+    EXPECT_EQ(ReadOrError(*backend, 1, 7), -EIO);
+    EXPECT_EQ(ReadOrError(*backend, 0, 0), 0x11);
+}
+
+// Through the configuration: a relative state path lies beside the file, and
+// a refused state file is one line on stderr and no cards.
+TEST_F(SimFiles, RelativeStateLiesBesideTheConfiguration)
+{
+    const auto conf = (m_Root / "cards.conf").string();
+    auto config = ParseConfig("[driver]\nstate = shared.state\n[card.a]\nregisters = 2\nvalues = 05\n", conf);
+    ASSERT_TRUE(config.Value.has_value()) << config.Error;
+    const auto backend = OpenBackend(*config.Value);
+    ASSERT_EQ(backend->Count(), 1);
+    EXPECT_EQ(ReadOrError(*backend, 0, 0), 5);
+    EXPECT_EQ(fs::file_size(m_Root / "shared.state"), SimStateHeaderSize + 2);
+}
+
+TEST_F(SimFiles, RefusedStateIsOneLineAndNoCards)
+{
+    const auto conf = (m_Root / "cards.conf").string();
+    std::ofstream(m_Root / "bad.state") << "not a state file at all";
+    auto config = ParseConfig("[driver]\nstate = " + (m_Root / "bad.state").string() + "\n[card.a]\n", conf);
+    ASSERT_TRUE(config.Value.has_value()) << config.Error;
+    testing::internal::CaptureStderr();
+    const auto backend = OpenBackend(*config.Value);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(backend->Count(), 0);
+    EXPECT_EQ(err, "cardlnk: " + (m_Root / "bad.state").string() + ": not a cardlnk state file; no cards\n");
+}
+
+} // namespace
