@@ -43,6 +43,10 @@ struct DriverSettings {
     std::string File;  // the configuration file read; empty when there is none
     std::string State; // file that holds the simulated cards' registers
     std::string Log;   // file that every call is logged to
+
+    // A path written in the configuration file: a relative one is taken from
+    // the file's folder, wherever the program was started from.
+    [[nodiscard]] std::string PathFromFile(const std::string &path) const;
 };
 
 // A backend's own part of the configuration: the sections it owns and their

@@ -32,7 +32,7 @@ struct Library {
 std::unique_ptr<AccessLog> OpenLog(const DriverSettings &driver)
 {
     const char *named = Environment("CARDLNK_LOG");
-    const std::string path = named != nullptr && *named != '\0' ? named : driver.Log;
+    const std::string path = named != nullptr && *named != '\0' ? named : driver.PathFromFile(driver.Log);
     return path.empty() ? nullptr : AccessLog::Open(path);
 }
 

@@ -213,6 +213,14 @@ std::string Quoted(std::string_view text)
     return "'" + std::string(text) + "'";
 }
 
+std::string DriverSettings::PathFromFile(const std::string &path) const
+{
+    const std::filesystem::path given(path);
+    if (given.empty() || given.is_absolute() || File.empty())
+        return path;
+    return (std::filesystem::path(File).parent_path() / given).string();
+}
+
 Config DefaultConfig()
 {
     Config config;

@@ -508,9 +508,16 @@ std::unique_ptr<Settings> NewPciSettings()
     return std::make_unique<PciSettings>();
 }
 
-std::unique_ptr<Backend> MakePciBackend(const Settings &own, const DriverSettings & /*driver*/)
+// Paths in the file are taken from its folder, as every backend's are.
+std::unique_ptr<Backend> MakePciBackend(const Settings &own, const DriverSettings &driver)
 {
-    return MakePciBackend(dynamic_cast<const PciSettings &>(own), SystemFileOps());
+    const auto &given = dynamic_cast<const PciSettings &>(own);
+    PciSettings pci;
+    pci.SysfsRoot = driver.PathFromFile(given.SysfsRoot);
+    pci.IdsFile = driver.PathFromFile(given.IdsFile);
+    pci.Devices = given.Devices;
+    pci.Bar = given.Bar;
+    return MakePciBackend(pci, SystemFileOps());
 }
 
 } // namespace cardlnk

@@ -217,9 +217,7 @@ std::unique_ptr<Backend> MakePortBackend(const Settings &own, const DriverSettin
             std::fprintf(stderr, "cardlnk: %s has no [port.LABEL] sections; no cards\n", driver.File.c_str());
         return MakeNoCardsBackend();
     }
-    std::filesystem::path device(settings.Device);
-    if (device.is_relative() && !driver.File.empty())
-        device = std::filesystem::path(driver.File).parent_path() / device;
+    const std::filesystem::path device = driver.PathFromFile(settings.Device);
     // Only a hint: the device is opened at the first access, and every access
     // reports its own cause.
     struct stat info {};

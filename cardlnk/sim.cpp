@@ -433,10 +433,7 @@ std::unique_ptr<Backend> MakeSimBackend(const Settings &own, const DriverSetting
     auto cards = driver.File.empty() ? BuiltinSimCards() : settings.Cards;
     if (driver.State.empty())
         return MakeSimBackend(std::move(cards));
-    std::filesystem::path state(driver.State);
-    if (state.is_relative() && !driver.File.empty())
-        state = std::filesystem::path(driver.File).parent_path() / state;
-    auto shared = MakeSharedSimBackend(std::move(cards), state);
+    auto shared = MakeSharedSimBackend(std::move(cards), driver.PathFromFile(driver.State));
     if (!shared.Value) {
         std::fprintf(stderr, "cardlnk: %s; no cards\n", shared.Error.c_str());
         return MakeNoCardsBackend();

@@ -192,3 +192,21 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<Lookup> &info) { return std::string(info.param.Name); });
 
 } // namespace
+
+namespace {
+
+// Every path a configuration file names is taken from the file's folder.
+TEST(PathFromFile, RelativeToTheConfigurationFilesFolder)
+{
+    DriverSettings driver;
+    EXPECT_EQ(driver.PathFromFile("cards.state"), "cards.state"); // no file: as given
+    driver.File = "/etc/cardlnk/cardlnk.conf";
+    EXPECT_EQ(driver.PathFromFile("cards.state"), "/etc/cardlnk/cards.state");
+    EXPECT_EQ(driver.PathFromFile("../port"), "/etc/cardlnk/../port");
+    EXPECT_EQ(driver.PathFromFile("/dev/port"), "/dev/port");
+    EXPECT_EQ(driver.PathFromFile(""), "");
+    driver.File = "cardlnk.conf"; // named relative to the working directory
+    EXPECT_EQ(driver.PathFromFile("cards.state"), "cards.state");
+}
+
+} // namespace
