@@ -62,7 +62,9 @@ int main(int argc, char **argv)
                  "libcardlnk.so.1.",
                  "cardlnk"};
     app.set_version_flag("--version", "cardlnk " PORTPEEK_VERSION);
-    app.require_subcommand(1);
+    // At most one here and none missing checked below, so that a misspelt
+    // subcommand is named rather than reported as a missing one.
+    app.require_subcommand(0, 1);
     app.footer("Exit status: 0 success, 1 a driver call failed or an expect did not hold, 2 usage error.\n"
                "See cardlnk(1).");
 
@@ -122,6 +124,8 @@ int main(int argc, char **argv)
 
     try {
         app.parse(argc, argv);
+        if (app.get_subcommands().empty())
+            throw CLI::RequiredError("A subcommand");
     } catch (const CLI::ParseError &e) {
         return app.exit(e) == 0 ? Success : Usage;
     }
