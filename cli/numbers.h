@@ -15,15 +15,22 @@ template <typename T> struct Parsed {
 };
 
 // CARD: decimal, 0 to 2^31 - 1.
-Parsed<int32_t> ParseCard(std::string_view text);
+std::optional<int32_t> CardOf(std::string_view text);
 // OFFSET: decimal or 0x hexadecimal, 0 to 2^31 - 1.
-Parsed<int32_t> ParseOffset(std::string_view text);
+std::optional<int32_t> OffsetOf(std::string_view text);
 // COUNT: decimal or 0x hexadecimal, 1 to MaxCount.
-Parsed<int32_t> ParseCount(std::string_view text);
+std::optional<int32_t> CountOf(std::string_view text);
 // VALUE and MASK: hexadecimal as in the window (up to 32 bits, leading zeros
 // allowed, either case), with an optional 0x.
-Parsed<uint32_t> ParseValue(std::string_view text);
+std::optional<uint32_t> ValueOf(std::string_view text);
 // MS: decimal milliseconds, 0 to MaxMilliseconds.
+std::optional<int64_t> MillisecondsOf(std::string_view text);
+
+// The same with a message for a text that does not parse.
+Parsed<int32_t> ParseCard(std::string_view text);
+Parsed<int32_t> ParseOffset(std::string_view text);
+Parsed<int32_t> ParseCount(std::string_view text);
+Parsed<uint32_t> ParseValue(std::string_view text);
 Parsed<int64_t> ParseMilliseconds(std::string_view text);
 
 // Most registers that one read, dump or watch covers: 64 KiB.

@@ -2,11 +2,13 @@
 
 #include "numbers.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -23,9 +25,8 @@ struct Command {
     int32_t Card = 0;
     int32_t Offset = 0;
     int32_t Count = 1;    // read: registers; write: values
-    uint32_t First = 0;   // write: index of its first value; expect: the value
+    uint32_t Value = 0;   // write: index of its first value; expect: the value; sleep: milliseconds
     uint32_t Mask = 0xFF; // write --verify and expect
-    int64_t Ms = 0;       // sleep
 };
 
 struct Script {
@@ -42,29 +43,35 @@ private:
     std::string m_What;
 };
 
-template <typename T> T Take(const Parsed<T> &parsed, const char *what)
+// The number in `text`, or a ParseError that names `what` and the rule.
+template <typename T, typename Message>
+T Take(std::optional<T> value, std::string_view text, Message message, const char *what)
 {
-    if (!parsed.Value)
-        throw ParseError(std::string(what) + ": " + parsed.Error);
-    return *parsed.Value;
+    if (!value)
+        throw ParseError(std::string(what) + ": " + message(text).Error);
+    return *value;
+}
+
+bool Blank(char c)
+{
+    return c == ' ' || c == '\t';
 }
 
 // The words of a line up to a word that starts with '#'.
-std::vector<std::string_view> Words(std::string_view line)
+void SplitWords(std::string_view line, std::vector<std::string_view> &words)
 {
-    std::vector<std::string_view> words;
+    words.clear();
     std::size_t pos = 0;
     while (true) {
-        const std::size_t start = line.find_first_not_of(" \t", pos);
-        if (start == std::string_view::npos || line[start] == '#')
+        while (pos < line.size() && Blank(line[pos]))
+            ++pos;
+        if (pos == line.size() || line[pos] == '#')
             break;
-        std::size_t end = line.find_first_of(" \t", start);
-        if (end == std::string_view::npos)
-            end = line.size();
-        words.push_back(line.substr(start, end - start));
-        pos = end;
+        const std::size_t start = pos;
+        while (pos < line.size() && !Blank(line[pos]))
+            ++pos;
+        words.emplace_back(line.data() + start, pos - start);
     }
-    return words;
 }
 
 void Arguments(const std::vector<std::string_view> &args, std::size_t least, std::size_t most,
@@ -74,22 +81,33 @@ void Arguments(const std::vector<std::string_view> &args, std::size_t least, std
         throw ParseError(std::string("usage: ") + usage);
 }
 
-void ParseLine(std::string_view line, int32_t number, Script &script)
+// Scratch space that every line reuses, so that a line costs no allocation.
+struct Scratch {
+    std::vector<std::string_view> Words;
+    std::vector<std::string_view> Args;
+};
+
+void ParseLine(std::string_view line, int32_t number, Script &script, Scratch &scratch)
 {
-    const auto words = Words(line);
+    auto &words = scratch.Words;
+    SplitWords(line, words);
     if (words.empty())
         return;
     Command command;
     command.Line = number;
-    std::vector<std::string_view> args;
+    auto &args = scratch.Args;
+    args.clear();
     bool hasMask = false;
+    const std::string_view name = words[0];
     for (std::size_t i = 1; i < words.size(); ++i) {
         const std::string_view word = words[i];
-        if (word == "--json" && words[0] == "read") {
+        if (!word.starts_with("--")) {
+            args.push_back(word);
+        } else if (word == "--json" && name == "read") {
             command.Json = true;
-        } else if (word == "--verify" && words[0] == "write") {
+        } else if (word == "--verify" && name == "write") {
             command.Verify = true;
-        } else if (word.starts_with("--mask") && words[0] == "write") {
+        } else if (word.starts_with("--mask") && name == "write") {
             std::string_view value;
             if (word.starts_with("--mask="))
                 value = word.substr(7);
@@ -97,51 +115,52 @@ void ParseLine(std::string_view line, int32_t number, Script &script)
                 value = words[++i];
             else
                 throw ParseError("--mask needs a value");
-            command.Mask = Take(ParseValue(value), "MASK");
+            command.Mask = Take(ValueOf(value), value, ParseValue, "MASK");
             hasMask = true;
-        } else if (word.starts_with("--")) {
-            throw ParseError("unknown option '" + std::string(word) + "' for " + std::string(words[0]));
         } else {
-            args.push_back(word);
+            throw ParseError("unknown option '" + std::string(word) + "' for " + std::string(name));
         }
     }
     if (hasMask && !command.Verify)
         throw ParseError("--mask needs --verify");
 
-    const std::string_view name = words[0];
-    if (name == "read") {
-        Arguments(args, 2, 3, "read CARD OFFSET [COUNT] [--json]");
-        command.Type = Kind::Read;
-        command.Card = Take(ParseCard(args[0]), "CARD");
-        command.Offset = Take(ParseOffset(args[1]), "OFFSET");
-        command.Count = args.size() > 2 ? Take(ParseCount(args[2]), "COUNT") : 1;
-    } else if (name == "write") {
+    // Arguments are checked from left to right, so the first bad one is named.
+    const auto place = [&] {
+        command.Card = Take(CardOf(args[0]), args[0], ParseCard, "CARD");
+        command.Offset = Take(OffsetOf(args[1]), args[1], ParseOffset, "OFFSET");
+    };
+    int64_t span = 1;
+    if (name == "write") {
         Arguments(args, 3, SIZE_MAX, "write CARD OFFSET VALUE... [--verify [--mask HEX]]");
         command.Type = Kind::Write;
-        command.Card = Take(ParseCard(args[0]), "CARD");
-        command.Offset = Take(ParseOffset(args[1]), "OFFSET");
+        place();
         command.Count = static_cast<int32_t>(args.size() - 2);
-        command.First = static_cast<uint32_t>(script.Values.size());
+        command.Value = static_cast<uint32_t>(script.Values.size());
         for (std::size_t i = 2; i < args.size(); ++i)
-            script.Values.push_back(Take(ParseValue(args[i]), "VALUE"));
+            script.Values.push_back(Take(ValueOf(args[i]), args[i], ParseValue, "VALUE"));
+        span = command.Count;
+    } else if (name == "read") {
+        Arguments(args, 2, 3, "read CARD OFFSET [COUNT] [--json]");
+        command.Type = Kind::Read;
+        place();
+        command.Count = args.size() > 2 ? Take(CountOf(args[2]), args[2], ParseCount, "COUNT") : 1;
+        span = command.Count;
     } else if (name == "expect") {
         Arguments(args, 3, 4, "expect CARD OFFSET VALUE [MASK]");
         command.Type = Kind::Expect;
-        command.Card = Take(ParseCard(args[0]), "CARD");
-        command.Offset = Take(ParseOffset(args[1]), "OFFSET");
-        command.First = Take(ParseValue(args[2]), "VALUE");
-        command.Mask = args.size() > 3 ? Take(ParseValue(args[3]), "MASK") : 0xFF;
+        place();
+        command.Value = Take(ValueOf(args[2]), args[2], ParseValue, "VALUE");
+        command.Mask = args.size() > 3 ? Take(ValueOf(args[3]), args[3], ParseValue, "MASK") : 0xFF;
     } else if (name == "sleep") {
         Arguments(args, 1, 1, "sleep MS");
         command.Type = Kind::Sleep;
-        command.Ms = Take(ParseMilliseconds(args[0]), "MS");
+        command.Value =
+            static_cast<uint32_t>(Take(MillisecondsOf(args[0]), args[0], ParseMilliseconds, "MS"));
     } else {
         throw ParseError("unknown command '" + std::string(name) +
                          "'; a line holds read, write, expect, sleep or a # comment");
     }
-    if (const std::string range =
-            RangeError(command.Offset, command.Type == Kind::Expect ? 1 : command.Count);
-        !range.empty())
+    if (const std::string range = RangeError(command.Offset, span); !range.empty())
         throw ParseError(range);
     script.Commands.push_back(command);
 }
@@ -161,12 +180,12 @@ Outcome RunCommand(const Command &command, const Script &script, std::string &ou
     case Kind::Write:
         return Write(
             {command.Card, command.Offset,
-             std::span(script.Values).subspan(command.First, static_cast<std::size_t>(command.Count)),
+             std::span(script.Values).subspan(command.Value, static_cast<std::size_t>(command.Count)),
              command.Verify, command.Mask});
     case Kind::Expect:
-        return Expect(command.Card, command.Offset, command.First, command.Mask);
+        return Expect(command.Card, command.Offset, command.Value, command.Mask);
     case Kind::Sleep:
-        SleepFor(command.Ms);
+        SleepFor(command.Value);
         return {};
     }
     return {};
@@ -182,7 +201,16 @@ void Flush(std::string &out)
 
 Outcome RunScriptText(std::string_view text, const std::string &name)
 {
+    // Every line is checked before the first runs, so that a script that does
+    // not parse sends nothing.
     Script script;
+    // Room for the most commands and values the text can hold (a command takes
+    // at least 8 bytes, a value 2): pages never touched cost nothing, growing
+    // would copy and fault again.
+    script.Commands.reserve(text.size() / 8 + 1);
+    script.Values.reserve(text.size() / 2 + 1);
+    Scratch scratch;
+    const std::size_t zero = text.find('\0');
     int32_t number = 0;
     for (std::size_t pos = 0; pos < text.size();) {
         ++number;
@@ -194,9 +222,9 @@ Outcome RunScriptText(std::string_view text, const std::string &name)
         if (line.ends_with('\r'))
             line.remove_suffix(1);
         try {
-            if (line.find('\0') != std::string_view::npos)
+            if (zero < pos)
                 throw ParseError("zero byte in line");
-            ParseLine(line, number, script);
+            ParseLine(line, number, script, scratch);
         } catch (const ParseError &error) {
             return {Usage, name + ":" + std::to_string(number) + ": " + error.What(), {}};
         }
@@ -225,6 +253,8 @@ Outcome RunScript(const std::string &path)
     if (fd < 0)
         return {Usage, name + ": " + std::strerror(errno), {}};
     std::string text;
+    if (struct stat info{}; fstat(fd, &info) == 0 && S_ISREG(info.st_mode))
+        text.reserve(std::min(static_cast<std::size_t>(info.st_size), MaxScriptBytes) + 1);
     std::string error;
     std::vector<char> chunk(65536);
     while (true) {

@@ -433,6 +433,8 @@ class TestRun(CliCase):
             ("write 0 0 1\nwrite 0 0\n", "2: usage: write CARD OFFSET VALUE... [--verify [--mask HEX]]"),
             ("read 0 0\n\nfoo 1 2\n", "3: unknown command 'foo'; a line holds read, write, expect, sleep or a # comment"),
             ("expect 0 0 1 2 3\n", "1: usage: expect CARD OFFSET VALUE [MASK]"),
+            ("write x 0 zz\n", "1: CARD: 'x' is not a decimal number from 0 to 2147483647"),
+            ("write 0 0 1 0x1FF 1g\n", "1: VALUE: '1g' is not a hexadecimal number of up to 8 digits"),
             ("expect 0 0 100000000\n", "1: VALUE: '100000000' is not a hexadecimal number of up to 8 digits"),
             ("sleep -1\n", "1: MS: '-1' is not a decimal number from 0 to 86400000"),
             ("sleep\n", "1: usage: sleep MS"),
