@@ -24,6 +24,9 @@ for b in sim pci; do
         --benchmark_out=$tmp/$b.json --benchmark_out_format=json >/dev/null 2>&1
 done
 
+$bin/bench_cli --benchmark_repetitions=5 --benchmark_report_aggregates_only=true \
+    --benchmark_out=$tmp/cli.json --benchmark_out_format=json >/dev/null 2>&1
+
 python3 - "$tmp" "$runs" >"$out" <<'PY'
 import json, statistics, sys
 tmp, runs = sys.argv[1], sys.argv[2]
@@ -66,5 +69,12 @@ pci = medians("pci")
 p, r = pci["BM_RelInPortB_Pci"]["real_time"], pci["BM_PlainPread"]["real_time"]
 print(f"RelInPortB, PCI backend (I/O region): {p:.0f} ns; plain pread of the same byte: {r:.0f} ns;"
       f" ratio {p / r:.2f}")
+cli = medians("cli")
+for tool, bare, what in (("BM_Dump", "BM_BareReads", "cardlnk dump of 65,536 registers"),
+                         ("BM_RunWrites", "BM_BareWrites", "cardlnk run of 100,000 writes")):
+    t, b = cli[f"{tool}/real_time"]["real_time"], cli[f"{bare}/real_time"]["real_time"]
+    print(f"{what}: {t:.2f} ms; the bare driver-call loop, also a process: {b:.2f} ms; ratio {t / b:.2f}")
+print(f"  the loops alone, in process: {cli['BM_ReadsInProcess/real_time']['real_time']:.2f} ms reads,"
+      f" {cli['BM_WritesInProcess/real_time']['real_time']:.2f} ms writes")
 PY
 cat "$out"
