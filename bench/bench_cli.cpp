@@ -3,7 +3,8 @@
 // the card against 65,536 RelInPortB calls, and `cardlnk run` of a script of
 // 100,000 writes against 100,000 RelOutPortB calls. The bare loops run in
 // this program started again with --loop, so that both sides pay for a
-// process start and the library's set-up. In-process loops show that share.
+// process start and the library's set-up; each side counts the processor
+// time of its process. In-process loops show what the calls alone cost.
 #include "cardlnk.h"
 
 #include <benchmark/benchmark.h>
@@ -17,18 +18,16 @@
 #include <fstream>
 #include <spawn.h>
 #include <string>
+#include <sys/resource.h>
 #include <sys/wait.h>
+#include <unistd.h>
+#include <utility>
 #include <vector>
-
-extern char **environ;
 
 namespace {
 
 constexpr int32_t Registers = 65536;
 constexpr int Writes = 100000;
-
-std::filesystem::path Self;
-std::filesystem::path Folder;
 
 int32_t WriteOffset(int i)
 {
@@ -54,12 +53,15 @@ int BareLoop(const std::string &what)
     return sum == 0xFFFFFFFFU ? 1 : 0;
 }
 
-// Starts a program with its standard output on /dev/null and waits for it.
-void Spawn(benchmark::State &state, const std::vector<std::string> &args)
+// Starts a program with its standard output on /dev/null, waits for it and
+// counts the processor time it used, user and system: on a shared machine
+// that varies far less than the time on the clock.
+void Spawn(benchmark::State &state, std::vector<std::string> args)
 {
     std::vector<char *> argv;
-    for (const auto &arg : args)
-        argv.push_back(const_cast<char *>(arg.c_str()));
+    argv.reserve(args.size() + 1);
+    for (auto &arg : args)
+        argv.push_back(arg.data());
     argv.push_back(nullptr);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -67,38 +69,19 @@ void Spawn(benchmark::State &state, const std::vector<std::string> &args)
     for (auto _ : state) {
         pid_t pid = 0;
         int status = 0;
+        rusage usage{};
         if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0 ||
-            waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+            wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
             state.SkipWithError(("failed: " + args[0] + " " + args[1]).c_str());
             break;
         }
+        const auto seconds = [](const timeval &t) {
+            return static_cast<double>(t.tv_sec) + t.tv_usec * 1e-6;
+        };
+        state.SetIterationTime(seconds(usage.ru_utime) + seconds(usage.ru_stime));
     }
     posix_spawn_file_actions_destroy(&actions);
 }
-
-void BM_BareReads(benchmark::State &state)
-{
-    Spawn(state, {Self.string(), "--loop", "reads"});
-}
-BENCHMARK(BM_BareReads)->Unit(benchmark::kMillisecond)->UseRealTime();
-
-void BM_Dump(benchmark::State &state)
-{
-    Spawn(state, {(Self.parent_path() / "cardlnk").string(), "dump", "0"});
-}
-BENCHMARK(BM_Dump)->Unit(benchmark::kMillisecond)->UseRealTime();
-
-void BM_BareWrites(benchmark::State &state)
-{
-    Spawn(state, {Self.string(), "--loop", "writes"});
-}
-BENCHMARK(BM_BareWrites)->Unit(benchmark::kMillisecond)->UseRealTime();
-
-void BM_RunWrites(benchmark::State &state)
-{
-    Spawn(state, {(Self.parent_path() / "cardlnk").string(), "run", (Folder / "writes.txt").string()});
-}
-BENCHMARK(BM_RunWrites)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The same loops inside this process: what is left of the ones above once
 // the process start and the library's set-up are taken away.
@@ -120,22 +103,39 @@ void BM_WritesInProcess(benchmark::State &state)
 }
 BENCHMARK(BM_WritesInProcess)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-void Prepare()
+// Writes the card's configuration and the script into `folder`.
+void Prepare(const std::filesystem::path &folder)
 {
-    Folder = std::filesystem::temp_directory_path() / ("bench_cli." + std::to_string(getpid()));
-    std::filesystem::create_directories(Folder);
-    std::ofstream(Folder / "card.ini") << "[driver]\nbackend = sim\n\n[card.big]\nid = 0xB16\n"
+    std::filesystem::create_directories(folder);
+    std::ofstream(folder / "card.ini") << "[driver]\nbackend = sim\n\n[card.big]\nid = 0xB16\n"
                                           "name = Benchmark card\nregisters = "
                                        << Registers << "\nvalues = 00 20 41 7e ff 0a\n";
-    std::ofstream script(Folder / "writes.txt");
+    std::ofstream script(folder / "writes.txt");
     std::array<char, 48> line{};
     for (int i = 0; i < Writes; ++i) {
         const int n = std::snprintf(line.data(), line.size(), "write 0 0x%X %02X\n",
                                     static_cast<unsigned>(WriteOffset(i)), WriteValue(i));
         script.write(line.data(), n);
     }
-    setenv("CARDLNK_CONFIG", (Folder / "card.ini").c_str(), 1);
+    setenv("CARDLNK_CONFIG", (folder / "card.ini").c_str(), 1);
     unsetenv("CARDLNK_BACKEND");
+}
+
+// The processes, in pairs: the bare loop, then the tool doing the same work.
+void RegisterProcesses(const std::filesystem::path &self, const std::filesystem::path &folder)
+{
+    const std::string tool = (self.parent_path() / "cardlnk").string();
+    const std::vector<std::pair<const char *, std::vector<std::string>>> processes{
+        {"BM_BareReads", {self.string(), "--loop", "reads"}},
+        {"BM_Dump", {tool, "dump", "0"}},
+        {"BM_BareWrites", {self.string(), "--loop", "writes"}},
+        {"BM_RunWrites", {tool, "run", (folder / "writes.txt").string()}},
+    };
+    for (const auto &[name, args] : processes) {
+        benchmark::RegisterBenchmark(name, [args = args](benchmark::State &state) { Spawn(state, args); })
+            ->Unit(benchmark::kMillisecond)
+            ->UseManualTime();
+    }
 }
 
 } // namespace
@@ -144,15 +144,16 @@ int main(int argc, char **argv)
 {
     if (argc == 3 && std::strcmp(argv[1], "--loop") == 0)
         return BareLoop(argv[2]);
-    Self = std::filesystem::canonical("/proc/self/exe");
-    Prepare();
-    if (GetNumCards() != 1) {
-        std::filesystem::remove_all(Folder);
-        return 1;
+    const auto self = std::filesystem::canonical("/proc/self/exe");
+    const auto folder = std::filesystem::temp_directory_path() / ("bench_cli." + std::to_string(getpid()));
+    Prepare(folder);
+    const bool ready = GetNumCards() == 1;
+    if (ready) {
+        RegisterProcesses(self, folder);
+        benchmark::Initialize(&argc, argv);
+        benchmark::RunSpecifiedBenchmarks();
+        benchmark::Shutdown();
     }
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    std::filesystem::remove_all(Folder);
-    return 0;
+    std::filesystem::remove_all(folder);
+    return ready ? 0 : 1;
 }

@@ -112,7 +112,8 @@ Outcome Dump(const DumpArgs &args, std::string &out)
 {
     const bool toEnd = !args.Count;
     const int32_t count =
-        toEnd ? std::min<int64_t>(MaxCount, int64_t{INT32_MAX} - args.Offset + 1) : *args.Count;
+        toEnd ? static_cast<int32_t>(std::min<int64_t>(MaxCount, int64_t{INT32_MAX} - args.Offset + 1))
+              : *args.Count;
     std::vector<Access> registers;
     registers.reserve(static_cast<std::size_t>(count));
     int failures = 0;

@@ -54,9 +54,7 @@ void Report(const Outcome &outcome)
         std::fprintf(stderr, "cardlnk: %s\n", outcome.Error.c_str());
 }
 
-} // namespace
-
-int main(int argc, char **argv)
+int Main(int argc, char **argv)
 {
     CLI::App app{"Reads and writes the byte registers of I/O cards through the card driver library "
                  "libcardlnk.so.1.",
@@ -178,4 +176,16 @@ int main(int argc, char **argv)
         return outcome.Code == Success ? Failed : outcome.Code;
     }
     return outcome.Code;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    try {
+        return Main(argc, argv);
+    } catch (const std::exception &e) {
+        std::fprintf(stderr, "cardlnk: %s\n", e.what());
+        return Failed;
+    }
 }

@@ -72,9 +72,10 @@ print(f"RelInPortB, PCI backend (I/O region): {p:.0f} ns; plain pread of the sam
 cli = medians("cli")
 for tool, bare, what in (("BM_Dump", "BM_BareReads", "cardlnk dump of 65,536 registers"),
                          ("BM_RunWrites", "BM_BareWrites", "cardlnk run of 100,000 writes")):
-    t, b = cli[f"{tool}/real_time"]["real_time"], cli[f"{bare}/real_time"]["real_time"]
-    print(f"{what}: {t:.2f} ms; the bare driver-call loop, also a process: {b:.2f} ms; ratio {t / b:.2f}")
-print(f"  the loops alone, in process: {cli['BM_ReadsInProcess/real_time']['real_time']:.2f} ms reads,"
-      f" {cli['BM_WritesInProcess/real_time']['real_time']:.2f} ms writes")
+    t, b = cli[f"{tool}/manual_time"]["real_time"], cli[f"{bare}/manual_time"]["real_time"]
+    print(f"{what}: {t:.2f} ms processor time; the bare driver-call loop, also a process:"
+          f" {b:.2f} ms; ratio {t / b:.2f}")
+print(f"  the loops alone, in process: {cli['BM_ReadsInProcess/real_time']['cpu_time']:.2f} ms reads,"
+      f" {cli['BM_WritesInProcess/real_time']['cpu_time']:.2f} ms writes")
 PY
 cat "$out"
