@@ -48,24 +48,27 @@ bool SameReading(const Access &a, const Access &b)
 
 } // namespace
 
-Outcome List(bool json, std::string &out, bool &noCards)
+Outcome List(bool json, bool &noCards)
 {
     const int32_t count = CardCount();
     noCards = count <= 0;
-    std::vector<CardEntry> cards;
+    std::string line;
+    if (json)
+        Print("[");
     for (int32_t card = 0; card < count; ++card) {
-        CardEntry entry{card, QueryCard(card)};
+        const CardInfo info = QueryCard(card);
         if (json) {
-            cards.push_back(entry);
-            continue;
+            line = card > 0 ? "," : "";
+            line += CardJson(card, info);
+        } else {
+            line = PrintableEntry(cardentry::Text(card, info.Ok, info.DeviceId, info.NameSize, info.Name,
+                                                  static_cast<uint32_t>(info.Error)));
+            line += '\n';
         }
-        const CardInfo &info = entry.Info;
-        out += PrintableEntry(cardentry::Text(card, info.Ok, info.DeviceId, info.NameSize, info.Name,
-                                              static_cast<uint32_t>(info.Error)));
-        out += '\n';
+        Print(line);
     }
     if (json)
-        out += ListJson(cards);
+        Print("]\n");
     return {};
 }
 

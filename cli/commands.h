@@ -22,8 +22,10 @@ struct Outcome {
     std::string Note;  // something worth saying even on success
 };
 
-// One line per card; `noCards` is set when the driver reports none.
-Outcome List(bool json, std::string &out, bool &noCards);
+// One line per card, printed as each card is queried, so that a driver with
+// millions of cards needs no more memory than one; `noCards` is set when the
+// driver reports none.
+Outcome List(bool json, bool &noCards);
 
 struct ReadArgs {
     int32_t Card = 0;

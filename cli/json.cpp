@@ -23,34 +23,29 @@ json ErrorObject(int error)
 // A name is bytes; those that are not UTF-8 become U+FFFD.
 std::string Dump(const json &value)
 {
-    return value.dump(-1, ' ', false, json::error_handler_t::replace) + '\n';
+    return value.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
 } // namespace
 
-std::string ListJson(const std::vector<CardEntry> &cards)
+std::string CardJson(int32_t card, const CardInfo &info)
 {
-    json list = json::array();
-    for (const auto &entry : cards) {
-        const CardInfo &info = entry.Info;
-        json card = {{"card", entry.Card}};
-        if (info.Ok) {
-            card["device_id"] = info.DeviceId;
-            card["name"] = std::string(cardentry::Name(info.NameSize, info.Name));
-            card["error"] = nullptr;
-        } else {
-            card["device_id"] = nullptr;
-            card["name"] = nullptr;
-            card["error"] = ErrorObject(info.Error);
-        }
-        list.push_back(std::move(card));
+    json entry = {{"card", card}};
+    if (info.Ok) {
+        entry["device_id"] = info.DeviceId;
+        entry["name"] = std::string(cardentry::Name(info.NameSize, info.Name));
+        entry["error"] = nullptr;
+    } else {
+        entry["device_id"] = nullptr;
+        entry["name"] = nullptr;
+        entry["error"] = ErrorObject(info.Error);
     }
-    return Dump(list);
+    return Dump(entry);
 }
 
 std::string ReadJson(int32_t card, int32_t offset, std::span<const uint16_t> values)
 {
-    return Dump({{"card", card}, {"offset", offset}, {"values", values}});
+    return Dump({{"card", card}, {"offset", offset}, {"values", values}}) + '\n';
 }
 
 } // namespace cli

@@ -6,20 +6,15 @@
 #include <cstdint>
 #include <span>
 #include <string>
-#include <vector>
 
 namespace cli {
 
-struct CardEntry {
-    int32_t Card = 0;
-    CardInfo Info;
-};
+// One card of the list's array: {"card":0,"device_id":N,"name":"...","error":null};
+// a failed query has null device_id and name and
+// "error":{"errno":N,"name":"EACCES","message":"..."}. No newline.
+std::string CardJson(int32_t card, const CardInfo &info);
 
-// [{"card":0,"device_id":N,"name":"...","error":null}, ...]; a failed query
-// has null device_id and name and "error":{"errno":N,"name":"EACCES","message":"..."}.
-std::string ListJson(const std::vector<CardEntry> &cards);
-
-// {"card":N,"offset":N,"values":[...]}
+// {"card":N,"offset":N,"values":[...]} and a newline.
 std::string ReadJson(int32_t card, int32_t offset, std::span<const uint16_t> values);
 
 } // namespace cli

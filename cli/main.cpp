@@ -140,8 +140,7 @@ int Main(int argc, char **argv)
     std::string out;
     if (list->parsed()) {
         bool noCards = false;
-        outcome = List(a.Json, out, noCards);
-        Print(out);
+        outcome = List(a.Json, noCards);
         if (noCards)
             outcome.Note = "no cards";
     } else if (read->parsed()) {

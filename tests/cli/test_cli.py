@@ -10,6 +10,7 @@ libcardlnk.so.1), CLI_SOURCE (the source tree).
 import json
 import os
 import re
+import resource
 import signal
 import subprocess
 import sys
@@ -199,6 +200,17 @@ class TestJson(CliCase):
         self.assertEqual(json.loads(result.stdout)[0]["name"], "Tab\there\nESC\x1b[31m")
         self.assertEqual(text(run(["list"], driver.env).stdout),
                          "[0] DID:1000 Tab\\x09here\\x0aESC\\x1b[31m\n")
+
+    def test_half_a_million_cards_in_little_memory(self):
+        # Each card is printed as it is queried, never all held at once.
+        driver = self.scripted(cards=500000)
+        before = resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss
+        result = run(["list", "--json"], driver.env, timeout=120)
+        peak_kib = resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss
+        cards = json.loads(result.stdout)
+        self.assertEqual((len(cards), cards[-1]["name"]), (500000, "Scripted card 499999"))
+        if peak_kib > before:  # the largest child so far was this one
+            self.assertLess(peak_kib, 64 * 1024)
 
     def test_no_cards_is_an_empty_array(self):
         driver = self.scripted(cards=0)
