@@ -10,7 +10,8 @@
  *   SCRIPTED_IGNORE_WRITES writes succeed and change nothing
  *   SCRIPTED_TICK          N: every register counts up once every N reads
  * Registers start at their offset's low byte. Errno values are taken as they
- * are, 0 and unknown ones included. */
+ * are, 0 and unknown ones included. Built with SCRIPTED_WITHOUT_WRITE, the
+ * library lacks RelOutPortB. */
 #include "cardlnk.h"
 
 #include <errno.h>
@@ -115,6 +116,7 @@ uint16_t RelInPortB(int32_t CardIndex, int32_t RegisterOffset)
     return (uint16_t)(getenv("SCRIPTED_WIDE") != NULL ? value | 0x100u : value);
 }
 
+#ifndef SCRIPTED_WITHOUT_WRITE
 uint16_t RelOutPortB(int32_t CardIndex, int32_t RegisterOffset, uint32_t Value)
 {
     Log("RelOutPortB %ld %ld %ld", CardIndex, RegisterOffset, (long)Value);
@@ -129,3 +131,4 @@ uint16_t RelOutPortB(int32_t CardIndex, int32_t RegisterOffset, uint32_t Value)
     }
     return 0;
 }
+#endif

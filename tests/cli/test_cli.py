@@ -334,6 +334,15 @@ class TestFailures(CliCase):
         self.check(run(["dump", "1"], driver.env), "", failure("read", 1, 0, 19, "ENODEV"), 1)
         self.assertEqual(driver.calls(), ["RelInPortB 1 0"])
 
+    def test_missing_function_stops_at_start(self):
+        # Bound at load time: a library without RelOutPortB stops even a read.
+        driver = self.scripted()
+        driver.env["LD_LIBRARY_PATH"] = SCRIPTED_DIR + "-nowrite"
+        result = run(["read", "0", "0"], driver.env)
+        self.assertEqual((result.returncode, result.stdout), (127, b""))
+        self.assertIn("RelOutPortB", text(result.stderr))
+        self.assertEqual(driver.calls(), [])
+
     def test_unwritable_output(self):
         with open("/dev/full", "wb") as full:
             result = subprocess.run([CARDLNK, "list"], env=sim_env(), stdout=full, capture_output=False,
