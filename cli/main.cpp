@@ -78,47 +78,56 @@ int Main(int argc, char **argv)
 
     auto *read = app.add_subcommand("read", "Reads COUNT consecutive registers and prints their values in "
                                             "hexadecimal on one line.");
-    read->add_option("CARD", a.Card, "Card number, decimal.")->required()->check(card);
+    read->add_option("CARD", a.Card, "Card number, decimal.")->type_name("")->required()->check(card);
     read->add_option("OFFSET", a.Offset, "Register offset, decimal or 0x hexadecimal.")
+        ->type_name("")
         ->required()
         ->check(offset);
-    read->add_option("COUNT", a.Count, "Number of registers (default 1).")->check(count);
+    read->add_option("COUNT", a.Count, "Number of registers (default 1).")->type_name("")->check(count);
     read->add_flag("--json", a.Json, "An object {card, offset, values} instead of a line.");
 
     auto *write =
         app.add_subcommand("write", "Writes the values to consecutive registers, one driver call each.");
-    write->add_option("CARD", a.Card, "Card number, decimal.")->required()->check(card);
+    write->add_option("CARD", a.Card, "Card number, decimal.")->type_name("")->required()->check(card);
     write->add_option("OFFSET", a.Offset, "Register offset, decimal or 0x hexadecimal.")
+        ->type_name("")
         ->required()
         ->check(offset);
     write->add_option("VALUE", a.Values, "Values, hexadecimal (1 to 8 digits, optional 0x).")
+        ->type_name("")
         ->required()
         ->check(value);
     auto *verify = write->add_flag("--verify", a.Verify, "Read each register back and fail if it differs.");
     write->add_option("--mask", a.Mask, "The bits --verify compares, hexadecimal (default FF).")
+        ->type_name("HEX")
         ->check(value)
         ->needs(verify);
 
     auto *dump = app.add_subcommand("dump", "A hexdump -C style table, 16 registers a line; by default from "
                                             "OFFSET to the card's end, at most 64 KiB.");
-    dump->add_option("CARD", a.Card, "Card number, decimal.")->required()->check(card);
+    dump->add_option("CARD", a.Card, "Card number, decimal.")->type_name("")->required()->check(card);
     dump->add_option("OFFSET", a.Offset, "First register offset, decimal or 0x hexadecimal (default 0).")
+        ->type_name("")
         ->check(offset);
-    dump->add_option("COUNT", a.Count, "Number of registers (default: to the card's end).")->check(count);
+    dump->add_option("COUNT", a.Count, "Number of registers (default: to the card's end).")
+        ->type_name("")
+        ->check(count);
 
     auto *watch = app.add_subcommand("watch", "Polls registers and prints a timestamped line whenever they "
                                               "change, until Ctrl-C.");
-    watch->add_option("CARD", a.Card, "Card number, decimal.")->required()->check(card);
+    watch->add_option("CARD", a.Card, "Card number, decimal.")->type_name("")->required()->check(card);
     watch->add_option("OFFSET", a.Offset, "Register offset, decimal or 0x hexadecimal.")
+        ->type_name("")
         ->required()
         ->check(offset);
-    watch->add_option("COUNT", a.Count, "Number of registers (default 1).")->check(count);
+    watch->add_option("COUNT", a.Count, "Number of registers (default 1).")->type_name("")->check(count);
     watch->add_option("--interval", a.Interval, "Milliseconds between polls (default 100).")
+        ->type_name("MS")
         ->check(milliseconds);
 
     auto *run = app.add_subcommand("run", "Runs a batch script, one command a line (read, write, expect CARD "
                                           "OFFSET VALUE [MASK], sleep MS, # comments), in one process.");
-    run->add_option("FILE", a.Script, "The script, or - for standard input (the default).");
+    run->add_option("FILE", a.Script, "The script, or - for standard input (the default).")->type_name("");
 
     try {
         app.parse(argc, argv);
