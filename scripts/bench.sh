@@ -29,6 +29,9 @@ $bin/bench_sim --log=$tmp/access.log --benchmark_min_time=0.05 --benchmark_repet
     >/dev/null 2>&1
 rm -f $tmp/access.log
 
+$bin/bench_cli --benchmark_repetitions=5 --benchmark_report_aggregates_only=true \
+    --benchmark_out=$tmp/cli.json --benchmark_out_format=json >/dev/null 2>&1
+
 python3 - "$tmp" "$runs" >"$out" <<'PY'
 import json, statistics, sys
 tmp, runs = sys.argv[1], sys.argv[2]
@@ -80,5 +83,13 @@ port = medians("port")
 p, r = port["BM_RelInPortB_Port"]["real_time"], port["BM_PlainPread"]["real_time"]
 print(f"RelInPortB, port backend (a file for /dev/port): {p:.0f} ns; plain pread of the same byte: {r:.0f} ns;"
       f" ratio {p / r:.2f}")
+cli = medians("cli")
+for tool, bare, what in (("BM_Dump", "BM_BareReads", "cardlnk dump of 65,536 registers"),
+                         ("BM_RunWrites", "BM_BareWrites", "cardlnk run of 100,000 writes")):
+    t, b = cli[f"{tool}/manual_time"]["real_time"], cli[f"{bare}/manual_time"]["real_time"]
+    print(f"{what}: {t:.2f} ms processor time; the bare driver-call loop, also a process:"
+          f" {b:.2f} ms; ratio {t / b:.2f}")
+print(f"  the loops alone, in process: {cli['BM_ReadsInProcess/real_time']['cpu_time']:.2f} ms reads,"
+      f" {cli['BM_WritesInProcess/real_time']['cpu_time']:.2f} ms writes")
 PY
 cat "$out"

@@ -6,6 +6,7 @@ packages="
     build-essential cmake pkg-config clang libclang-rt-14-dev
     qt6-base-dev qt6-base-dev-tools libgl-dev
     libinih-dev libpci-dev pci.ids
+    libcli11-dev nlohmann-json3-dev bash-completion
     libgtest-dev libbenchmark-dev
     libx11-dev xvfb xauth xdotool imagemagick fonts-dejavu-core
     desktop-file-utils appstream dpkg-dev file man-db lintian valgrind python3 qt6-qpa-plugins

@@ -1,29 +1,18 @@
 #include "cardlist.h"
 
 #include "cardlnk.h"
-#include "ui/textroutines.h"
 
 #include <QComboBox>
 #include <QStringList>
 
-#include <algorithm>
 #include <array>
 #include <cerrno>
-#include <cstring>
 
 QString CardEntryText(int32_t card, bool succeeded, uint32_t deviceId, int32_t nameSize,
                       std::span<const char, NameBufferSize> nameBuffer, uint32_t errorCode)
 {
-    if (!succeeded)
-        return QStringLiteral("<Error ") + ui::UIntToStr(errorCode) + QLatin1Char('>');
-    const auto *zero = static_cast<const char *>(std::memchr(nameBuffer.data(), 0, nameBuffer.size()));
-    const auto untilZero = zero != nullptr ? zero - nameBuffer.data() : NameBufferSize;
-    // nameSize counts the zero byte; 1, 0 or less leaves no name at all.
-    const auto declared = std::max<int64_t>(int64_t{nameSize} - 1, 0);
-    const auto length = std::min<int64_t>(untilZero, declared);
-    return QLatin1Char('[') + ui::UIntToStr(static_cast<uint32_t>(card)) + QStringLiteral("] DID:") +
-           ui::IntToHex(deviceId, 4) + QLatin1Char(' ') +
-           QString::fromLocal8Bit(nameBuffer.data(), static_cast<qsizetype>(length));
+    const std::string text = cardentry::Text(card, succeeded, deviceId, nameSize, nameBuffer, errorCode);
+    return QString::fromLocal8Bit(text.data(), static_cast<qsizetype>(text.size()));
 }
 
 void FillCardList(QComboBox &combo)

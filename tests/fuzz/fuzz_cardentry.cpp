@@ -1,7 +1,9 @@
 // The card entry built from arbitrary driver answers: any NameSize, any name
 // bytes, any device identifier and error code. AddressSanitizer reports any
 // read outside the 260-byte buffer, which is allocated to exactly that size.
+// Both the window's text and the tool's bytes are checked.
 #include "cardlist.h"
+#include "common/cardentry.h"
 
 #include <QString>
 
@@ -32,13 +34,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const bool succeeded = (Take<uint8_t>(data, size) & 1U) != 0;
     auto buffer = std::make_unique<char[]>(NameBufferSize);
     std::memcpy(buffer.get(), data, size < NameBufferSize ? size : NameBufferSize);
+    const std::span<const char, NameBufferSize> name(buffer.get(), NameBufferSize);
 
-    const QString entry =
-        CardEntryText(card, succeeded, deviceId, nameSize,
-                      std::span<const char, NameBufferSize>(buffer.get(), NameBufferSize), errorCode);
+    const std::string bytes = cardentry::Text(card, succeeded, deviceId, nameSize, name, errorCode);
+    const QString entry = CardEntryText(card, succeeded, deviceId, nameSize, name, errorCode);
     const bool shape =
         succeeded ? entry.startsWith(QLatin1Char('[')) : entry.startsWith(QStringLiteral("<Error "));
-    if (!shape || entry.size() > 300)
+    if (!shape || entry.size() > 300 || bytes.size() > 300 || bytes.find('\0') != std::string::npos)
         std::abort();
     return 0;
 }

@@ -35,11 +35,11 @@ starts_from() {
         fail "installed program did not start and close cleanly"
 }
 
-# The command-line tool, where the build has one, runs from the given bin folder.
+# The command-line tool runs from the given bin folder on the built-in cards.
 tool_runs_from() {
-    [ -e "$1/cardlnk" ] || return 0
     "$1/cardlnk" --version || fail "installed cardlnk --version failed"
-    "$1/cardlnk" list || fail "installed cardlnk list failed"
+    [ "$("$1/cardlnk" read 0 0x10 2)" = "24 01" ] || fail "installed cardlnk does not read"
+    "$1/cardlnk" list | grep -q '^\[0\] DID:5EED0024 ' || fail "installed cardlnk does not list"
 }
 
 # A C program builds with pkg-config against the library installed under
@@ -82,7 +82,11 @@ files)
         "$datadir/metainfo/org.portpeek.Portpeek.metainfo.xml" \
         "$datadir/icons/hicolor/32x32/apps/org.portpeek.Portpeek.png" \
         "$datadir/icons/hicolor/scalable/apps/org.portpeek.Portpeek.svg" \
-        "$mandir/man1/portpeek.1.gz" "$mandir/man5/cardlnk.conf.5.gz"; do
+        "$mandir/man1/portpeek.1.gz" "$mandir/man5/cardlnk.conf.5.gz" \
+        "$bindir/cardlnk" "$mandir/man1/cardlnk.1.gz" "$mandir/man3/cardlnk.3.gz" \
+        "$datadir/bash-completion/completions/cardlnk" \
+        "$datadir/doc/libcardlnk1/examples/cardlnk.conf.example" \
+        "$datadir/doc/libcardlnk1/examples/70-portpeek.rules.example"; do
         [ -e "$root$f" ] || fail "missing $f"
     done
     [ -L "$root$libdir/libcardlnk.so" ] || fail "no development symlink"
@@ -119,11 +123,7 @@ cpack)
     ls "$packages"
     ;;
 package)
-    expected="libcardlnk-dev libcardlnk1 libcardlnk1-dbgsym portpeek portpeek-dbgsym"
-    # The command-line tool's package, where the build has the tool.
-    if [ -e "$build/$INSTALL_BINDIR/cardlnk" ]; then
-        expected=$(tr ' ' '\n' <<<"$expected cardlnk cardlnk-dbgsym" | sort | tr '\n' ' ' | sed 's/ $//')
-    fi
+    expected="cardlnk cardlnk-dbgsym libcardlnk-dev libcardlnk1 libcardlnk1-dbgsym portpeek portpeek-dbgsym"
     built=$(find "$packages" -maxdepth 1 \( -name '*.deb' -o -name '*.ddeb' \) -printf '%f\n' | sed 's/_.*//' | sort |
         tr '\n' ' ' | sed 's/ $//')
     [ "$built" = "$expected" ] || fail "packages: $built; expected $expected"
@@ -196,11 +196,13 @@ package)
     has libcardlnk-dev "$libdir/pkgconfig/cardlnk.pc"
     depends libcardlnk-dev "libcardlnk1 (= $version)"
     grep -qx 'prefix=/usr' "$work/libcardlnk-dev/$libdir/pkgconfig/cardlnk.pc" || fail "cardlnk.pc's prefix is not /usr"
-    if [ -e "$work/cardlnk.list" ]; then
-        has cardlnk usr/bin/cardlnk
-        depends cardlnk "libcardlnk1 (= $version)"
-        ! dpkg-deb -f "$packages"/cardlnk_*.deb Depends | grep -q qt || fail "cardlnk depends on Qt"
-    fi
+    has libcardlnk-dev usr/share/man/man3/cardlnk.3.gz
+    has libcardlnk1 usr/share/doc/libcardlnk1/examples/cardlnk.conf.example
+    has cardlnk usr/bin/cardlnk
+    has cardlnk usr/share/man/man1/cardlnk.1.gz
+    has cardlnk usr/share/bash-completion/completions/cardlnk
+    depends cardlnk "libcardlnk1 (= $version)"
+    ! dpkg-deb -f "$packages"/cardlnk_*.deb Depends | grep -q qt || fail "cardlnk depends on Qt"
 
     # The library package's control data: shlibs, symbols (the exported
     # functions exactly), and the ldconfig trigger instead of a script's call.

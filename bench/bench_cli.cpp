@@ -1,0 +1,159 @@
+// The command-line tool against the bare driver-call loop it wraps, both as
+// whole processes on a simulated card of 65,536 registers: `cardlnk dump` of
+// the card against 65,536 RelInPortB calls, and `cardlnk run` of a script of
+// 100,000 writes against 100,000 RelOutPortB calls. The bare loops run in
+// this program started again with --loop, so that both sides pay for a
+// process start and the library's set-up; each side counts the processor
+// time of its process. In-process loops show what the calls alone cost.
+#include "cardlnk.h"
+
+#include <benchmark/benchmark.h>
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <spawn.h>
+#include <string>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <utility>
+#include <vector>
+
+namespace {
+
+constexpr int32_t Registers = 65536;
+constexpr int Writes = 100000;
+
+int32_t WriteOffset(int i)
+{
+    return static_cast<int32_t>((i * 7) % Registers);
+}
+
+uint32_t WriteValue(int i)
+{
+    return static_cast<uint32_t>(i) & 0xFFU;
+}
+
+// The driver calls alone, as a process started with --loop reads|writes.
+int BareLoop(const std::string &what)
+{
+    uint32_t sum = 0;
+    if (what == "reads") {
+        for (int32_t offset = 0; offset < Registers; ++offset)
+            sum += RelInPortB(0, offset);
+    } else {
+        for (int i = 0; i < Writes; ++i)
+            sum += RelOutPortB(0, WriteOffset(i), WriteValue(i));
+    }
+    return sum == 0xFFFFFFFFU ? 1 : 0;
+}
+
+// Starts a program with its standard output on /dev/null, waits for it and
+// counts the processor time it used, user and system: on a shared machine
+// that varies far less than the time on the clock.
+void Spawn(benchmark::State &state, std::vector<std::string> args)
+{
+    std::vector<char *> argv;
+    argv.reserve(args.size() + 1);
+    for (auto &arg : args)
+        argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    for (auto _ : state) {
+        pid_t pid = 0;
+        int status = 0;
+        rusage usage{};
+        if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0 ||
+            wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+            state.SkipWithError(("failed: " + args[0] + " " + args[1]).c_str());
+            break;
+        }
+        const auto seconds = [](const timeval &t) {
+            return static_cast<double>(t.tv_sec) + t.tv_usec * 1e-6;
+        };
+        state.SetIterationTime(seconds(usage.ru_utime) + seconds(usage.ru_stime));
+    }
+    posix_spawn_file_actions_destroy(&actions);
+}
+
+// The same loops inside this process: what is left of the ones above once
+// the process start and the library's set-up are taken away.
+void BM_ReadsInProcess(benchmark::State &state)
+{
+    for (auto _ : state) {
+        for (int32_t offset = 0; offset < Registers; ++offset)
+            benchmark::DoNotOptimize(RelInPortB(0, offset));
+    }
+}
+BENCHMARK(BM_ReadsInProcess)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_WritesInProcess(benchmark::State &state)
+{
+    for (auto _ : state) {
+        for (int i = 0; i < Writes; ++i)
+            benchmark::DoNotOptimize(RelOutPortB(0, WriteOffset(i), WriteValue(i)));
+    }
+}
+BENCHMARK(BM_WritesInProcess)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Writes the card's configuration and the script into `folder`.
+void Prepare(const std::filesystem::path &folder)
+{
+    std::filesystem::create_directories(folder);
+    std::ofstream(folder / "card.ini") << "[driver]\nbackend = sim\n\n[card.big]\nid = 0xB16\n"
+                                          "name = Benchmark card\nregisters = "
+                                       << Registers << "\nvalues = 00 20 41 7e ff 0a\n";
+    std::ofstream script(folder / "writes.txt");
+    std::array<char, 48> line{};
+    for (int i = 0; i < Writes; ++i) {
+        const int n = std::snprintf(line.data(), line.size(), "write 0 0x%X %02X\n",
+                                    static_cast<unsigned>(WriteOffset(i)), WriteValue(i));
+        script.write(line.data(), n);
+    }
+    setenv("CARDLNK_CONFIG", (folder / "card.ini").c_str(), 1);
+    unsetenv("CARDLNK_BACKEND");
+}
+
+// The processes, in pairs: the bare loop, then the tool doing the same work.
+void RegisterProcesses(const std::filesystem::path &self, const std::filesystem::path &folder)
+{
+    const std::string tool = (self.parent_path() / "cardlnk").string();
+    const std::vector<std::pair<const char *, std::vector<std::string>>> processes{
+        {"BM_BareReads", {self.string(), "--loop", "reads"}},
+        {"BM_Dump", {tool, "dump", "0"}},
+        {"BM_BareWrites", {self.string(), "--loop", "writes"}},
+        {"BM_RunWrites", {tool, "run", (folder / "writes.txt").string()}},
+    };
+    for (const auto &[name, args] : processes) {
+        benchmark::RegisterBenchmark(name, [args = args](benchmark::State &state) { Spawn(state, args); })
+            ->Unit(benchmark::kMillisecond)
+            ->UseManualTime();
+    }
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    if (argc == 3 && std::strcmp(argv[1], "--loop") == 0)
+        return BareLoop(argv[2]);
+    const auto self = std::filesystem::canonical("/proc/self/exe");
+    const auto folder = std::filesystem::temp_directory_path() / ("bench_cli." + std::to_string(getpid()));
+    Prepare(folder);
+    const bool ready = GetNumCards() == 1;
+    if (ready) {
+        RegisterProcesses(self, folder);
+        benchmark::Initialize(&argc, argv);
+        benchmark::RunSpecifiedBenchmarks();
+        benchmark::Shutdown();
+    }
+    std::filesystem::remove_all(folder);
+    return ready ? 0 : 1;
+}

@@ -1,0 +1,54 @@
+# bash completion for cardlnk(1)
+
+_cardlnk()
+{
+    local cur=${COMP_WORDS[COMP_CWORD]} prev=${COMP_WORDS[COMP_CWORD-1]}
+    local subcommands="list read write dump watch run"
+    local sub="" i positional=0
+    for ((i = 1; i < COMP_CWORD; i++)); do
+        local word=${COMP_WORDS[i]}
+        if [[ -z $sub ]]; then
+            [[ $word != -* ]] && sub=$word
+        elif [[ $word == --mask || $word == --interval ]]; then
+            ((i++))
+        elif [[ $word != -* ]]; then
+            ((positional++))
+        fi
+    done
+
+    if [[ -z $sub ]]; then
+        if [[ $cur == -* ]]; then
+            mapfile -t COMPREPLY < <(compgen -W "--help --version" -- "$cur")
+        else
+            mapfile -t COMPREPLY < <(compgen -W "$subcommands" -- "$cur")
+        fi
+        return
+    fi
+
+    local options="--help"
+    case $sub in
+    list) options+=" --json" ;;
+    read) options+=" --json" ;;
+    write) options+=" --verify --mask" ;;
+    watch) options+=" --interval" ;;
+    esac
+    [[ $prev == --mask || $prev == --interval ]] && return
+    if [[ $cur == -* ]]; then
+        mapfile -t COMPREPLY < <(compgen -W "$options" -- "$cur")
+        return
+    fi
+    case $sub in
+    run)
+        mapfile -t COMPREPLY < <(compgen -f -- "$cur")
+        ;;
+    read | write | dump | watch)
+        # The first argument is a card: one per line that the driver lists.
+        if ((positional == 0)); then
+            local cards
+            cards=$("${COMP_WORDS[0]}" list 2>/dev/null | awk '{ print NR - 1 }')
+            mapfile -t COMPREPLY < <(compgen -W "$cards" -- "$cur")
+        fi
+        ;;
+    esac
+} &&
+    complete -F _cardlnk cardlnk

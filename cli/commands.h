@@ -1,0 +1,66 @@
+// The tool's operations on the driver. Each appends what it prints to `out`
+// and returns what failed, for the caller to print with its own prefix.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace cli {
+
+enum ExitCode : int {
+    Success = 0,
+    Failed = 1, // a driver call failed or an expectation did not hold
+    Usage = 2,  // the command line or script was wrong; nothing was sent
+};
+
+struct Outcome {
+    ExitCode Code = Success;
+    std::string Error; // what failed, without prefix; empty on success
+    std::string Note;  // something worth saying even on success
+};
+
+// One line per card, printed as each card is queried, so that a driver with
+// millions of cards needs no more memory than one; `noCards` is set when the
+// driver reports none.
+Outcome List(bool json, bool &noCards);
+
+struct ReadArgs {
+    int32_t Card = 0;
+    int32_t Offset = 0;
+    int32_t Count = 1;
+    bool Json = false;
+};
+Outcome Read(const ReadArgs &args, std::string &out);
+
+struct WriteArgs {
+    int32_t Card = 0;
+    int32_t Offset = 0;
+    std::span<const uint32_t> Values;
+    bool Verify = false;
+    uint32_t Mask = 0xFF; // the bits --verify compares
+};
+Outcome Write(const WriteArgs &args);
+
+struct DumpArgs {
+    int32_t Card = 0;
+    int32_t Offset = 0;
+    std::optional<int32_t> Count; // empty: until the card's end, at most MaxCount
+};
+Outcome Dump(const DumpArgs &args, std::string &out);
+
+// Reads register `offset` and compares the bits of `mask` with `value`.
+Outcome Expect(int32_t card, int32_t offset, uint32_t value, uint32_t mask);
+
+struct WatchArgs {
+    int32_t Card = 0;
+    int32_t Offset = 0;
+    int32_t Count = 1;
+    int64_t IntervalMs = 100;
+};
+// Polls until SIGINT, printing (and flushing) a line whenever the values change.
+Outcome Watch(const WatchArgs &args);
+
+} // namespace cli

@@ -1,0 +1,62 @@
+#include "driver.h"
+
+#include "cardlnk.h"
+#include "errnames.h"
+
+#include <cerrno>
+#include <cstdio>
+
+namespace cli {
+
+// errno is cleared before each call, so that a driver that fails without
+// setting it shows 0 instead of an older cause.
+
+int32_t CardCount()
+{
+    return GetNumCards();
+}
+
+CardInfo QueryCard(int32_t card)
+{
+    CardInfo info;
+    info.NameSize = cardentry::NameBufferSize;
+    errno = 0;
+    info.Ok = QueryCardInfo(card, &info.DeviceId, nullptr, &info.NameSize, info.Name.data()) != 0;
+    info.Error = errno;
+    return info;
+}
+
+Access ReadRegister(int32_t card, int32_t offset)
+{
+    errno = 0;
+    const uint16_t value = RelInPortB(card, offset);
+    const int error = errno;
+    if (value == PortErrorWord)
+        return {false, 0, error};
+    return {true, value, 0};
+}
+
+Access WriteRegister(int32_t card, int32_t offset, uint32_t value)
+{
+    errno = 0;
+    const uint16_t result = RelOutPortB(card, offset, value);
+    const int error = errno;
+    if (result == PortErrorWord)
+        return {false, 0, error};
+    return {true, 0, 0};
+}
+
+std::string OffsetText(int64_t offset)
+{
+    std::array<char, 24> text{};
+    std::snprintf(text.data(), text.size(), "0x%02llX", static_cast<unsigned long long>(offset));
+    return text.data();
+}
+
+std::string FailureText(const char *operation, int32_t card, int32_t offset, int error)
+{
+    return std::string(operation) + " card " + std::to_string(card) + " offset " + OffsetText(offset) + ": " +
+           CauseText(error);
+}
+
+} // namespace cli

@@ -1,0 +1,51 @@
+#include "json.h"
+
+#include "errnames.h"
+
+#include <nlohmann/json.hpp>
+
+#include <cstring>
+
+namespace cli {
+namespace {
+
+// Keys in the order the documentation shows them.
+using json = nlohmann::ordered_json;
+
+json ErrorObject(int error)
+{
+    const char *name = ErrnoName(error);
+    return {{"errno", error},
+            {"name", name != nullptr ? json(name) : json(nullptr)},
+            {"message", error == 0 ? "failed without a cause" : std::strerror(error)}};
+}
+
+// A name is bytes; those that are not UTF-8 become U+FFFD.
+std::string Dump(const json &value)
+{
+    return value.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+} // namespace
+
+std::string CardJson(int32_t card, const CardInfo &info)
+{
+    json entry = {{"card", card}};
+    if (info.Ok) {
+        entry["device_id"] = info.DeviceId;
+        entry["name"] = std::string(cardentry::Name(info.NameSize, info.Name));
+        entry["error"] = nullptr;
+    } else {
+        entry["device_id"] = nullptr;
+        entry["name"] = nullptr;
+        entry["error"] = ErrorObject(info.Error);
+    }
+    return Dump(entry);
+}
+
+std::string ReadJson(int32_t card, int32_t offset, std::span<const uint16_t> values)
+{
+    return Dump({{"card", card}, {"offset", offset}, {"values", values}}) + '\n';
+}
+
+} // namespace cli

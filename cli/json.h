@@ -1,0 +1,20 @@
+// The JSON forms of the tool's answers, built with nlohmann/json.
+#pragma once
+
+#include "driver.h"
+
+#include <cstdint>
+#include <span>
+#include <string>
+
+namespace cli {
+
+// One card of the list's array: {"card":0,"device_id":N,"name":"...","error":null};
+// a failed query has null device_id and name and
+// "error":{"errno":N,"name":"EACCES","message":"..."}. No newline.
+std::string CardJson(int32_t card, const CardInfo &info);
+
+// {"card":N,"offset":N,"values":[...]} and a newline.
+std::string ReadJson(int32_t card, int32_t offset, std::span<const uint16_t> values);
+
+} // namespace cli

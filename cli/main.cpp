@@ -1,0 +1,199 @@
+// cardlnk: the card driver library's registers from the command line, for
+// scripts, dumps and diagnosis.
+#include "commands.h"
+#include "numbers.h"
+#include "script.h"
+
+#include <CLI/CLI.hpp>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace cli;
+
+// A CLI11 check that applies one of our number rules, so that a bad number is
+// a usage error with CLI11's message and nothing is sent.
+template <typename F> CLI::Validator Rule(F parse, const std::string &name)
+{
+    return {[parse](const std::string &text) { return parse(text).Error; }, "", name};
+}
+
+template <typename T> T Number(const Parsed<T> &parsed)
+{
+    return *parsed.Value; // checked by its Rule during parsing
+}
+
+struct Arguments {
+    std::string Card;
+    std::string Offset;
+    std::string Count;
+    std::vector<std::string> Values;
+    std::string Mask;
+    std::string Interval = "100";
+    std::string Script = "-";
+    bool Json = false;
+    bool Verify = false;
+};
+
+void Print(const std::string &text)
+{
+    std::fwrite(text.data(), 1, text.size(), stdout);
+}
+
+void Report(const Outcome &outcome)
+{
+    // What went to standard output so far comes first on a terminal.
+    std::fflush(stdout);
+    if (!outcome.Note.empty())
+        std::fprintf(stderr, "cardlnk: %s\n", outcome.Note.c_str());
+    if (!outcome.Error.empty())
+        std::fprintf(stderr, "cardlnk: %s\n", outcome.Error.c_str());
+}
+
+int Main(int argc, char **argv)
+{
+    CLI::App app{"Reads and writes the byte registers of I/O cards through the card driver library "
+                 "libcardlnk.so.1.",
+                 "cardlnk"};
+    app.set_version_flag("--version", "cardlnk " PORTPEEK_VERSION);
+    // At most one here and none missing checked below, so that a misspelt
+    // subcommand is named rather than reported as a missing one.
+    app.require_subcommand(0, 1);
+    app.footer("Exit status: 0 success, 1 a driver call failed or an expect did not hold, 2 usage error.\n"
+               "See cardlnk(1).");
+
+    Arguments a;
+    const auto card = Rule(ParseCard, "CARD");
+    const auto offset = Rule(ParseOffset, "OFFSET");
+    const auto count = Rule(ParseCount, "COUNT");
+    const auto value = Rule(ParseValue, "VALUE");
+    const auto milliseconds = Rule(ParseMilliseconds, "MS");
+
+    auto *list = app.add_subcommand("list", "One line per card: [N] DID:XXXX name, or <Error N>.");
+    list->add_flag("--json", a.Json, "An array of objects instead of lines.");
+
+    auto *read = app.add_subcommand("read", "Reads COUNT consecutive registers and prints their values in "
+                                            "hexadecimal on one line.");
+    read->add_option("CARD", a.Card, "Card number, decimal.")->type_name("")->required()->check(card);
+    read->add_option("OFFSET", a.Offset, "Register offset, decimal or 0x hexadecimal.")
+        ->type_name("")
+        ->required()
+        ->check(offset);
+    read->add_option("COUNT", a.Count, "Number of registers (default 1).")->type_name("")->check(count);
+    read->add_flag("--json", a.Json, "An object {card, offset, values} instead of a line.");
+
+    auto *write =
+        app.add_subcommand("write", "Writes the values to consecutive registers, one driver call each.");
+    write->add_option("CARD", a.Card, "Card number, decimal.")->type_name("")->required()->check(card);
+    write->add_option("OFFSET", a.Offset, "Register offset, decimal or 0x hexadecimal.")
+        ->type_name("")
+        ->required()
+        ->check(offset);
+    write->add_option("VALUE", a.Values, "Values, hexadecimal (1 to 8 digits, optional 0x).")
+        ->type_name("")
+        ->required()
+        ->check(value);
+    auto *verify = write->add_flag("--verify", a.Verify, "Read each register back and fail if it differs.");
+    write->add_option("--mask", a.Mask, "The bits --verify compares, hexadecimal (default FF).")
+        ->type_name("HEX")
+        ->check(value)
+        ->needs(verify);
+
+    auto *dump = app.add_subcommand("dump", "A hexdump -C style table, 16 registers a line; by default from "
+                                            "OFFSET to the card's end, at most 64 KiB.");
+    dump->add_option("CARD", a.Card, "Card number, decimal.")->type_name("")->required()->check(card);
+    dump->add_option("OFFSET", a.Offset, "First register offset, decimal or 0x hexadecimal (default 0).")
+        ->type_name("")
+        ->check(offset);
+    dump->add_option("COUNT", a.Count, "Number of registers (default: to the card's end).")
+        ->type_name("")
+        ->check(count);
+
+    auto *watch = app.add_subcommand("watch", "Polls registers and prints a timestamped line whenever they "
+                                              "change, until Ctrl-C.");
+    watch->add_option("CARD", a.Card, "Card number, decimal.")->type_name("")->required()->check(card);
+    watch->add_option("OFFSET", a.Offset, "Register offset, decimal or 0x hexadecimal.")
+        ->type_name("")
+        ->required()
+        ->check(offset);
+    watch->add_option("COUNT", a.Count, "Number of registers (default 1).")->type_name("")->check(count);
+    watch->add_option("--interval", a.Interval, "Milliseconds between polls (default 100).")
+        ->type_name("MS")
+        ->check(milliseconds);
+
+    auto *run = app.add_subcommand("run", "Runs a batch script, one command a line (read, write, expect CARD "
+                                          "OFFSET VALUE [MASK], sleep MS, # comments), in one process.");
+    run->add_option("FILE", a.Script, "The script, or - for standard input (the default).")->type_name("");
+
+    try {
+        app.parse(argc, argv);
+        if (app.get_subcommands().empty())
+            throw CLI::RequiredError("A subcommand");
+    } catch (const CLI::ParseError &e) {
+        return app.exit(e) == 0 ? Success : Usage;
+    }
+
+    const int32_t first = a.Offset.empty() ? 0 : Number(ParseOffset(a.Offset));
+    const int32_t registers = a.Count.empty() ? 1 : Number(ParseCount(a.Count));
+    const auto span = static_cast<int64_t>(write->parsed() ? a.Values.size() : registers);
+    if (const std::string range = RangeError(first, span); !range.empty()) {
+        app.exit(CLI::ValidationError(range));
+        return Usage;
+    }
+
+    Outcome outcome;
+    std::string out;
+    if (list->parsed()) {
+        bool noCards = false;
+        outcome = List(a.Json, noCards);
+        if (noCards)
+            outcome.Note = "no cards";
+    } else if (read->parsed()) {
+        outcome = Read({Number(ParseCard(a.Card)), first, registers, a.Json}, out);
+        Print(out);
+    } else if (write->parsed()) {
+        std::vector<uint32_t> values;
+        values.reserve(a.Values.size());
+        for (const auto &text : a.Values)
+            values.push_back(Number(ParseValue(text)));
+        outcome = Write({Number(ParseCard(a.Card)), first, values, a.Verify,
+                         a.Mask.empty() ? 0xFFU : Number(ParseValue(a.Mask))});
+    } else if (dump->parsed()) {
+        DumpArgs args{Number(ParseCard(a.Card)), first, {}};
+        if (!a.Count.empty())
+            args.Count = registers;
+        outcome = Dump(args, out);
+        Print(out);
+    } else if (watch->parsed()) {
+        outcome = Watch({Number(ParseCard(a.Card)), first, registers, Number(ParseMilliseconds(a.Interval))});
+    } else if (run->parsed()) {
+        outcome = RunScript(a.Script);
+        // Its messages already name the script and line.
+        std::fflush(stdout);
+        if (!outcome.Error.empty())
+            std::fprintf(stderr, "%s\n", outcome.Error.c_str());
+        outcome.Error.clear();
+    }
+    Report(outcome);
+    if (std::ferror(stdout) != 0 || std::fflush(stdout) != 0) {
+        std::fprintf(stderr, "cardlnk: standard output: %s\n", std::strerror(errno));
+        return outcome.Code == Success ? Failed : outcome.Code;
+    }
+    return outcome.Code;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    try {
+        return Main(argc, argv);
+    } catch (const std::exception &e) {
+        std::fprintf(stderr, "cardlnk: %s\n", e.what());
+        return Failed;
+    }
+}

@@ -1,0 +1,134 @@
+/* A driver library for the command-line tool's tests, steered by environment
+ * variables, that logs every call it gets:
+ *   SCRIPTED_LOG           file that each call appends a line to
+ *   SCRIPTED_CARDS         card count (default 1; may be 0 or negative)
+ *   SCRIPTED_REGISTERS     registers per card (default 32); past them EINVAL
+ *   SCRIPTED_FAIL          OFFSET:ERRNO,... registers whose accesses fail
+ *   SCRIPTED_QUERY_FAIL    CARD:ERRNO,... cards whose queries fail
+ *   SCRIPTED_NAME          every card's name (default "Scripted card N")
+ *   SCRIPTED_WIDE          reads return the value with bit 8 set
+ *   SCRIPTED_IGNORE_WRITES writes succeed and change nothing
+ *   SCRIPTED_TICK          N: every register counts up once every N reads
+ * Registers start at their offset's low byte. Errno values are taken as they
+ * are, 0 and unknown ones included. Built with SCRIPTED_WITHOUT_WRITE, the
+ * library lacks RelOutPortB. */
+#include "cardlnk.h"
+
+#include <errno.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+static unsigned char Registers[1 << 20];
+static unsigned char Written[1 << 20];
+static long Reads;
+
+static void Log(const char *format, long a, long b, long c)
+{
+    const char *path = getenv("SCRIPTED_LOG");
+    FILE *log = path != NULL ? fopen(path, "a") : NULL;
+    if (log == NULL)
+        return;
+    fprintf(log, format, a, b, c);
+    fputc('\n', log);
+    fclose(log);
+}
+
+static long Setting(const char *name, long otherwise)
+{
+    const char *text = getenv(name);
+    return text != NULL && *text != '\0' ? strtol(text, NULL, 0) : otherwise;
+}
+
+/* The errno that SCRIPTED_FAIL-like list `name` gives `key`, or -1. */
+static int ListedError(const char *name, long key)
+{
+    const char *p = getenv(name);
+    while (p != NULL && *p != '\0') {
+        char *end = NULL;
+        const long at = strtol(p, &end, 0);
+        if (*end != ':')
+            return -1;
+        const long error = strtol(end + 1, &end, 0);
+        if (at == key)
+            return (int)error;
+        p = *end == ',' ? end + 1 : end;
+    }
+    return -1;
+}
+
+/* 0 when the access may go ahead, else the errno to fail with. */
+static int Check(int32_t card, int32_t offset)
+{
+    if (card < 0 || card >= Setting("SCRIPTED_CARDS", 1))
+        return ENODEV;
+    if (offset < 0 || offset >= Setting("SCRIPTED_REGISTERS", 32) || offset >= (int32_t)sizeof Registers)
+        return EINVAL;
+    const int error = ListedError("SCRIPTED_FAIL", offset);
+    return error >= 0 ? error : -1;
+}
+
+int32_t GetNumCards(void)
+{
+    Log("GetNumCards", 0, 0, 0);
+    return (int32_t)Setting("SCRIPTED_CARDS", 1);
+}
+
+int32_t QueryCardInfo(int32_t CardIndex, uint32_t *DeviceId, void *Reserved, int32_t *NameSize,
+                      char *NameBuffer)
+{
+    Log("QueryCardInfo %ld", CardIndex, 0, 0);
+    const int error = ListedError("SCRIPTED_QUERY_FAIL", CardIndex);
+    if (error >= 0 || Reserved != NULL) {
+        errno = Reserved != NULL ? EINVAL : error;
+        return 0;
+    }
+    char name[300];
+    const char *given = getenv("SCRIPTED_NAME");
+    if (given != NULL)
+        snprintf(name, sizeof name, "%s", given);
+    else
+        snprintf(name, sizeof name, "Scripted card %d", (int)CardIndex);
+    const int32_t needed = (int32_t)strlen(name) + 1;
+    if (*NameSize < needed) {
+        *NameSize = needed;
+        errno = ERANGE;
+        return 0;
+    }
+    memcpy(NameBuffer, name, (size_t)needed);
+    *NameSize = needed;
+    *DeviceId = 0x1000u + (uint32_t)CardIndex;
+    return 1;
+}
+
+uint16_t RelInPortB(int32_t CardIndex, int32_t RegisterOffset)
+{
+    Log("RelInPortB %ld %ld", CardIndex, RegisterOffset, 0);
+    const int error = Check(CardIndex, RegisterOffset);
+    if (error >= 0) {
+        errno = error;
+        return PortErrorWord;
+    }
+    const long tick = Setting("SCRIPTED_TICK", 0);
+    unsigned value = Written[RegisterOffset] ? Registers[RegisterOffset] : (unsigned)RegisterOffset & 0xFFu;
+    if (tick > 0)
+        value = (unsigned)(value + Reads++ / tick) & 0xFFu;
+    return (uint16_t)(getenv("SCRIPTED_WIDE") != NULL ? value | 0x100u : value);
+}
+
+#ifndef SCRIPTED_WITHOUT_WRITE
+uint16_t RelOutPortB(int32_t CardIndex, int32_t RegisterOffset, uint32_t Value)
+{
+    Log("RelOutPortB %ld %ld %ld", CardIndex, RegisterOffset, (long)Value);
+    const int error = Check(CardIndex, RegisterOffset);
+    if (error >= 0) {
+        errno = error;
+        return PortErrorWord;
+    }
+    if (getenv("SCRIPTED_IGNORE_WRITES") == NULL) {
+        Registers[RegisterOffset] = (unsigned char)Value;
+        Written[RegisterOffset] = 1;
+    }
+    return 0;
+}
+#endif

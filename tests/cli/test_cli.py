@@ -1,0 +1,620 @@
+#!/usr/bin/env python3
+"""The command-line tool cardlnk, run as a program, one table per concern.
+
+Against the simulated backend through tests/cli/cards.ini, and against
+scripted_cardlnk.c, a driver library that fails on request and logs every call.
+Usage: test_cli.py SUITE (one of the TestCase classes below, without "Test").
+Environment: CARDLNK (the program), SCRIPTED_DIR (folder of the scripted
+libcardlnk.so.1), CLI_SOURCE (the source tree).
+"""
+import json
+import os
+import re
+import resource
+import signal
+import subprocess
+import sys
+import tempfile
+import textwrap
+import time
+import unittest
+
+CARDLNK = os.environ["CARDLNK"]
+SCRIPTED_DIR = os.environ["SCRIPTED_DIR"]
+SOURCE = os.environ["CLI_SOURCE"]
+CARDS_INI = os.path.join(SOURCE, "tests", "cli", "cards.ini")
+COMPLETION = os.path.join(SOURCE, "cli", "cardlnk.bash")
+MANUAL = os.path.join(SOURCE, "cli", "cardlnk.1")
+
+
+def base_env():
+    env = {k: v for k, v in os.environ.items()
+           if not k.startswith(("CARDLNK", "SCRIPTED_", "LD_LIBRARY_PATH", "LD_PRELOAD"))}
+    env["CARDLNK_BACKEND"] = ""
+    env["CARDLNK_CONFIG"] = ""
+    env["LC_ALL"] = "C"
+    return env
+
+
+def sim_env(config=CARDS_INI):
+    env = base_env()
+    env["CARDLNK_CONFIG"] = config
+    return env
+
+
+class Scripted:
+    """The scripted driver's environment and the log of the calls it got."""
+
+    def __init__(self, **settings):
+        self.folder = tempfile.TemporaryDirectory()
+        self.log = os.path.join(self.folder.name, "calls.log")
+        self.env = base_env()
+        self.env["LD_LIBRARY_PATH"] = SCRIPTED_DIR
+        self.env["SCRIPTED_LOG"] = self.log
+        for key, value in settings.items():
+            self.env["SCRIPTED_" + key.upper()] = str(value)
+
+    def calls(self):
+        if not os.path.exists(self.log):
+            return []
+        with open(self.log, encoding="ascii") as log:
+            return log.read().splitlines()
+
+    def close(self):
+        self.folder.cleanup()
+
+
+def run(args, env, stdin=None, timeout=30):
+    return subprocess.run([CARDLNK, *args], env=env, input=stdin, capture_output=True,
+                          timeout=timeout, check=False)
+
+
+def text(data):
+    return data.decode("utf-8", "replace")
+
+
+def failure(operation, card, offset, error, name):
+    """The one stderr line of a failed driver call."""
+    message = "failed without a cause" if error == 0 else os.strerror(error)
+    cause = f"{name}, {error}" if name else str(error)
+    return f"cardlnk: {operation} card {card} offset 0x{offset:02X}: {message} ({cause})\n"
+
+
+class CliCase(unittest.TestCase):
+    def check(self, result, stdout, stderr, code):
+        self.assertEqual(text(result.stderr), stderr)
+        self.assertEqual(text(result.stdout), stdout)
+        self.assertEqual(result.returncode, code)
+
+    def scripted(self, **settings):
+        driver = Scripted(**settings)
+        self.addCleanup(driver.close)
+        return driver
+
+
+PIO_DUMP = """\
+0000  00 ff 12 41 42 -- 7e 7f  20 0a 00 00 00 00 00 00  |...AB ~. .......|
+0010  00 00 00 00                                       |....|
+0014
+"""
+EIO_AT_5 = failure("read", 0, 5, 5, "EIO")
+EINVAL_AT = lambda card, offset: failure("read", card, offset, 22, "EINVAL")  # noqa: E731
+
+
+class TestGolden(CliCase):
+    """Text outputs against the simulated cards of cards.ini."""
+
+    def test_outputs(self):
+        rows = [
+            # args, stdout, stderr, exit status
+            (["list"], "[0] DID:10EE7024 Bench PIO card\n<Error 13>\n[2] DID:000E Card without registers\n",
+             "", 0),
+            (["read", "0", "0"], "00\n", "", 0),
+            (["read", "0", "1", "4"], "FF 12 41 42\n", "", 0),
+            (["read", "0", "0x6", "0x4"], "7E 7F 20 0A\n", "", 0),
+            (["read", "0", "006", "2"], "7E 7F\n", "", 0),
+            (["read", "0", "0X13"], "00\n", "", 0),
+            (["read", "0", "4", "2"], "", EIO_AT_5, 1),
+            (["read", "0", "0x14"], "", EINVAL_AT(0, 0x14), 1),
+            (["read", "0", "0x12", "3"], "", EINVAL_AT(0, 0x14), 1),
+            (["read", "3", "0"], "", failure("read", 3, 0, 19, "ENODEV"), 1),
+            (["dump", "0"], PIO_DUMP, EIO_AT_5, 1),
+            (["dump", "0", "0", "3"], "0000  00 ff 12" + " " * 42 + "|...|\n0003\n", "", 0),
+            (["dump", "0", "6", "16"],
+             "0006  7e 7f 20 0a 00 00 00 00  00 00 00 00 00 00 "
+             "-- --  |~. ...........  |\n0016\n",
+             EINVAL_AT(0, 0x14) [:-1] + "; 2 registers failed\n", 1),
+            (["dump", "0", "0x10"], "0010  00 00 00 00" + " " * 39 + "|....|\n0014\n", "", 0),
+            (["dump", "0", "0x14"], "", EINVAL_AT(0, 0x14), 1),
+            (["dump", "2"], "", EINVAL_AT(2, 0), 1),
+            (["dump", "5"], "", failure("read", 5, 0, 19, "ENODEV"), 1),
+        ]
+        for args, stdout, stderr, code in rows:
+            with self.subTest(args=args):
+                self.check(run(args, sim_env()), stdout, stderr, code)
+
+    def test_builtin_cards(self):
+        self.check(run(["list"], base_env()),
+                   "[0] DID:5EED0024 Simulated digital I/O card, 24 lines\n"
+                   "[1] DID:5EED0108 Simulated relay card, 8 relays\n"
+                   "[2] DID:5EED1016 Simulated A/D converter, 16 channels\n", "", 0)
+        self.check(run(["read", "0", "0x10", "2"], base_env()), "24 01\n", "", 0)
+
+    def test_broken_configuration_is_no_cards(self):
+        with tempfile.NamedTemporaryFile("w", suffix=".ini") as config:
+            config.write("[driver]\nbackend = sim\n[card.a]\nregisters = many\n")
+            config.flush()
+            result = run(["list"], sim_env(config.name))
+        self.assertEqual(result.stdout, b"")
+        self.assertEqual(result.returncode, 0)
+        lines = text(result.stderr).splitlines()
+        # The library's own reason first, then ours.
+        self.assertRegex(lines[0], r"^cardlnk: .*:4: registers must be")
+        self.assertEqual(lines[-1], "cardlnk: no cards")
+
+
+class TestJson(CliCase):
+    """JSON answers, parsed back."""
+
+    def test_list(self):
+        result = run(["list", "--json"], sim_env())
+        self.assertEqual((result.returncode, result.stderr), (0, b""))
+        self.assertEqual(json.loads(result.stdout), [
+            {"card": 0, "device_id": 0x10EE7024, "name": "Bench PIO card", "error": None},
+            {"card": 1, "device_id": None, "name": None,
+             "error": {"errno": 13, "name": "EACCES", "message": "Permission denied"}},
+            {"card": 2, "device_id": 14, "name": "Card without registers", "error": None},
+        ])
+        # Keys in the documented order.
+        self.assertTrue(text(result.stdout).startswith('[{"card":0,"device_id":284061732,"name":'))
+
+    def test_read(self):
+        rows = [
+            (["read", "0", "1", "3", "--json"], {"card": 0, "offset": 1, "values": [0xFF, 0x12, 0x41]}),
+            (["read", "--json", "0", "0x13"], {"card": 0, "offset": 19, "values": [0]}),
+        ]
+        for args, expected in rows:
+            with self.subTest(args=args):
+                result = run(args, sim_env())
+                self.assertEqual((result.returncode, result.stderr), (0, b""))
+                self.assertEqual(json.loads(result.stdout), expected)
+
+    def test_failed_queries(self):
+        rows = [
+            # query errno, its name in JSON
+            (34, "ERANGE"), (13, "EACCES"), (1, "EPERM"), (9999, None), (0, None),
+        ]
+        for error, name in rows:
+            with self.subTest(errno=error):
+                driver = self.scripted(cards=2, query_fail=f"1:{error}")
+                result = run(["list", "--json"], driver.env)
+                self.assertEqual(result.returncode, 0)
+                card = json.loads(result.stdout)[1]
+                self.assertEqual(card["error"]["errno"], error)
+                self.assertEqual(card["error"]["name"], name)
+                self.assertEqual((card["device_id"], card["name"]), (None, None))
+
+    def test_names_with_control_characters_and_bad_bytes(self):
+        driver = self.scripted(name="Tab\there\nESC\x1b[31m")
+        result = run(["list", "--json"], driver.env)
+        self.assertEqual(json.loads(result.stdout)[0]["name"], "Tab\there\nESC\x1b[31m")
+        self.assertEqual(text(run(["list"], driver.env).stdout),
+                         "[0] DID:1000 Tab\\x09here\\x0aESC\\x1b[31m\n")
+
+    def test_half_a_million_cards_in_little_memory(self):
+        # Each card is printed as it is queried, never all held at once.
+        driver = self.scripted(cards=500000)
+        before = resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss
+        result = run(["list", "--json"], driver.env, timeout=120)
+        peak_kib = resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss
+        cards = json.loads(result.stdout)
+        self.assertEqual((len(cards), cards[-1]["name"]), (500000, "Scripted card 499999"))
+        if peak_kib > before:  # the largest child so far was this one
+            self.assertLess(peak_kib, 64 * 1024)
+
+    def test_no_cards_is_an_empty_array(self):
+        driver = self.scripted(cards=0)
+        self.check(run(["list", "--json"], driver.env), "[]\n", "cardlnk: no cards\n", 0)
+
+
+class TestFailures(CliCase):
+    """Every way the driver can fail, through the scripted driver."""
+
+    def test_read_errno_names(self):
+        rows = [(1, "EPERM"), (5, "EIO"), (6, "ENXIO"), (11, "EAGAIN"), (13, "EACCES"), (16, "EBUSY"),
+                (19, "ENODEV"), (22, "EINVAL"), (34, "ERANGE"), (38, "ENOSYS"), (95, "EOPNOTSUPP"),
+                (110, "ETIMEDOUT"), (9999, None), (0, None)]
+        for error, name in rows:
+            with self.subTest(errno=error):
+                driver = self.scripted(fail=f"3:{error}")
+                self.check(run(["read", "0", "2", "3"], driver.env), "",
+                           failure("read", 0, 3, error, name), 1)
+                # Reading stops at the failure.
+                self.assertEqual(driver.calls(), ["RelInPortB 0 2", "RelInPortB 0 3"])
+
+    def test_unknown_errno_shows_its_number(self):
+        driver = self.scripted(fail="0:9999")
+        self.check(run(["read", "0", "0"], driver.env), "",
+                   "cardlnk: read card 0 offset 0x00: Unknown error 9999 (9999)\n", 1)
+
+    def test_list_entries(self):
+        rows = [
+            # settings, stdout
+            ({"cards": 3, "query_fail": "1:34"}, "[0] DID:1000 Scripted card 0\n<Error 34>\n"
+                                                 "[2] DID:1002 Scripted card 2\n"),
+            ({"cards": 1, "query_fail": "0:0"}, "<Error 0>\n"),
+            ({"cards": 1, "name": "x" * 260}, "<Error 34>\n"),  # ERANGE: longer than the buffer
+            ({"cards": 1, "name": "y" * 259}, "[0] DID:1000 " + "y" * 259 + "\n"),
+        ]
+        for settings, stdout in rows:
+            with self.subTest(settings=settings):
+                driver = self.scripted(**settings)
+                self.check(run(["list"], driver.env), stdout, "", 0)
+
+    def test_no_cards(self):
+        for count in (0, -5):
+            with self.subTest(count=count):
+                driver = self.scripted(cards=count)
+                self.check(run(["list"], driver.env), "", "cardlnk: no cards\n", 0)
+                self.assertEqual(driver.calls(), ["GetNumCards"])
+
+    def test_write_one_call_each_and_no_read_back(self):
+        driver = self.scripted()
+        self.check(run(["write", "0", "0x10", "1", "0xAb", "fFfF", "000000012"], driver.env), "", "", 0)
+        self.assertEqual(driver.calls(), ["RelOutPortB 0 16 1", "RelOutPortB 0 17 171",
+                                          "RelOutPortB 0 18 65535", "RelOutPortB 0 19 18"])
+
+    def test_write_stops_at_the_first_failure(self):
+        driver = self.scripted(fail="3:16")
+        self.check(run(["write", "0", "2", "a", "b", "c"], driver.env), "",
+                   failure("write", 0, 3, 16, "EBUSY"), 1)
+        self.assertEqual(driver.calls(), ["RelOutPortB 0 2 10", "RelOutPortB 0 3 11"])
+
+    def test_write_past_the_end(self):
+        driver = self.scripted(registers=4)
+        self.check(run(["write", "0", "3", "1", "2"], driver.env), "", failure("write", 0, 4, 22, "EINVAL"), 1)
+
+    def test_verify(self):
+        rows = [
+            # settings, extra args, stderr, exit status
+            ({}, [], "", 0),
+            ({"ignore_writes": 1}, [],
+             "cardlnk: write card 0 offset 0x05: wrote 0xA5, read back 0x05 (mask 0xFF)\n", 1),
+            ({"ignore_writes": 1}, ["--mask", "0F"], "", 0),
+            ({"ignore_writes": 1}, ["--mask=0xF0"],
+             "cardlnk: write card 0 offset 0x05: wrote 0xA5, read back 0x05 (mask 0xF0)\n", 1),
+            ({"wide": 1}, [], "", 0),
+            ({"wide": 1}, ["--mask", "1FF"],
+             "cardlnk: write card 0 offset 0x05: wrote 0xA5, read back 0x1A5 (mask 0x1FF)\n", 1),
+        ]
+        for settings, extra, stderr, code in rows:
+            with self.subTest(settings=settings, extra=extra):
+                driver = self.scripted(**settings)
+                self.check(run(["write", "--verify", *extra, "0", "5", "a5"], driver.env), "", stderr, code)
+                self.assertEqual(driver.calls(), ["RelOutPortB 0 5 165", "RelInPortB 0 5"])
+
+    def test_verify_read_back_fails(self):
+        # A write-only register: the write goes, its read-back fails.
+        driver = self.scripted(fail="9:5")
+        self.check(run(["write", "--verify", "0", "8", "1", "2", "3"], driver.env), "",
+                   failure("write", 0, 9, 5, "EIO"), 1)
+
+    def test_dump_ends_at_einval(self):
+        driver = self.scripted(registers=18)
+        result = run(["dump", "0"], driver.env)
+        self.check(result, "0000  00 01 02 03 04 05 06 07  08 09 0a 0b 0c 0d 0e 0f  |................|\n"
+                           "0010  10 11" + " " * 45 + "|..|\n0012\n", "", 0)
+        self.assertEqual(driver.calls()[-1], "RelInPortB 0 18")
+        self.assertEqual(len(driver.calls()), 19)
+
+    def test_dump_stops_at_64_kib(self):
+        driver = self.scripted(registers=100000)
+        result = run(["dump", "0", "0x100"], driver.env)
+        lines = text(result.stdout).splitlines()
+        self.assertEqual((result.returncode, result.stderr), (0, b""))
+        self.assertEqual(len(lines), 4097)
+        self.assertEqual(lines[0], "00100  00 01 02 03 04 05 06 07  08 09 0a 0b 0c 0d 0e 0f  |................|")
+        self.assertEqual(lines[-2][:6], "100f0 ")
+        self.assertEqual(lines[-1], "10100")
+
+    def test_dump_failures_show_dashes(self):
+        driver = self.scripted(registers=16, fail="1:13,2:13,14:5")
+        self.check(run(["dump", "0"], driver.env),
+                   "0000  00 -- -- 03 04 05 06 07  08 09 0a 0b 0c 0d -- 0f  |.  ........... .|\n0010\n",
+                   failure("read", 0, 1, 13, "EACCES")[:-1] + "; 3 registers failed\n", 1)
+
+    def test_dump_wide_values(self):
+        driver = self.scripted(wide=1, registers=2)
+        self.check(run(["dump", "0"], driver.env), "0000  ** **" + " " * 45 + "|..|\n0002\n",
+                   "cardlnk: read card 0 offset 0x00: 0x100 is wider than a byte, shown as **\n", 0)
+        self.check(run(["read", "0", "0", "2"], driver.env), "100 101\n", "", 0)
+
+    def test_dump_of_a_missing_card(self):
+        driver = self.scripted(cards=1)
+        self.check(run(["dump", "1"], driver.env), "", failure("read", 1, 0, 19, "ENODEV"), 1)
+        self.assertEqual(driver.calls(), ["RelInPortB 1 0"])
+
+    def test_missing_function_stops_at_start(self):
+        # Bound at load time: a library without RelOutPortB stops even a read.
+        driver = self.scripted()
+        driver.env["LD_LIBRARY_PATH"] = SCRIPTED_DIR + "-nowrite"
+        result = run(["read", "0", "0"], driver.env)
+        self.assertEqual((result.returncode, result.stdout), (127, b""))
+        self.assertIn("RelOutPortB", text(result.stderr))
+        self.assertEqual(driver.calls(), [])
+
+    def test_unwritable_output(self):
+        with open("/dev/full", "wb") as full:
+            result = subprocess.run([CARDLNK, "list"], env=sim_env(), stdout=full, capture_output=False,
+                                    stderr=subprocess.PIPE, timeout=30, check=False)
+        self.assertEqual(result.returncode, 1)
+        self.assertIn(b"standard output: No space left on device", result.stderr)
+
+
+class TestUsage(CliCase):
+    """Arguments that do not parse: exit status 2, nothing sent, nothing on stdout."""
+
+    def test_rejected(self):
+        rows = [
+            ([], "A subcommand is required"),
+            (["peek"], "not expected: peek"),
+            (["read"], "CARD is required"),
+            (["read", "0"], "OFFSET is required"),
+            (["read", "x", "0"], "'x' is not a decimal number"),
+            (["read", "0x1", "0"], "'0x1' is not a decimal number"),
+            (["read", "2147483648", "0"], "'2147483648' is not a decimal number"),
+            (["read", "0", "-1"], "-1"),
+            (["read", "0", "0x"], "'0x' is not a decimal or 0x hexadecimal number"),
+            (["read", "0", "1e3"], "'1e3'"),
+            (["read", "0", " 5"], "' 5'"),
+            (["read", "0", "0x80000000"], "'0x80000000'"),
+            (["read", "0", "0", "0"], "'0' is not a decimal or 0x hexadecimal number from 1 to 65536"),
+            (["read", "0", "0", "65537"], "65537"),
+            (["read", "0", "0x7FFFFFFF", "2"], "2 registers from offset 0x7FFFFFFF pass the last offset"),
+            (["read", "0", "0", "1", "2"], "not expected"),
+            (["write", "0", "0"], "VALUE is required"),
+            (["write", "0", "0", "123456789"], "'123456789' is not a hexadecimal number of up to 8 digits"),
+            (["write", "0", "0", "1", "g"], "'g'"),
+            (["write", "0", "0", "0x"], "'0x'"),
+            (["write", "0", "0", "$12"], "'$12'"),
+            (["write", "0", "0x7FFFFFFF", "1", "2"], "pass the last offset"),
+            (["write", "--mask", "ff", "0", "0", "1"], "--mask requires --verify"),
+            (["write", "--verify", "--mask", "fffffffff", "0", "0", "1"], "'fffffffff'"),
+            (["dump", "0", "0", "0"], "'0'"),
+            (["dump", "0", "0x7FFFFFF0", "17"], "pass the last offset"),
+            (["watch", "0", "0", "--interval", "x"], "'x' is not a decimal number"),
+            (["watch", "0", "0", "--interval", "86400001"], "86400001"),
+            (["list", "--bogus"], "--bogus"),
+            (["run", "a", "b"], "not expected"),
+        ]
+        for args, message in rows:
+            with self.subTest(args=args):
+                driver = self.scripted()
+                result = run(args, driver.env)
+                self.assertEqual(result.returncode, 2)
+                self.assertEqual(result.stdout, b"")
+                self.assertIn(message, text(result.stderr))
+                self.assertIn("Run with --help", text(result.stderr))
+                self.assertEqual(driver.calls(), [])
+
+
+class TestRun(CliCase):
+    """Batch scripts, in one process against the simulated cards."""
+
+    PASSING = textwrap.dedent("""\
+        # Set up the PIO card and check what stuck.
+        write 0 0x10 a5 5A 0x3c
+        read 0 0x10 3
+        expect 0 0x11 5a
+          expect 0 2 12     # read-only: the write below is ignored
+        write 0 2 ff
+        expect 0 2 12
+        expect 0 0x10 a0 F0
+        sleep 1
+        read 0 0x12 --json
+        write --verify 0 0 77
+        write 0 3 1FF --verify --mask=1FF # only the low byte sticks
+        """)
+
+    def script(self, content, name="bench.txt"):
+        folder = tempfile.TemporaryDirectory()
+        self.addCleanup(folder.cleanup)
+        path = os.path.join(folder.name, name)
+        with open(path, "wb") as f:
+            f.write(content if isinstance(content, bytes) else content.encode())
+        return path
+
+    def test_scripts(self):
+        failing_line = self.PASSING.replace("expect 0 0x10 a0 F0", "expect 0 0x10 b0 F0")
+        rows = [
+            # script, stdout, stderr after "FILE:", exit status
+            (self.PASSING.rsplit("write --verify", 1)[0], 'A5 5A 3C\n{"card":0,"offset":18,"values":[60]}\n',
+             "", 0),
+            (self.PASSING, 'A5 5A 3C\n{"card":0,"offset":18,"values":[60]}\n',
+             "12: write card 0 offset 0x03: wrote 0x1FF, read back 0xFF (mask 0x1FF)", 1),
+            (failing_line, "A5 5A 3C\n", "8: expect card 0 offset 0x10: read 0xA5, expected 0xB0 (mask 0xF0)", 1),
+            ("read 0 0\nread 0 5\nread 0 1\n", "00\n", "2: read card 0 offset 0x05: Input/output error (EIO, 5)", 1),
+            ("expect 0 0x14 0\n", "", "1: read card 0 offset 0x14: Invalid argument (EINVAL, 22)", 1),
+            ("write 0 0x13 1 2\nread 0 0x13\n", "",
+             "1: write card 0 offset 0x14: Invalid argument (EINVAL, 22)", 1),
+            ("write 0 0x13 1\r\nread 0 0x13\r\n", "01\n", "", 0),
+            ("", "", "", 0),
+            ("# only a comment\n\n   \n", "", "", 0),
+            ("read 0 1", "FF\n", "", 0),
+        ]
+        for content, stdout, stderr, code in rows:
+            with self.subTest(script=content):
+                path = self.script(content)
+                self.check(run(["run", path], sim_env()), stdout, f"{path}:{stderr}\n" if stderr else "", code)
+
+    def test_script_that_does_not_parse_sends_nothing(self):
+        rows = [
+            # script, stderr after "FILE:"
+            ("write 0 0 1\nread 0 0 zz\n", "2: COUNT: 'zz' is not a decimal or 0x hexadecimal number from 1 to 65536"),
+            ("write 0 0 1\nwrite 0 0\n", "2: usage: write CARD OFFSET VALUE... [--verify [--mask HEX]]"),
+            ("read 0 0\n\nfoo 1 2\n", "3: unknown command 'foo'; a line holds read, write, expect, sleep or a # comment"),
+            ("expect 0 0 1 2 3\n", "1: usage: expect CARD OFFSET VALUE [MASK]"),
+            ("write x 0 zz\n", "1: CARD: 'x' is not a decimal number from 0 to 2147483647"),
+            ("write 0 0 1 0x1FF 1g\n", "1: VALUE: '1g' is not a hexadecimal number of up to 8 digits"),
+            ("expect 0 0 100000000\n", "1: VALUE: '100000000' is not a hexadecimal number of up to 8 digits"),
+            ("sleep -1\n", "1: MS: '-1' is not a decimal number from 0 to 86400000"),
+            ("sleep\n", "1: usage: sleep MS"),
+            ("write --mask ff 0 0 1\n", "1: --mask needs --verify"),
+            ("write --verify 0 0 1 --mask\n", "1: --mask needs a value"),
+            ("read --verify 0 0\n", "1: unknown option '--verify' for read"),
+            ("read 0 0x7FFFFFFF 2\n", "1: 2 registers from offset 0x7FFFFFFF pass the last offset 0x7FFFFFFF"),
+            (b"read 0 0\nread 0\x00 0\n", "2: zero byte in line"),
+            ("list\n", "1: unknown command 'list'; a line holds read, write, expect, sleep or a # comment"),
+        ]
+        for content, stderr in rows:
+            with self.subTest(script=content):
+                driver = self.scripted()
+                path = self.script(content)
+                self.check(run(["run", path], driver.env), "", f"{path}:{stderr}\n", 2)
+                self.assertEqual(driver.calls(), [])
+
+    def test_script_stops_at_the_failing_line(self):
+        driver = self.scripted(fail="7:110")
+        path = self.script("write 0 6 1\nwrite 0 7 2\nwrite 0 8 3\n")
+        self.check(run(["run", path], driver.env), "",
+                   f"{path}:2: write card 0 offset 0x07: Connection timed out (ETIMEDOUT, 110)\n", 1)
+        self.assertEqual(driver.calls(), ["RelOutPortB 0 6 1", "RelOutPortB 0 7 2"])
+
+    def test_standard_input(self):
+        for args in (["run"], ["run", "-"]):
+            with self.subTest(args=args):
+                self.check(run(args, sim_env(), stdin=b"write 0 9 42\nread 0 9\nexpect 0 9 43\n"), "42\n",
+                           "<stdin>:3: expect card 0 offset 0x09: read 0x42, expected 0x43 (mask 0xFF)\n", 1)
+
+    def test_files_that_are_no_scripts(self):
+        folder = tempfile.TemporaryDirectory()
+        self.addCleanup(folder.cleanup)
+        fifo = os.path.join(folder.name, "fifo")
+        os.mkfifo(fifo)
+        big = os.path.join(folder.name, "big")
+        with open(big, "wb") as f:
+            f.write(b"#" * ((64 << 20) + 1))
+        rows = [
+            ("/nonexistent/script", "/nonexistent/script: No such file or directory"),
+            (folder.name, f"{folder.name}: Is a directory"),
+            ("/dev/zero", "/dev/zero:1: zero byte in line"),
+            (big, f"{big}: larger than 64 MiB"),
+        ]
+        for path, stderr in rows:
+            with self.subTest(path=path):
+                driver = self.scripted()
+                self.check(run(["run", path], driver.env), "", stderr + "\n", 2)
+                self.assertEqual(driver.calls(), [])
+        # A FIFO is read to its end like a file.
+        with subprocess.Popen([CARDLNK, "run", fifo], env=sim_env(), stdout=subprocess.PIPE) as tool:
+            with open(fifo, "w", encoding="ascii") as writer:
+                writer.write("read 0 1\n")
+            self.assertEqual(tool.communicate(timeout=30)[0], b"FF\n")
+            self.assertEqual(tool.returncode, 0)
+
+
+class TestWatch(CliCase):
+    """watch polls until Ctrl-C (SIGINT) and ends with exit status 0."""
+
+    LINE = re.compile(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}((?: (?:[0-9A-F]{2,}|--))+)$")
+
+    def watch(self, env, args, seconds=0.5):
+        with subprocess.Popen([CARDLNK, "watch", *args], env=env, stdout=subprocess.PIPE,
+                              stderr=subprocess.PIPE) as tool:
+            time.sleep(seconds)
+            tool.send_signal(signal.SIGINT)
+            out, err = tool.communicate(timeout=30)
+        self.assertEqual(tool.returncode, 0, err)
+        values = []
+        for line in text(out).splitlines():
+            match = self.LINE.match(line)
+            self.assertIsNotNone(match, line)
+            values.append(match.group(1).split())
+        return values, text(err)
+
+    def test_changes(self):
+        # Each register counts up every 4 reads: 2 registers, so every 2 polls.
+        driver = self.scripted(tick=4)
+        values, err = self.watch(driver.env, ["0", "0x10", "2", "--interval", "10"])
+        self.assertEqual(err, "")
+        self.assertGreaterEqual(len(values), 3)
+        self.assertEqual(values[0], ["10", "11"])
+        for before, after in zip(values, values[1:]):
+            self.assertNotEqual(before, after)  # one line per change, none without
+
+    def test_no_change_prints_one_line(self):
+        values, err = self.watch(sim_env(), ["0", "0", "4", "--interval", "5"])
+        self.assertEqual((values, err), ([["00", "FF", "12", "41"]], ""))
+
+    def test_failing_register(self):
+        values, err = self.watch(sim_env(), ["0", "4", "2", "--interval", "5"], seconds=0.3)
+        self.assertEqual(values, [["42", "--"]])
+        self.assertEqual(err, EIO_AT_5)  # named once, not once a poll
+
+    def test_sigint_during_a_long_interval(self):
+        start = time.monotonic()
+        values, _ = self.watch(sim_env(), ["0", "0", "--interval", "86400000"], seconds=0.3)
+        self.assertEqual(values, [["00"]])
+        self.assertLess(time.monotonic() - start, 20)
+
+
+class TestHelp(CliCase):
+    def test_help_everywhere(self):
+        for sub in ([], ["list"], ["read"], ["write"], ["dump"], ["watch"], ["run"]):
+            with self.subTest(sub=sub):
+                driver = self.scripted()
+                result = run([*sub, "--help"], driver.env)
+                self.assertEqual((result.returncode, result.stderr), (0, b""))
+                self.assertIn("Usage:", text(result.stdout))
+                self.assertEqual(driver.calls(), [])
+
+    def test_version(self):
+        self.check(run(["--version"], base_env()), "cardlnk 1.0.0\n", "", 0)
+
+    def test_manual_page(self):
+        env = dict(base_env(), LC_ALL="C.UTF-8", MANWIDTH="80")
+        result = subprocess.run(["man", "--warnings", "-l", MANUAL], env=env, capture_output=True,
+                                timeout=60, check=False)
+        self.assertEqual(result.returncode, 0)
+        self.assertEqual(text(result.stderr), "")
+        for section in ("SYNOPSIS", "EXAMPLES", "EXIT STATUS", "ENVIRONMENT"):
+            self.assertIn(section, text(result.stdout))
+
+
+class TestCompletion(CliCase):
+    """The bash completion, called as bash calls it."""
+
+    def complete(self, words, env):
+        line = " ".join(words)
+        script = (f"source {COMPLETION}\n"
+                  f"COMP_WORDS=({' '.join(repr(w) if w else repr('') for w in words)})\n"
+                  f"COMP_CWORD={len(words) - 1}\nCOMP_LINE={line!r}\nCOMP_POINT={len(line)}\n"
+                  "_cardlnk cardlnk \"${COMP_WORDS[COMP_CWORD]}\" \"${COMP_WORDS[COMP_CWORD-1]}\"\n"
+                  "printf '%s\\n' \"${COMPREPLY[@]}\"\n")
+        env = dict(env, PATH=os.path.dirname(CARDLNK) + ":" + os.environ.get("PATH", ""))
+        result = subprocess.run(["bash", "--norc", "-c", script], env=env, capture_output=True,
+                                timeout=30, check=False)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        return sorted(text(result.stdout).split())
+
+    def test_words(self):
+        rows = [
+            (["cardlnk", ""], ["dump", "list", "read", "run", "watch", "write"]),
+            (["cardlnk", "re"], ["read"]),
+            (["cardlnk", "-"], ["--help", "--version"]),
+            (["cardlnk", "list", "-"], ["--help", "--json"]),
+            (["cardlnk", "write", "--"], ["--help", "--mask", "--verify"]),
+            (["cardlnk", "watch", "--"], ["--help", "--interval"]),
+            (["cardlnk", "read", ""], ["0", "1", "2"]),  # the cards the driver lists
+            (["cardlnk", "dump", "1"], ["1"]),
+            (["cardlnk", "read", "0", ""], []),
+        ]
+        for words, expected in rows:
+            with self.subTest(words=words):
+                self.assertEqual(self.complete(words, sim_env()), expected)
+
+
+if __name__ == "__main__":
+    suite = sys.argv[1]
+    sys.argv[1:] = [f"Test{suite}"]
+    unittest.main(verbosity=2)
