@@ -136,6 +136,7 @@ void TestCardList::exceptionWhileFillingIsReported()
     QCOMPARE(box.Text, QStringLiteral("Out of memory."));
     QCOMPARE(box.Title, ui::ApplicationTitle());
     QCOMPARE(box.Icon, QMessageBox::Critical);
+    QCOMPARE(box.TextFormat, Qt::PlainText);
     // The list keeps what was built; no entry is selected and no row is built.
     QCOMPARE(Entries(*form->CardCombo), QStringList{"[0] DID:0001 a"});
     QCOMPARE(form->CardCombo->currentIndex(), -1);
