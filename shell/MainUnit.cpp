@@ -7,6 +7,7 @@
 #include "ui/tag.h"
 #include "ui/textroutines.h"
 
+#include <QLabel>
 #include <QListView>
 #include <QPushButton>
 
@@ -50,6 +51,12 @@ TMainForm::TMainForm(QWidget *parent) : QWidget(parent)
         view->setTextElideMode(Qt::ElideRight);
         view->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     }
+    // On Linux, Qt names a drop-down list after the label whose buddy it is
+    // and gives its selected entry as its name: an unseen label carries the
+    // list's accessible name there.
+    auto *cardLabel = new QLabel(CardCombo->accessibleName(), this);
+    cardLabel->setBuddy(CardCombo);
+    cardLabel->hide();
     ui::Guard([this] { FormCreate(this); });
 }
 
@@ -69,14 +76,19 @@ void TMainForm::BuildPortRows()
         const int tag = static_cast<int>(i);
         const int top = RowPitch * tag + RowMargin;
         const QString number = ui::IntToHex(static_cast<uint32_t>(tag), 1);
+        // A screen reader names the register in full: 0x0A, not A.
+        const QString reg = QStringLiteral("0x") + ui::IntToHex(static_cast<uint32_t>(tag), 2);
 
-        MakeRowButton(row.ReadButton, tag, number + QLatin1Char('>'), ReadLeft, top,
+        MakeRowButton(row.ReadButton, tag, number + QLatin1Char('>'),
+                      QStringLiteral("Reads register %1 of the selected card").arg(reg), ReadLeft, top,
                       &TMainForm::PortReadClick);
-        MakeRowButton(row.WriteButton, tag, number + QLatin1Char('<'), WriteLeft, top,
-                      &TMainForm::PortWriteClick);
+        MakeRowButton(row.WriteButton, tag, number + QLatin1Char('<'),
+                      QStringLiteral("Writes the value box to register %1 of the selected card").arg(reg),
+                      WriteLeft, top, &TMainForm::PortWriteClick);
 
         row.Edit = new ui::TEdit(this);
         ui::SetTag(*row.Edit, tag);
+        row.Edit->setAccessibleName(QStringLiteral("Register %1 value").arg(reg));
         row.Edit->setGeometry(EditLeft, top, EditWidth, ButtonSize);
         row.Edit->setParent(content);
     }
@@ -90,12 +102,16 @@ void TMainForm::BuildPortRows()
 
 // Makes one row button: stored in its row as soon as it exists, bounds set
 // before the parent, the click bound last.
-void TMainForm::MakeRowButton(QPointer<QPushButton> &slot, int tag, const QString &caption, int left, int top,
+void TMainForm::MakeRowButton(QPointer<QPushButton> &slot, int tag, const QString &caption,
+                              const QString &description, int left, int top,
                               void (TMainForm::*handler)(QObject *))
 {
     slot = new QPushButton(this);
     ui::SetTag(*slot, tag);
     slot->setText(caption);
+    // A screen reader says what is seen, then what the button does.
+    slot->setAccessibleName(caption);
+    slot->setAccessibleDescription(description);
     slot->setGeometry(left, top, ButtonSize, ButtonSize);
     slot->setParent(MainScroll->Content());
     connect(slot, &QPushButton::clicked, this,
