@@ -10,6 +10,7 @@
 #include <QLabel>
 #include <QListView>
 #include <QPushButton>
+#include <QTextDocument>
 
 #include <cerrno>
 
@@ -37,6 +38,13 @@ TPortRow *RowOf(const QObject &sender)
     return &PortRows[static_cast<std::size_t>(offset)];
 }
 
+// A tooltip is shown as rich text when it looks like markup; an entry must
+// read as it is, whatever its name holds.
+QString LiteralToolTip(const QString &text)
+{
+    return Qt::mightBeRichText(text) ? Qt::convertFromPlainText(text, Qt::WhiteSpacePre) : text;
+}
+
 } // namespace
 
 TMainForm::TMainForm(QWidget *parent) : QWidget(parent)
@@ -57,6 +65,9 @@ TMainForm::TMainForm(QWidget *parent) : QWidget(parent)
     auto *cardLabel = new QLabel(CardCombo->accessibleName(), this);
     cardLabel->setBuddy(CardCombo);
     cardLabel->hide();
+    // Entries are often wider than the list: its tooltip shows the selected one whole.
+    connect(CardCombo, &QComboBox::currentTextChanged, this,
+            [this](const QString &text) { CardCombo->setToolTip(LiteralToolTip(text)); });
     ui::Guard([this] { FormCreate(this); });
 }
 
