@@ -7,8 +7,11 @@
 #include "ui/tag.h"
 #include "ui/textroutines.h"
 
+#include <QIcon>
+#include <QImageReader>
 #include <QLabel>
 #include <QListView>
+#include <QPixmap>
 #include <QPushButton>
 #include <QTextDocument>
 
@@ -45,11 +48,21 @@ QString LiteralToolTip(const QString &text)
     return Qt::mightBeRichText(text) ? Qt::convertFromPlainText(text, Qt::WhiteSpacePre) : text;
 }
 
+// The window icon, read as the PNG it is: detecting its format would load
+// every image format plugin and the libraries behind them.
+QIcon WindowIcon()
+{
+    QImageReader reader(QStringLiteral(":/icons/portpeek.png"), "png");
+    reader.setAutoDetectImageFormat(false);
+    return QIcon(QPixmap::fromImage(reader.read()));
+}
+
 } // namespace
 
 TMainForm::TMainForm(QWidget *parent) : QWidget(parent)
 {
     setupUi(this);
+    setWindowIcon(WindowIcon());
     // A plain drop-down list of 8 entries below the control, not the style's
     // menu-like popup, which ignores the entry count and measures every entry
     // each time it opens. Every entry is one line of the same font.

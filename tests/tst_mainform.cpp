@@ -7,6 +7,7 @@
 
 #include <QAbstractItemView>
 #include <QAccessible>
+#include <QFile>
 #include <QPushButton>
 #include <QScrollBar>
 #include <QTest>
@@ -17,6 +18,7 @@ private slots:
     void init();
     void cleanup();
     void fixedLayout();
+    void iconWithoutImagePlugins();
     void noCards();
     void widerWindow();
     void lowWindowScrolls();
@@ -81,6 +83,22 @@ void TestMainForm::fixedLayout()
     QCOMPARE(m_Form->CardCombo->parentWidget(), m_Form.get());
     QCOMPARE(m_Form->MainScroll->parentWidget(), m_Form.get());
     QCOMPARE(m_Form->MainStatus->parentWidget(), m_Form.get());
+}
+
+// The icon is read as the PNG it is; no image format plugin (and none of the
+// libraries behind them) is loaded to guess its format.
+void TestMainForm::iconWithoutImagePlugins()
+{
+    ShowAt({193, 721});
+    QCOMPARE(m_Form->windowIcon().availableSizes(), QList<QSize>{QSize(32, 32)});
+    QFile maps(QStringLiteral("/proc/self/maps"));
+    QVERIFY(maps.open(QIODevice::ReadOnly | QIODevice::Text));
+    QStringList plugins;
+    const QStringList mapped = QString::fromLocal8Bit(maps.readAll()).split(QLatin1Char('\n'));
+    for (const QString &line : mapped)
+        if (line.contains(QStringLiteral("/imageformats/")))
+            plugins << line.section(QLatin1Char(' '), -1);
+    QCOMPARE(plugins, QStringList{});
 }
 
 void TestMainForm::noCards()
