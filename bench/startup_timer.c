@@ -5,7 +5,8 @@
  * from round to round, so that they share whatever the machine is doing.
  * "Painted" is when the pixel at (X, Y) of the window named TITLE is no longer
  * black, which Xvfb shows for a window nothing has drawn into yet.
- * Prints one line per run: the title, milliseconds and peak resident kilobytes. */
+ * Prints one line per run: the title, the program, milliseconds and peak
+ * resident kilobytes. */
 #define _GNU_SOURCE
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -107,7 +108,7 @@ static int TimeOne(Display *display, const struct Program *program)
     const long peak = PeakKilobytes(pid);
     Close(display, window);
     waitpid(pid, NULL, 0);
-    printf("%s %.2f %ld\n", program->title, elapsed, peak);
+    printf("%s %s %.2f %ld\n", program->title, program->argv[0], elapsed, peak);
     fflush(stdout);
     return 0;
 }
