@@ -4,6 +4,7 @@
 #include "cardlnk.h"
 #include "ui/edit.h"
 #include "ui/exceptionreport.h"
+#include "ui/listpopupstyle.h"
 #include "ui/tag.h"
 #include "ui/textroutines.h"
 
@@ -65,8 +66,9 @@ TMainForm::TMainForm(QWidget *parent) : QWidget(parent)
     setWindowIcon(WindowIcon());
     // A plain drop-down list of 8 entries below the control, not the style's
     // menu-like popup, which ignores the entry count and measures every entry
-    // each time it opens. Every entry is one line of the same font.
-    CardCombo->setStyleSheet(QStringLiteral("QComboBox { combobox-popup: 0; }"));
+    // each time it opens. Every entry is one line of the same font. (A style
+    // sheet would do the same at the cost of a style sheet style over the list.)
+    CardCombo->setStyle(new ui::ListPopupStyle(CardCombo));
     if (auto *view = qobject_cast<QListView *>(CardCombo->view())) {
         view->setUniformItemSizes(true);
         view->setTextElideMode(Qt::ElideRight);

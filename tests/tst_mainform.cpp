@@ -33,6 +33,7 @@ private slots:
     void editSelectsAllOnTab();
     void controlsDestroyedOnce();
     void cardListShowsEightEntries();
+    void cardListStyleOwnedByList();
 
 private:
     void ShowAt(QSize client);
@@ -346,6 +347,23 @@ void TestMainForm::cardListShowsEightEntries()
     const int rows = view->viewport()->height() / view->sizeHintForRow(0);
     m_Form->CardCombo->hidePopup();
     QCOMPARE(rows, 8);
+}
+
+// The plain list comes from a style of the list's own, not a style sheet, and
+// the list owns it: the other controls keep the application's style, and the
+// style goes with the window.
+void TestMainForm::cardListStyleOwnedByList()
+{
+    ShowAt({193, 721});
+    QPointer<QStyle> style = m_Form->CardCombo->style();
+    QVERIFY(style != QApplication::style());
+    QVERIFY(!style->inherits("QStyleSheetStyle"));
+    QCOMPARE(style->parent(), m_Form->CardCombo);
+    QCOMPARE(m_Form->style(), QApplication::style());
+    QCOMPARE(PortRows[0].ReadButton->style(), QApplication::style());
+    QCOMPARE(PortRows[0].Edit->style(), QApplication::style());
+    m_Form.reset();
+    QVERIFY(style.isNull());
 }
 
 QTEST_MAIN(TestMainForm)
