@@ -69,6 +69,10 @@ TMainForm::TMainForm(QWidget *parent) : QWidget(parent)
     // each time it opens. Every entry is one line of the same font. (A style
     // sheet would do the same at the cost of a style sheet style over the list.)
     CardCombo->setStyle(new ui::ListPopupStyle(CardCombo));
+    // The list's width never follows its entries. Set after the style: this
+    // makes the list's popup, which then comes with that style at once.
+    CardCombo->setMinimumContentsLength(0);
+    CardCombo->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
     if (auto *view = qobject_cast<QListView *>(CardCombo->view())) {
         view->setUniformItemSizes(true);
         view->setTextElideMode(Qt::ElideRight);
