@@ -5,11 +5,13 @@
  * from round to round, so that they share whatever the machine is doing.
  * "Painted" is when the pixel at (X, Y) of the window named TITLE is no longer
  * black, which Xvfb shows for a window nothing has drawn into yet.
- * Prints one line per run: the title, the program, milliseconds and peak
- * resident kilobytes. */
+ * Prints one line per run: the title, the program, milliseconds, peak
+ * resident kilobytes and the CPU milliseconds the program used until then. */
 #define _GNU_SOURCE
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+
+#include <dirent.h>
 
 #include <signal.h>
 #include <stdio.h>
@@ -39,6 +41,33 @@ static long PeakKilobytes(pid_t pid)
     if (file != NULL)
         fclose(file);
     return peak;
+}
+
+/* CPU time the process has used so far, all its threads, in milliseconds:
+ * on a busy machine it varies less than the time to the first paint. */
+static double CpuMilliseconds(pid_t pid)
+{
+    char path[64];
+    snprintf(path, sizeof path, "/proc/%d/task", (int)pid);
+    DIR *tasks = opendir(path);
+    if (tasks == NULL)
+        return -1;
+    double total = 0;
+    const struct dirent *task;
+    while ((task = readdir(tasks)) != NULL) {
+        if (task->d_name[0] == '.')
+            continue;
+        char file[300];
+        snprintf(file, sizeof file, "%s/%s/schedstat", path, task->d_name);
+        FILE *stat = fopen(file, "r");
+        unsigned long long ns = 0;
+        if (stat != NULL && fscanf(stat, "%llu", &ns) == 1)
+            total += (double)ns / 1e6;
+        if (stat != NULL)
+            fclose(stat);
+    }
+    closedir(tasks);
+    return total;
 }
 
 static int NameIs(Display *display, Window window, const char *title)
@@ -106,9 +135,10 @@ static int TimeOne(Display *display, const struct Program *program)
     }
     const double elapsed = Now() - start;
     const long peak = PeakKilobytes(pid);
+    const double cpu = CpuMilliseconds(pid);
     Close(display, window);
     waitpid(pid, NULL, 0);
-    printf("%s %s %.2f %ld\n", program->title, program->argv[0], elapsed, peak);
+    printf("%s %s %.2f %ld %.2f\n", program->title, program->argv[0], elapsed, peak, cpu);
     fflush(stdout);
     return 0;
 }
