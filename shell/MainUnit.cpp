@@ -55,7 +55,7 @@ QIcon WindowIcon()
 {
     QImageReader reader(QStringLiteral(":/icons/portpeek.png"), "png");
     reader.setAutoDetectImageFormat(false);
-    return QIcon(QPixmap::fromImage(reader.read()));
+    return {QPixmap::fromImage(reader.read())};
 }
 
 } // namespace
