@@ -188,6 +188,8 @@ void TestCardList::toolTipShowsSelectedEntry_data()
     QTest::newRow("markup in a name, shown as it reads")
         << Cards{Ok(1, "<b>bold</b>  &amp; <br><img src=x>")} << 0
         << "[0] DID:0001 <b>bold</b>  &amp; <br><img src=x>";
+    QTest::newRow("an entity alone, shown as it reads")
+        << Cards{Ok(1, "a &lt; b")} << 0 << "[0] DID:0001 a &lt; b";
     QTest::newRow("no cards, no tooltip") << Cards{} << 0 << "";
 }
 
