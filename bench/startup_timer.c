@@ -53,7 +53,7 @@ static double CpuMilliseconds(pid_t pid)
     if (tasks == NULL)
         return -1;
     double total = 0;
-    const struct dirent *task;
+    const struct dirent *task = NULL;
     while ((task = readdir(tasks)) != NULL) {
         if (task->d_name[0] == '.')
             continue;
