@@ -106,7 +106,7 @@ void BM_OpenCardList10000(benchmark::State &state, bool stylePopup)
     UseCards(10000);
     TMainForm form;
     if (stylePopup)
-        form.CardCombo->setStyleSheet(QString());
+        form.CardCombo->setStyle(QApplication::style());
     form.show();
     for (auto _ : state) {
         form.CardCombo->showPopup();

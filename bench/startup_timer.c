@@ -1,12 +1,17 @@
-/* Times a program from exec to its window painted on the X display, and its
- * peak memory, over several runs; closes the window after each run.
- * Usage: startup_timer RUNS TITLE X Y PROGRAM [ARGS...]
+/* Times programs from exec to their window painted on the X display, and
+ * their peak memory, over several rounds; closes the window after each run.
+ * Usage: startup_timer RUNS TITLE X Y PROGRAM [ARGS...] [-- TITLE X Y PROGRAM [ARGS...]]...
+ * Several programs are run in turn within each round, the first one changing
+ * from round to round, so that they share whatever the machine is doing.
  * "Painted" is when the pixel at (X, Y) of the window named TITLE is no longer
  * black, which Xvfb shows for a window nothing has drawn into yet.
- * Prints one line per run: milliseconds and peak resident kilobytes. */
+ * Prints one line per run: the title, the program, milliseconds, peak
+ * resident kilobytes and the CPU milliseconds the program used until then. */
 #define _GNU_SOURCE
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+
+#include <dirent.h>
 
 #include <signal.h>
 #include <stdio.h>
@@ -36,6 +41,33 @@ static long PeakKilobytes(pid_t pid)
     if (file != NULL)
         fclose(file);
     return peak;
+}
+
+/* CPU time the process has used so far, all its threads, in milliseconds:
+ * on a busy machine it varies less than the time to the first paint. */
+static double CpuMilliseconds(pid_t pid)
+{
+    char path[64];
+    snprintf(path, sizeof path, "/proc/%d/task", (int)pid);
+    DIR *tasks = opendir(path);
+    if (tasks == NULL)
+        return -1;
+    double total = 0;
+    const struct dirent *task = NULL;
+    while ((task = readdir(tasks)) != NULL) {
+        if (task->d_name[0] == '.')
+            continue;
+        char file[300];
+        snprintf(file, sizeof file, "%s/%s/schedstat", path, task->d_name);
+        FILE *stat = fopen(file, "r");
+        unsigned long long ns = 0;
+        if (stat != NULL && fscanf(stat, "%llu", &ns) == 1)
+            total += (double)ns / 1e6;
+        if (stat != NULL)
+            fclose(stat);
+    }
+    closedir(tasks);
+    return total;
 }
 
 static int NameIs(Display *display, Window window, const char *title)
@@ -70,51 +102,84 @@ static void Close(Display *display, Window window)
     XFlush(display);
 }
 
+struct Program {
+    const char *title;
+    int x, y;
+    char **argv; /* null-terminated */
+};
+
+/* Runs one program once and prints its line; returns 0 on success. */
+static int TimeOne(Display *display, const struct Program *program)
+{
+    const double start = Now();
+    const pid_t pid = fork();
+    if (pid == 0) {
+        execvp(program->argv[0], program->argv);
+        _exit(127);
+    }
+    Window window = 0;
+    while (window == 0) {
+        XEvent event;
+        XNextEvent(display, &event);
+        if (event.type == MapNotify && NameIs(display, event.xmap.window, program->title))
+            window = event.xmap.window;
+    }
+    while (!Painted(display, window, program->x, program->y)) {
+        if (Now() - start > 30000) {
+            fprintf(stderr, "startup_timer: %s never painted\n", program->title);
+            kill(pid, SIGKILL);
+            waitpid(pid, NULL, 0);
+            return 1;
+        }
+        usleep(200);
+    }
+    const double elapsed = Now() - start;
+    const long peak = PeakKilobytes(pid);
+    const double cpu = CpuMilliseconds(pid);
+    Close(display, window);
+    waitpid(pid, NULL, 0);
+    printf("%s %s %.2f %ld %.2f\n", program->title, program->argv[0], elapsed, peak, cpu);
+    fflush(stdout);
+    return 0;
+}
+
 int main(int argc, char **argv)
 {
-    if (argc < 6) {
-        fprintf(stderr, "usage: startup_timer RUNS TITLE X Y PROGRAM [ARGS...]\n");
+    enum { MaxPrograms = 16 };
+    struct Program programs[MaxPrograms];
+    int count = 0;
+    /* Split the arguments at each "--" into TITLE X Y PROGRAM [ARGS...]. */
+    for (int i = 2; i < argc && count < MaxPrograms;) {
+        int end = i;
+        while (end < argc && strcmp(argv[end], "--") != 0)
+            ++end;
+        if (end - i < 4)
+            break;
+        programs[count].title = argv[i];
+        programs[count].x = atoi(argv[i + 1]);
+        programs[count].y = atoi(argv[i + 2]);
+        programs[count].argv = argv + i + 3;
+        argv[end] = NULL; /* argv[argc] is null already */
+        ++count;
+        i = end + 1;
+    }
+    const int runs = argc > 1 ? atoi(argv[1]) : 0;
+    if (runs <= 0 || count == 0) {
+        fprintf(
+            stderr,
+            "usage: startup_timer RUNS TITLE X Y PROGRAM [ARGS...] [-- TITLE X Y PROGRAM [ARGS...]]...\n");
         return 2;
     }
-    const int runs = atoi(argv[1]);
-    const char *title = argv[2];
-    const int x = atoi(argv[3]), y = atoi(argv[4]);
     Display *display = XOpenDisplay(NULL);
     if (display == NULL) {
         fprintf(stderr, "startup_timer: cannot open display\n");
         return 1;
     }
     XSelectInput(display, DefaultRootWindow(display), SubstructureNotifyMask);
-    for (int run = 0; run < runs; ++run) {
-        const double start = Now();
-        const pid_t pid = fork();
-        if (pid == 0) {
-            execvp(argv[5], argv + 5);
-            _exit(127);
-        }
-        Window window = 0;
-        while (window == 0) {
-            XEvent event;
-            XNextEvent(display, &event);
-            if (event.type == MapNotify && NameIs(display, event.xmap.window, title))
-                window = event.xmap.window;
-        }
-        while (!Painted(display, window, x, y)) {
-            if (Now() - start > 30000) {
-                fprintf(stderr, "startup_timer: window never painted\n");
-                kill(pid, SIGKILL);
+    for (int run = 0; run < runs; ++run)
+        for (int k = 0; k < count; ++k)
+            if (TimeOne(display, &programs[(run + k) % count]) != 0)
                 return 1;
-            }
-            usleep(200);
-        }
-        const double elapsed = Now() - start;
-        const long peak = PeakKilobytes(pid);
-        Close(display, window);
-        int status = 0;
-        waitpid(pid, &status, 0);
-        printf("%.2f %ld\n", elapsed, peak);
-        fflush(stdout);
-    }
     XCloseDisplay(display);
     return 0;
 }

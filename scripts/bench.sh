@@ -12,16 +12,23 @@ tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 runs=${RUNS:-11}
 
-# Start-up: exec to the window painted (card list filled, rows built), and
-# peak memory, against a bare Qt window of the same size, in the same run.
-xvfb-run -a -s "-screen 0 1024x768x24 -nolisten tcp" sh -c "
-    $bin/startup_timer $runs Portpeek 20 40 $bin/portpeek >$tmp/portpeek.txt &&
-    $bin/startup_timer $runs Bare 20 40 $bin/bare_window >$tmp/bare.txt" 2>/dev/null
+# Start-up: exec to the window painted (card list filled, rows built), peak
+# memory and CPU time, against the text floor (a window of the same size with
+# one button) and a bare Qt window, run in turn in the same rounds. COMPARE
+# may name other builds of portpeek (e.g. of an earlier commit) to time with them.
+others=""
+for program in ${COMPARE:-}; do
+    others="$others -- Portpeek 20 40 $program"
+done
+# shellcheck disable=SC2086 # $others is a list of arguments
+XDG_RUNTIME_DIR=${XDG_RUNTIME_DIR:-$tmp} xvfb-run -a -s "-screen 0 1024x768x24 -nolisten tcp" \
+    $bin/startup_timer "$runs" Floor 20 40 $bin/text_floor -- Bare 20 40 $bin/bare_window \
+    -- Portpeek 20 40 $bin/portpeek $others >"$tmp/startup.txt" 2>/dev/null
 QT_QPA_PLATFORM=offscreen $bin/bench_gui --benchmark_repetitions=5 --benchmark_report_aggregates_only=true \
-    --benchmark_out=$tmp/gui.json --benchmark_out_format=json >/dev/null 2>&1
+    --benchmark_out="$tmp/gui.json" --benchmark_out_format=json >/dev/null 2>&1
 for b in sim pci port; do
     $bin/bench_$b --benchmark_repetitions=5 --benchmark_report_aggregates_only=true \
-        --benchmark_out=$tmp/$b.json --benchmark_out_format=json >/dev/null 2>&1
+        --benchmark_out="$tmp/$b.json" --benchmark_out_format=json >/dev/null 2>&1
 done
 # The same calls with the access log on; short runs keep the log small.
 $bin/bench_sim --log=$tmp/access.log --benchmark_min_time=0.05 --benchmark_repetitions=5 \
@@ -36,20 +43,26 @@ python3 - "$tmp" "$runs" >"$out" <<'PY'
 import json, statistics, sys
 tmp, runs = sys.argv[1], sys.argv[2]
 
-def startup(name):
-    rows = [line.split() for line in open(f"{tmp}/{name}.txt")]
-    return statistics.median(float(r[0]) for r in rows), statistics.median(int(r[1]) for r in rows)
+def startup():
+    rows = {}
+    for line in open(f"{tmp}/startup.txt"):
+        title, program, *figures = line.split()
+        rows.setdefault((title, program), []).append([float(f) for f in figures])
+    return {key: [statistics.median(r[k] for r in runs) for k in range(3)] for key, runs in rows.items()}
 
 def medians(name):
     return {b["run_name"]: b for b in json.load(open(f"{tmp}/{name}.json"))["benchmarks"]
             if b.get("aggregate_name") == "median"}
 
-pp_ms, pp_kb = startup("portpeek")
-bare_ms, bare_kb = startup("bare")
-print(f"Start-up, exec to first paint, median of {runs} runs under Xvfb:")
-print(f"  portpeek      {pp_ms:7.1f} ms   peak RSS {pp_kb / 1024:6.1f} MiB")
-print(f"  bare Qt window{bare_ms:7.1f} ms   peak RSS {bare_kb / 1024:6.1f} MiB")
-print(f"  ratio          {pp_ms / bare_ms:6.2f}              {pp_kb / bare_kb:6.2f}")
+timed = startup()
+floor = next(figures for (title, _), figures in timed.items() if title == "Floor")
+names = {key: {"Floor": "text floor", "Bare": "bare Qt window"}.get(key[0], key[1]) for key in timed}
+width = max(len(name) for name in names.values())
+print(f"Start-up, exec to first paint, median of {runs} rounds under Xvfb (programs in turn):")
+print(f"  {'':{width}}     time   peak RSS       CPU   vs the text floor: time, memory, CPU")
+for key, (ms, kb, cpu) in sorted(timed.items(), key=lambda item: item[0][0] != "Portpeek"):
+    print(f"  {names[key]:{width}} {ms:6.1f} ms {kb / 1024:6.1f} MiB {cpu:6.1f} ms"
+          f"   x{ms / floor[0]:.2f}  {(kb - floor[1]) / 1024:+.2f} MiB  x{cpu / floor[2]:.2f}")
 
 gui = medians("gui")
 print("Card list fill (fake driver, offscreen), median of 5:")

@@ -4,11 +4,17 @@
 #include "cardlnk.h"
 #include "ui/edit.h"
 #include "ui/exceptionreport.h"
+#include "ui/listpopupstyle.h"
 #include "ui/tag.h"
 #include "ui/textroutines.h"
 
+#include <QIcon>
+#include <QImageReader>
+#include <QLabel>
 #include <QListView>
+#include <QPixmap>
 #include <QPushButton>
+#include <QTextDocument>
 
 #include <cerrno>
 
@@ -36,20 +42,51 @@ TPortRow *RowOf(const QObject &sender)
     return &PortRows[static_cast<std::size_t>(offset)];
 }
 
+// A tooltip is shown as rich text when it looks like markup; an entry must
+// read as it is, whatever its name holds.
+QString LiteralToolTip(const QString &text)
+{
+    return Qt::mightBeRichText(text) ? Qt::convertFromPlainText(text, Qt::WhiteSpacePre) : text;
+}
+
+// The window icon, read as the PNG it is: detecting its format would load
+// every image format plugin and the libraries behind them.
+QIcon WindowIcon()
+{
+    QImageReader reader(QStringLiteral(":/icons/portpeek.png"), "png");
+    reader.setAutoDetectImageFormat(false);
+    return {QPixmap::fromImage(reader.read())};
+}
+
 } // namespace
 
 TMainForm::TMainForm(QWidget *parent) : QWidget(parent)
 {
     setupUi(this);
+    setWindowIcon(WindowIcon());
     // A plain drop-down list of 8 entries below the control, not the style's
     // menu-like popup, which ignores the entry count and measures every entry
-    // each time it opens. Every entry is one line of the same font.
-    CardCombo->setStyleSheet(QStringLiteral("QComboBox { combobox-popup: 0; }"));
+    // each time it opens. Every entry is one line of the same font. (A style
+    // sheet would do the same at the cost of a style sheet style over the list.)
+    CardCombo->setStyle(new ui::ListPopupStyle(CardCombo));
+    // The list's width never follows its entries. Set after the style: this
+    // makes the list's popup, which then comes with that style at once.
+    CardCombo->setMinimumContentsLength(0);
+    CardCombo->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
     if (auto *view = qobject_cast<QListView *>(CardCombo->view())) {
         view->setUniformItemSizes(true);
         view->setTextElideMode(Qt::ElideRight);
         view->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     }
+    // On Linux, Qt names a drop-down list after the label whose buddy it is
+    // and gives its selected entry as its name: an unseen label carries the
+    // list's accessible name there.
+    auto *cardLabel = new QLabel(CardCombo->accessibleName(), this);
+    cardLabel->setBuddy(CardCombo);
+    cardLabel->hide();
+    // Entries are often wider than the list: its tooltip shows the selected one whole.
+    connect(CardCombo, &QComboBox::currentTextChanged, this,
+            [this](const QString &text) { CardCombo->setToolTip(LiteralToolTip(text)); });
     ui::Guard([this] { FormCreate(this); });
 }
 
@@ -69,14 +106,19 @@ void TMainForm::BuildPortRows()
         const int tag = static_cast<int>(i);
         const int top = RowPitch * tag + RowMargin;
         const QString number = ui::IntToHex(static_cast<uint32_t>(tag), 1);
+        // A screen reader names the register in full: 0x0A, not A.
+        const QString reg = QStringLiteral("0x") + ui::IntToHex(static_cast<uint32_t>(tag), 2);
 
-        MakeRowButton(row.ReadButton, tag, number + QLatin1Char('>'), ReadLeft, top,
+        MakeRowButton(row.ReadButton, tag, number + QLatin1Char('>'),
+                      QStringLiteral("Reads register %1 of the selected card").arg(reg), ReadLeft, top,
                       &TMainForm::PortReadClick);
-        MakeRowButton(row.WriteButton, tag, number + QLatin1Char('<'), WriteLeft, top,
-                      &TMainForm::PortWriteClick);
+        MakeRowButton(row.WriteButton, tag, number + QLatin1Char('<'),
+                      QStringLiteral("Writes the value box to register %1 of the selected card").arg(reg),
+                      WriteLeft, top, &TMainForm::PortWriteClick);
 
         row.Edit = new ui::TEdit(this);
         ui::SetTag(*row.Edit, tag);
+        row.Edit->setAccessibleName(QStringLiteral("Register %1 value").arg(reg));
         row.Edit->setGeometry(EditLeft, top, EditWidth, ButtonSize);
         row.Edit->setParent(content);
     }
@@ -90,12 +132,16 @@ void TMainForm::BuildPortRows()
 
 // Makes one row button: stored in its row as soon as it exists, bounds set
 // before the parent, the click bound last.
-void TMainForm::MakeRowButton(QPointer<QPushButton> &slot, int tag, const QString &caption, int left, int top,
+void TMainForm::MakeRowButton(QPointer<QPushButton> &slot, int tag, const QString &caption,
+                              const QString &description, int left, int top,
                               void (TMainForm::*handler)(QObject *))
 {
     slot = new QPushButton(this);
     ui::SetTag(*slot, tag);
     slot->setText(caption);
+    // A screen reader says what is seen, then what the button does.
+    slot->setAccessibleName(caption);
+    slot->setAccessibleDescription(description);
     slot->setGeometry(left, top, ButtonSize, ButtonSize);
     slot->setParent(MainScroll->Content());
     connect(slot, &QPushButton::clicked, this,

@@ -34,8 +34,8 @@ public:
 
 private:
     void BuildPortRows();
-    void MakeRowButton(QPointer<QPushButton> &slot, int tag, const QString &caption, int left, int top,
-                       void (TMainForm::*handler)(QObject *));
+    void MakeRowButton(QPointer<QPushButton> &slot, int tag, const QString &caption,
+                       const QString &description, int left, int top, void (TMainForm::*handler)(QObject *));
 };
 
 // The rows of the main window; element i serves register offset i.

@@ -7,7 +7,10 @@
 #include "ui/apptitle.h"
 
 #include <QComboBox>
+#include <QLabel>
 #include <QTest>
+#include <QTextDocument>
+#include <QToolTip>
 
 #include <climits>
 
@@ -34,6 +37,30 @@ QStringList Entries(const QComboBox &combo)
     return entries;
 }
 
+// The text of the tooltip that hovering over `widget` shows, as the user reads
+// it (rich text rendered); empty when no tooltip is shown.
+QString ShownToolTip(QWidget &widget)
+{
+    const QPoint at(4, 4);
+    QHelpEvent hover(QEvent::ToolTip, at, widget.mapToGlobal(at));
+    QApplication::sendEvent(&widget, &hover);
+    const QLabel *tip = nullptr;
+    const auto windows = QApplication::topLevelWidgets();
+    for (const QWidget *window : windows)
+        if (window->objectName() == QStringLiteral("qtooltip_label") && window->isVisible())
+            tip = qobject_cast<const QLabel *>(window);
+    if (tip == nullptr)
+        return {};
+    QString text = tip->text();
+    QToolTip::hideText();
+    if (tip->textFormat() == Qt::PlainText ||
+        (tip->textFormat() == Qt::AutoText && !Qt::mightBeRichText(text)))
+        return text;
+    QTextDocument rendered;
+    rendered.setHtml(text);
+    return rendered.toPlainText();
+}
+
 } // namespace
 
 class TestCardList : public QObject {
@@ -44,6 +71,8 @@ private slots:
     void entries();
     void everyQueryGetsAFreshBuffer();
     void exceptionWhileFillingIsReported();
+    void toolTipShowsSelectedEntry_data();
+    void toolTipShowsSelectedEntry();
 };
 
 void TestCardList::entries_data()
@@ -136,12 +165,52 @@ void TestCardList::exceptionWhileFillingIsReported()
     QCOMPARE(box.Text, QStringLiteral("Out of memory."));
     QCOMPARE(box.Title, ui::ApplicationTitle());
     QCOMPARE(box.Icon, QMessageBox::Critical);
+    QCOMPARE(box.TextFormat, Qt::PlainText);
     // The list keeps what was built; no entry is selected and no row is built.
     QCOMPARE(Entries(*form->CardCombo), QStringList{"[0] DID:0001 a"});
     QCOMPARE(form->CardCombo->currentIndex(), -1);
     QVERIFY(PortRows.empty());
     form->show();
     QVERIFY(QTest::qWaitForWindowExposed(form.get()));
+}
+
+void TestCardList::toolTipShowsSelectedEntry_data()
+{
+    QTest::addColumn<Cards>("cards");
+    QTest::addColumn<int>("downKeys");
+    QTest::addColumn<QString>("shown");
+    QTest::newRow("long name, slot at the end")
+        << Cards{Ok(0x5EED0024, "Simulated digital I/O card, 24 lines (0000:05:00.0)"), Ok(2, "b")} << 0
+        << "[0] DID:5EED0024 Simulated digital I/O card, 24 lines (0000:05:00.0)";
+    QTest::newRow("follows the selection")
+        << Cards{Ok(1, "a"), Ok(2, "b"), Ok(3, "c")} << 2 << "[2] DID:0003 c";
+    QTest::newRow("failure entry") << Cards{Ok(1, "a"), Failed(5)} << 1 << "<Error 5>";
+    QTest::newRow("markup in a name, shown as it reads")
+        << Cards{Ok(1, "<b>bold</b>  &amp; <br><img src=x>")} << 0
+        << "[0] DID:0001 <b>bold</b>  &amp; <br><img src=x>";
+    QTest::newRow("an entity alone, shown as it reads")
+        << Cards{Ok(1, "a &lt; b")} << 0 << "[0] DID:0001 a &lt; b";
+    QTest::newRow("no cards, no tooltip") << Cards{} << 0 << "";
+}
+
+void TestCardList::toolTipShowsSelectedEntry()
+{
+    QFETCH(Cards, cards);
+    QFETCH(int, downKeys);
+    QFETCH(QString, shown);
+    fake::State().NumCards = static_cast<int32_t>(cards.size());
+    fake::State().Cards = cards;
+    TMainForm form;
+    form.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&form));
+
+    // The user picks an entry with the keyboard, as in the closed list.
+    form.CardCombo->setFocus();
+    for (int i = 0; i < downKeys; ++i)
+        QTest::keyClick(form.CardCombo, Qt::Key_Down);
+    QCOMPARE(form.CardCombo->currentIndex(), cards.empty() ? -1 : downKeys);
+
+    QCOMPARE(ShownToolTip(*form.CardCombo), shown);
 }
 
 QTEST_MAIN(TestCardList)

@@ -6,6 +6,8 @@
 #include "ui/tag.h"
 
 #include <QAbstractItemView>
+#include <QAccessible>
+#include <QFile>
 #include <QPushButton>
 #include <QScrollBar>
 #include <QTest>
@@ -16,18 +18,22 @@ private slots:
     void init();
     void cleanup();
     void fixedLayout();
+    void iconWithoutImagePlugins();
     void noCards();
     void widerWindow();
     void lowWindowScrolls();
     void narrowWindowScrolls();
     void rows_data();
     void rows();
+    void accessibleTexts_data();
+    void accessibleTexts();
     void tabOrderRoundTrip();
     void initialFocus();
     void tabScrollsRowIntoView();
     void editSelectsAllOnTab();
     void controlsDestroyedOnce();
     void cardListShowsEightEntries();
+    void cardListStyleOwnedByList();
 
 private:
     void ShowAt(QSize client);
@@ -78,6 +84,22 @@ void TestMainForm::fixedLayout()
     QCOMPARE(m_Form->CardCombo->parentWidget(), m_Form.get());
     QCOMPARE(m_Form->MainScroll->parentWidget(), m_Form.get());
     QCOMPARE(m_Form->MainStatus->parentWidget(), m_Form.get());
+}
+
+// The icon is read as the PNG it is; no image format plugin (and none of the
+// libraries behind them) is loaded to guess its format.
+void TestMainForm::iconWithoutImagePlugins()
+{
+    ShowAt({193, 721});
+    QCOMPARE(m_Form->windowIcon().availableSizes(), QList<QSize>{QSize(32, 32)});
+    QFile maps(QStringLiteral("/proc/self/maps"));
+    QVERIFY(maps.open(QIODevice::ReadOnly | QIODevice::Text));
+    QStringList plugins;
+    const QStringList mapped = QString::fromLocal8Bit(maps.readAll()).split(QLatin1Char('\n'));
+    for (const QString &line : mapped)
+        if (line.contains(QStringLiteral("/imageformats/")))
+            plugins << line.section(QLatin1Char(' '), -1);
+    QCOMPARE(plugins, QStringList{});
 }
 
 void TestMainForm::noCards()
@@ -166,6 +188,63 @@ void TestMainForm::rows()
         QVERIFY(control->isVisible());
         QCOMPARE(control->focusPolicy() & Qt::TabFocus, Qt::TabFocus);
     }
+}
+
+void TestMainForm::accessibleTexts_data()
+{
+    QTest::addColumn<int>("row");
+    QTest::addColumn<QString>("caption");
+    QTest::addColumn<QString>("reg");
+    QTest::newRow("row 0") << 0 << "0"
+                           << "0x00";
+    QTest::newRow("row 5") << 5 << "5"
+                           << "0x05";
+    QTest::newRow("row 10") << 10 << "A"
+                            << "0x0A";
+    QTest::newRow("row 15") << 15 << "F"
+                            << "0x0F";
+    QTest::newRow("row 16") << 16 << "10"
+                            << "0x10";
+    QTest::newRow("row 19") << 19 << "13"
+                            << "0x13";
+}
+
+// What a screen reader announces, asked through Qt's accessibility interface.
+void TestMainForm::accessibleTexts()
+{
+    QFETCH(int, row);
+    QFETCH(QString, caption);
+    QFETCH(QString, reg);
+    ShowAt({193, 721});
+    const TPortRow &r = PortRows[static_cast<std::size_t>(row)];
+    const auto said = [](QWidget *control, QAccessible::Text text) {
+        QAccessibleInterface *face = QAccessible::queryAccessibleInterface(control);
+        return face != nullptr ? face->text(text) : QStringLiteral("(no interface)");
+    };
+
+    QCOMPARE(said(r.ReadButton, QAccessible::Name), caption + ">");
+    QCOMPARE(said(r.ReadButton, QAccessible::Description),
+             QStringLiteral("Reads register %1 of the selected card").arg(reg));
+    QCOMPARE(said(r.WriteButton, QAccessible::Name), caption + "<");
+    QCOMPARE(said(r.WriteButton, QAccessible::Description),
+             QStringLiteral("Writes the value box to register %1 of the selected card").arg(reg));
+    QCOMPARE(said(r.Edit, QAccessible::Name), QStringLiteral("Register %1 value").arg(reg));
+    // The card list's name, as other systems take it and as a Linux screen
+    // reader takes it: from the label whose buddy the list is.
+    QCOMPARE(m_Form->CardCombo->accessibleName(), QStringLiteral("Card"));
+    QStringList labels;
+    const auto relations =
+        QAccessible::queryAccessibleInterface(m_Form->CardCombo)->relations(QAccessible::Label);
+    for (const auto &[label, relation] : relations)
+        labels << label->text(QAccessible::Name);
+    QCOMPARE(labels, QStringList{"Card"});
+    // Nothing visible changes: the captions stay, and no tooltip appears.
+    QCOMPARE(r.ReadButton->text(), caption + ">");
+    QCOMPARE(r.WriteButton->text(), caption + "<");
+    QCOMPARE(r.ReadButton->toolTip(), QString());
+    QCOMPARE(r.WriteButton->toolTip(), QString());
+    QCOMPARE(r.Edit->toolTip(), QString());
+    QCOMPARE(r.Edit->text(), QString());
 }
 
 void TestMainForm::tabOrderRoundTrip()
@@ -268,6 +347,23 @@ void TestMainForm::cardListShowsEightEntries()
     const int rows = view->viewport()->height() / view->sizeHintForRow(0);
     m_Form->CardCombo->hidePopup();
     QCOMPARE(rows, 8);
+}
+
+// The plain list comes from a style of the list's own, not a style sheet, and
+// the list owns it: the other controls keep the application's style, and the
+// style goes with the window.
+void TestMainForm::cardListStyleOwnedByList()
+{
+    ShowAt({193, 721});
+    QPointer<QStyle> style = m_Form->CardCombo->style();
+    QVERIFY(style != QApplication::style());
+    QVERIFY(!style->inherits("QStyleSheetStyle"));
+    QCOMPARE(style->parent(), m_Form->CardCombo);
+    QCOMPARE(m_Form->style(), QApplication::style());
+    QCOMPARE(PortRows[0].ReadButton->style(), QApplication::style());
+    QCOMPARE(PortRows[0].Edit->style(), QApplication::style());
+    m_Form.reset();
+    QVERIFY(style.isNull());
 }
 
 QTEST_MAIN(TestMainForm)

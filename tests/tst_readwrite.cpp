@@ -22,6 +22,8 @@ private slots:
     void writeValue();
     void rejectedValue_data();
     void rejectedValue();
+    void markupShownLiterally_data();
+    void markupShownLiterally();
     void writeResult_data();
     void writeResult();
     void writeLeavesTypedText();
@@ -160,10 +162,38 @@ void TestReadWrite::rejectedValue()
     QCOMPARE(box.Title, ui::ApplicationTitle());
     QCOMPARE(box.Icon, QMessageBox::Critical);
     QCOMPARE(box.Buttons, QStringList{"OK"});
+    QCOMPARE(box.TextFormat, Qt::PlainText);
     QVERIFY(fake::State().Calls.empty());
     QCOMPARE(Status(), QStringLiteral("Read OK"));
     QCOMPARE(PortRows[4].Edit->text(), typed);
     QCOMPARE(QApplication::activeModalWidget(), nullptr);
+}
+
+// Typed text that looks like markup is shown as typed, never rendered.
+void TestReadWrite::markupShownLiterally_data()
+{
+    QTest::addColumn<QString>("typed");
+    QTest::newRow("bold tag") << "<b>7";
+    QTest::newRow("entity") << "a&amp;b";
+    QTest::newRow("line break") << "<br>";
+    QTest::newRow("image") << "<img src=x>";
+    QTest::newRow("less-than entity") << "&lt;b&gt;";
+    QTest::newRow("doctype") << "<!DOCTYPE html><p>1</p>";
+}
+
+void TestReadWrite::markupShownLiterally()
+{
+    QFETCH(QString, typed);
+    PortRows[4].Edit->setFocus();
+    QTest::keyClicks(PortRows[4].Edit, typed);
+    QCOMPARE(PortRows[4].Edit->text(), typed);
+
+    const ModalBox box = CatchModalBox([&] { QTest::mouseClick(PortRows[4].WriteButton, Qt::LeftButton); });
+
+    QVERIFY(box.Shown);
+    QCOMPARE(box.TextFormat, Qt::PlainText);
+    QCOMPARE(box.Text, QStringLiteral("'$%1' is not a valid integer value.").arg(typed));
+    QVERIFY(fake::State().Calls.empty());
 }
 
 void TestReadWrite::writeResult_data()

@@ -30,6 +30,8 @@ void ShowException(const std::exception &error)
 {
     QMessageBox box(QMessageBox::Critical, ApplicationTitle(), ReportText(ExceptionMessage(error)),
                     QMessageBox::Ok, QApplication::activeWindow());
+    // The message quotes what the user typed or the driver named: never markup.
+    box.setTextFormat(Qt::PlainText);
     box.exec();
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <QApplication>
+#include <QLabel>
 #include <QList>
 #include <QMessageBox>
 #include <QPushButton>
@@ -14,6 +15,9 @@ struct ModalBox {
     bool Shown = false;
     QString Title;
     QString Text;
+    // How the box's label reads its text: as plain text, or rich text when it
+    // looks like markup.
+    Qt::TextFormat TextFormat = Qt::AutoText;
     QMessageBox::Icon Icon = QMessageBox::NoIcon;
     QStringList Buttons;
 };
@@ -30,6 +34,8 @@ inline ModalBox CatchModalBox(const std::function<void()> &action)
         seen.Shown = true;
         seen.Title = box->windowTitle();
         seen.Text = box->text();
+        if (const auto *label = box->findChild<QLabel *>(QStringLiteral("qt_msgbox_label")))
+            seen.TextFormat = label->textFormat();
         seen.Icon = box->icon();
         const auto buttons = box->buttons();
         for (auto *button : buttons)
