@@ -144,21 +144,6 @@ const char *NotRegular(mode_t mode)
     return "an unknown kind of file";
 }
 
-// Closes the configuration file however reading it ends.
-struct Descriptor {
-    explicit Descriptor(int fd) : Fd(fd) {}
-    Descriptor(const Descriptor &) = delete;
-    Descriptor &operator=(const Descriptor &) = delete;
-    Descriptor(Descriptor &&) = delete;
-    Descriptor &operator=(Descriptor &&) = delete;
-    ~Descriptor()
-    {
-        if (Fd >= 0)
-            close(Fd);
-    }
-    int Fd;
-};
-
 } // namespace
 
 bool ParseUnsigned(std::string_view text, uint64_t max, uint64_t &out)
@@ -211,6 +196,25 @@ std::vector<std::string_view> Words(std::string_view text)
 std::string Quoted(std::string_view text)
 {
     return "'" + std::string(text) + "'";
+}
+
+std::optional<std::string> CardIdentityKey(std::string_view key, std::string_view value, uint32_t &id,
+                                           std::string &name)
+{
+    if (key == "id") {
+        uint64_t number = 0;
+        if (!ParseUnsigned(value, UINT32_MAX, number))
+            return "id must be a 32-bit number, not " + Quoted(value);
+        id = static_cast<uint32_t>(number);
+        return std::string();
+    }
+    if (key == "name") {
+        if (value.size() > MaxNameLength)
+            return "name longer than " + std::to_string(MaxNameLength) + " bytes";
+        name = value;
+        return std::string();
+    }
+    return std::nullopt;
 }
 
 std::string DriverSettings::PathFromFile(const std::string &path) const
@@ -293,10 +297,10 @@ ConfigResult LoadConfig(const std::string &path, const FileOps &ops)
     if (const char *kind = NotRegular(info.st_mode); kind != nullptr)
         return failed(std::string(kind) + ", not a regular file");
     // O_NONBLOCK: a FIFO put in the file's place meanwhile cannot hang the start.
-    const Descriptor file{ops.Open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY)};
-    if (file.Fd < 0)
+    const UniqueFd file{ops.Open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY)};
+    if (file.Fd() < 0)
         return failed(std::strerror(errno));
-    if (fstat(file.Fd, &info) != 0)
+    if (fstat(file.Fd(), &info) != 0)
         return failed(std::strerror(errno));
     if (const char *kind = NotRegular(info.st_mode); kind != nullptr)
         return failed(std::string(kind) + ", not a regular file");
@@ -311,7 +315,7 @@ ConfigResult LoadConfig(const std::string &path, const FileOps &ops)
     while (text.size() <= MaxConfigSize) {
         const std::size_t had = text.size();
         text.resize(had + Chunk);
-        const ssize_t got = ops.PRead(file.Fd, text.data() + had, Chunk, static_cast<off_t>(had));
+        const ssize_t got = ops.PRead(file.Fd(), text.data() + had, Chunk, static_cast<off_t>(had));
         const int error = errno;
         text.resize(had + static_cast<std::size_t>(std::max<ssize_t>(got, 0)));
         if (got < 0 && error != EINTR)

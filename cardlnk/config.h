@@ -70,6 +70,10 @@ bool ParseErrno(std::string_view text, int &out);
 std::vector<std::string_view> Words(std::string_view text);
 // 'text', for error messages.
 std::string Quoted(std::string_view text);
+// The keys every card section has, id and name: what is wrong with the value,
+// or "" once taken; nothing when the key is another one.
+std::optional<std::string> CardIdentityKey(std::string_view key, std::string_view value, uint32_t &id,
+                                           std::string &name);
 
 // Longest card name the driver hands out, in bytes, without the zero byte.
 constexpr std::size_t MaxNameLength = 259;

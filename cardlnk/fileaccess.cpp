@@ -31,6 +31,12 @@ FileOps SystemFileOps()
     return {&SystemOpen, &::pread, &::pwrite};
 }
 
+UniqueFd::~UniqueFd()
+{
+    if (m_Fd >= 0)
+        close(m_Fd);
+}
+
 FilePool::FilePool(FileOps ops, std::size_t maxOpen)
     : m_Ops(ops), m_MaxOpen(std::max<std::size_t>(maxOpen, 1))
 {
@@ -118,34 +124,37 @@ int FilePool::CheckMapped(const OpenFile &file, uint64_t offset)
     return 0;
 }
 
-int FilePool::Read(const FileRegion &region, uint64_t offset, uint8_t &value)
+// Opens the file if it is not open yet and checks the offset against the
+// region, and a mapped file's offset against what the file holds.
+int FilePool::Reach(const FileRegion &region, uint64_t offset, OpenFile *&file)
 {
     if (offset >= region.Size)
         return EINVAL;
+    if (int error = Acquire(region, file); error != 0)
+        return error;
+    return region.How == FileRegion::Kind::Mapped ? CheckMapped(*file, offset) : 0;
+}
+
+int FilePool::Read(const FileRegion &region, uint64_t offset, uint8_t &value)
+{
     const std::lock_guard lock(m_Mutex);
     OpenFile *file = nullptr;
-    if (int error = Acquire(region, file); error != 0)
+    if (int error = Reach(region, offset, file); error != 0)
         return error;
     if (region.How == FileRegion::Kind::Bytes)
         return TransferResult(m_Ops.PRead(file->Fd, &value, 1, static_cast<off_t>(offset)));
-    if (int error = CheckMapped(*file, offset); error != 0)
-        return error;
     value = file->Map[offset];
     return 0;
 }
 
 int FilePool::Write(const FileRegion &region, uint64_t offset, uint8_t value)
 {
-    if (offset >= region.Size)
-        return EINVAL;
     const std::lock_guard lock(m_Mutex);
     OpenFile *file = nullptr;
-    if (int error = Acquire(region, file); error != 0)
+    if (int error = Reach(region, offset, file); error != 0)
         return error;
     if (region.How == FileRegion::Kind::Bytes)
         return TransferResult(m_Ops.PWrite(file->Fd, &value, 1, static_cast<off_t>(offset)));
-    if (int error = CheckMapped(*file, offset); error != 0)
-        return error;
     file->Map[offset] = value;
     return 0;
 }

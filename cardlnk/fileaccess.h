@@ -23,6 +23,21 @@ struct FileOps {
 // The system's own open, pread and pwrite.
 FileOps SystemFileOps();
 
+// A descriptor closed however the code that opened it ends.
+class UniqueFd {
+public:
+    explicit UniqueFd(int fd) : m_Fd(fd) {}
+    UniqueFd(const UniqueFd &) = delete;
+    UniqueFd &operator=(const UniqueFd &) = delete;
+    UniqueFd(UniqueFd &&) = delete;
+    UniqueFd &operator=(UniqueFd &&) = delete;
+    ~UniqueFd();
+    [[nodiscard]] int Fd() const { return m_Fd; }
+
+private:
+    int m_Fd;
+};
+
 // How a backend reaches one file.
 struct FileRegion {
     enum class Kind {
@@ -64,6 +79,7 @@ private:
     };
 
     int Acquire(const FileRegion &region, OpenFile *&file);
+    int Reach(const FileRegion &region, uint64_t offset, OpenFile *&file);
     static int CheckMapped(const OpenFile &file, uint64_t offset);
     static void Close(OpenFile &file);
 

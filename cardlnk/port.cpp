@@ -101,6 +101,8 @@ private:
 
 std::string CardKey(PortCard &card, std::string_view section, std::string_view key, std::string_view value)
 {
+    if (auto identity = CardIdentityKey(key, value, card.DeviceId, card.Name))
+        return *identity;
     uint64_t number = 0;
     if (key == "base") {
         if (!ParseUnsigned(value, PortSpace - 1, number))
@@ -112,14 +114,6 @@ std::string CardKey(PortCard &card, std::string_view section, std::string_view k
             return "size must be a count of ports from 1 to 65536, not " + Quoted(value);
         card.Size = static_cast<uint32_t>(number);
         card.HasSize = true;
-    } else if (key == "id") {
-        if (!ParseUnsigned(value, UINT32_MAX, number))
-            return "id must be a 32-bit number, not " + Quoted(value);
-        card.DeviceId = static_cast<uint32_t>(number);
-    } else if (key == "name") {
-        if (value.size() > MaxNameLength)
-            return "name longer than " + std::to_string(MaxNameLength) + " bytes";
-        card.Name = value;
     } else {
         return "unknown key " + Quoted(key) + " in [" + std::string(section) + "]";
     }

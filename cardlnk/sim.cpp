@@ -95,24 +95,6 @@ std::string SystemError(const std::string &what)
     return what + ": " + std::strerror(errno);
 }
 
-class Descriptor {
-public:
-    explicit Descriptor(int fd) : m_Fd(fd) {}
-    Descriptor(const Descriptor &) = delete;
-    Descriptor &operator=(const Descriptor &) = delete;
-    Descriptor(Descriptor &&) = delete;
-    Descriptor &operator=(Descriptor &&) = delete;
-    ~Descriptor()
-    {
-        if (m_Fd >= 0)
-            close(m_Fd);
-    }
-    [[nodiscard]] int Fd() const { return m_Fd; }
-
-private:
-    int m_Fd;
-};
-
 bool WriteAll(int fd, const void *data, std::size_t size, off_t offset)
 {
     const auto *bytes = static_cast<const char *>(data);
@@ -176,7 +158,7 @@ std::string PrepareStateFile(const std::vector<SimCard> &cards, const std::strin
     struct stat info {};
     if (stat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode))
         return "not a regular file";
-    const Descriptor file(
+    const UniqueFd file(
         open(path.c_str(), O_RDWR | O_CREAT | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0666)); // NOLINT(*-vararg)
     if (file.Fd() < 0)
         return SystemError("cannot open");
@@ -313,16 +295,10 @@ std::string ParseOffset(std::string_view word, int32_t &offset)
 
 std::string CardKey(SimCard &card, std::string_view section, std::string_view key, std::string_view value)
 {
+    if (auto identity = CardIdentityKey(key, value, card.DeviceId, card.Name))
+        return *identity;
     uint64_t number = 0;
-    if (key == "id") {
-        if (!ParseUnsigned(value, UINT32_MAX, number))
-            return "id must be a 32-bit number, not " + Quoted(value);
-        card.DeviceId = static_cast<uint32_t>(number);
-    } else if (key == "name") {
-        if (value.size() > MaxNameLength)
-            return "name longer than " + std::to_string(MaxNameLength) + " bytes";
-        card.Name = value;
-    } else if (key == "registers") {
+    if (key == "registers") {
         if (!ParseUnsigned(value, MaxSimRegisters, number))
             return "registers must be a count from 0 to " + std::to_string(MaxSimRegisters) + ", not " +
                    Quoted(value);
