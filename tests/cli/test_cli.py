@@ -22,6 +22,7 @@ import unittest
 CARDLNK = os.environ["CARDLNK"]
 SCRIPTED_DIR = os.environ["SCRIPTED_DIR"]
 SOURCE = os.environ["CLI_SOURCE"]
+SANITIZED = os.environ.get("SANITIZED", "OFF").upper() in ("1", "ON", "TRUE", "YES")
 CARDS_INI = os.path.join(SOURCE, "tests", "cli", "cards.ini")
 COMPLETION = os.path.join(SOURCE, "cli", "cardlnk.bash")
 MANUAL = os.path.join(SOURCE, "cli", "cardlnk.1")
@@ -209,7 +210,9 @@ class TestJson(CliCase):
         peak_kib = resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss
         cards = json.loads(result.stdout)
         self.assertEqual((len(cards), cards[-1]["name"]), (500000, "Scripted card 499999"))
-        if peak_kib > before:  # the largest child so far was this one
+        # AddressSanitizer keeps freed memory in quarantine, so the bound holds
+        # only in a plain build.
+        if peak_kib > before and not SANITIZED:  # the largest child so far was this one
             self.assertLess(peak_kib, 64 * 1024)
 
     def test_no_cards_is_an_empty_array(self):
