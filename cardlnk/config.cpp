@@ -27,6 +27,8 @@ struct Parser {
     int ErrorLine = 0; // first line with an error of ours
     std::string Error;
     Settings *Owner = nullptr; // settings of the section that began last
+    std::string Section;       // the section that began last
+    bool KeySeen = false;      // a key since that section began
     Config Result;
 
     void Fail(const std::string &what)
@@ -35,6 +37,16 @@ struct Parser {
             ErrorLine = Line;
             Error = what;
         }
+    }
+
+    // inih takes an indented line after a key for more of that key's value
+    // and hands it over as the whole value, which would silently replace what
+    // the key said first: such a line is refused.
+    [[nodiscard]] bool Continuation(std::string_view line) const
+    {
+        const auto start = line.find_first_not_of(" \t\r");
+        return KeySeen && start != 0 && start != std::string_view::npos && line[start] != ';' &&
+               line[start] != '#';
     }
 
     // inih reports a section only through its keys, so headers are seen here,
@@ -49,6 +61,8 @@ struct Parser {
             return; // inih reports the syntax error
         const std::string_view section = line.substr(start + 1, end - start - 1);
         Owner = nullptr;
+        Section = section;
+        KeySeen = false;
         if (section == "driver")
             return;
         for (const auto &settings : Result.Backends) {
@@ -86,6 +100,10 @@ char *ReadLine(char *buffer, int size, void *stream)
         p.Fail("zero byte in line");
         line = {};
     }
+    if (p.Continuation(line)) {
+        p.Fail("indented line: a value cannot go on over several lines");
+        line = {};
+    }
     if (!line.empty())
         std::memcpy(buffer, line.data(), line.size());
     buffer[line.size()] = '\n';
@@ -118,6 +136,9 @@ int Handle(void *user, const char *section, const char *name, const char *value)
     const std::string_view sec(section);
     const std::string_view key(name);
     const std::string_view val(value);
+    p.KeySeen = true;
+    if (sec != p.Section)
+        return 1; // a header that inih refused; its error is reported
     if (sec == "driver")
         DriverKey(p, key, val);
     else if (p.Owner != nullptr)

@@ -64,8 +64,22 @@ INSTANTIATE_TEST_SUITE_P(
                   "test.ini:5: section [card.a] appears twice"},
         BadConfig{"BarOutOfRange", "[pci]\nbar = 6\n",
                   "test.ini:2: bar must be a region number from 0 to 5, not '6'"},
+        BadConfig{"IndentedContinuation", "[card.a]\nvalues = 00 ff\n  12 34\n",
+                  "test.ini:3: indented line: a value cannot go on over several lines"},
+        BadConfig{"IndentedHeaderAfterKey", "[pci]\nbar = 1\n [port]\ndevice = x\n",
+                  "test.ini:3: indented line: a value cannot go on over several lines"},
         BadConfig{"EmptyBackend", "[driver]\nbackend =\n", "test.ini:2: backend needs a name"}),
     [](const testing::TestParamInfo<BadConfig> &info) { return std::string(info.param.Name); });
+
+TEST(Config, IndentedKeysAfterAHeaderAndIndentedComments)
+{
+    const auto result = ParseConfig("[card.a]\n  id = 5\nname = A\n  ; a comment\n\t# another\n", "i.ini");
+    ASSERT_TRUE(result.Value.has_value()) << result.Error;
+    const auto &cards = result.Value->Of<SimSettings>().Cards;
+    ASSERT_EQ(cards.size(), 1U);
+    EXPECT_EQ(cards[0].DeviceId, 5U);
+    EXPECT_EQ(cards[0].Name, "A");
+}
 
 TEST(Config, EverySectionMakesACardEvenWithoutKeys)
 {
