@@ -2,6 +2,7 @@
 // names what was wrong. The same rules serve the arguments and batch scripts.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -26,6 +27,14 @@ std::optional<uint32_t> ValueOf(std::string_view text);
 // MS: decimal milliseconds, 0 to MaxMilliseconds.
 std::optional<int64_t> MillisecondsOf(std::string_view text);
 
+// The rules of CARD, OFFSET and VALUE for a number at the start of `text`,
+// for a reader that splits no words: how many characters the number takes,
+// 0 when none starts there or it is out of range. The text after it is the
+// caller's to check.
+std::size_t ScanCard(std::string_view text, int32_t &card);
+std::size_t ScanOffset(std::string_view text, int32_t &offset);
+std::size_t ScanValue(std::string_view text, uint32_t &value);
+
 // The same with a message for a text that does not parse.
 Parsed<int32_t> ParseCard(std::string_view text);
 Parsed<int32_t> ParseOffset(std::string_view text);
@@ -37,6 +46,13 @@ Parsed<int64_t> ParseMilliseconds(std::string_view text);
 constexpr int32_t MaxCount = 65536;
 // Longest sleep or poll interval: one day.
 constexpr int64_t MaxMilliseconds = 86'400'000;
+
+// Whether registers offset .. offset + count - 1 pass the last offset the
+// driver can address (2^31 - 1).
+constexpr bool PastLastOffset(int32_t offset, int64_t count)
+{
+    return int64_t{offset} + count - 1 > int64_t{INT32_MAX};
+}
 
 // The error when registers offset .. offset + count - 1 pass the last offset
 // the driver can address, or an empty string.

@@ -15,23 +15,29 @@
 namespace cli {
 namespace {
 
-enum class Kind : uint8_t { Read, Write, Expect, Sleep };
+// A script is held as compact commands before the first one runs: a million
+// lines must not cost a million allocations, nor more pages than their text.
+enum class Kind : uint8_t {
+    Read,     // Arg: the count
+    WriteOne, // one value without --verify, the usual line; Arg: the value
+    Write,    // Arg: index in Script::Params of the count, the mask, then the values
+    Expect,   // Arg: index in Script::Params of the value, then the mask
+    Sleep,    // Arg: milliseconds
+};
 
 struct Command {
     Kind Type = Kind::Read;
-    bool Json = false;
-    bool Verify = false;
+    bool Json = false;   // read
+    bool Verify = false; // write
     int32_t Line = 0;
     int32_t Card = 0;
     int32_t Offset = 0;
-    int32_t Count = 1;    // read: registers; write: values
-    uint32_t Value = 0;   // write: index of its first value; expect: the value; sleep: milliseconds
-    uint32_t Mask = 0xFF; // write --verify and expect
+    uint32_t Arg = 0;
 };
 
 struct Script {
     std::vector<Command> Commands;
-    std::vector<uint32_t> Values; // the values of every write, in order
+    std::vector<uint32_t> Params; // what does not fit in a Command
 };
 
 class ParseError {
@@ -57,21 +63,73 @@ bool Blank(char c)
     return c == ' ' || c == '\t';
 }
 
-// The words of a line up to a word that starts with '#'.
-void SplitWords(std::string_view line, std::vector<std::string_view> &words)
-{
-    words.clear();
-    std::size_t pos = 0;
-    while (true) {
-        while (pos < line.size() && Blank(line[pos]))
-            ++pos;
-        if (pos == line.size() || line[pos] == '#')
-            break;
-        const std::size_t start = pos;
-        while (pos < line.size() && !Blank(line[pos]))
-            ++pos;
-        words.emplace_back(line.data() + start, pos - start);
+// The words of a line, one at a time, up to a word that starts with '#'.
+class Words {
+public:
+    explicit Words(std::string_view line) : m_Next(line.data()), m_End(line.data() + line.size()) {}
+
+    // The next word; empty at the end of the line.
+    std::string_view Next()
+    {
+        const char *p = m_Next;
+        while (p != m_End && Blank(*p))
+            ++p;
+        if (p == m_End || *p == '#') {
+            m_Next = m_End;
+            return {};
+        }
+        const char *const start = p;
+        while (p != m_End && !Blank(*p))
+            ++p;
+        m_Next = p;
+        return {start, static_cast<std::size_t>(p - start)};
     }
+
+private:
+    const char *m_Next;
+    const char *m_End;
+};
+
+// Takes the blanks at the start of `text`; false when there are none.
+bool SkipBlanks(std::string_view &text)
+{
+    std::size_t n = 0;
+    while (n < text.size() && Blank(text[n]))
+        ++n;
+    text.remove_prefix(n);
+    return n > 0;
+}
+
+// Takes a number that `scan` finds after blanks at the start of `text`.
+template <typename T, typename Scan> bool SkipNumber(std::string_view &text, Scan scan, T &value)
+{
+    if (!SkipBlanks(text))
+        return false;
+    const std::size_t n = scan(text, value);
+    text.remove_prefix(n);
+    return n > 0;
+}
+
+// The usual line, "write CARD OFFSET VALUE" and nothing else, read in one
+// pass without the general parser's word lists: scripts of a million writes
+// spend most of their parsing here. False for any other line, which the
+// general parser then takes, with its messages.
+bool WriteOne(std::string_view line, Command &command)
+{
+    SkipBlanks(line);
+    if (!line.starts_with("write"))
+        return false;
+    line.remove_prefix(5);
+    if (!SkipNumber(line, ScanCard, command.Card) || !SkipNumber(line, ScanOffset, command.Offset) ||
+        !SkipNumber(line, ScanValue, command.Arg))
+        return false;
+    // Nothing else but blanks and a comment.
+    if (!SkipBlanks(line) && !line.empty())
+        return false;
+    if (!line.empty() && line[0] != '#')
+        return false;
+    command.Type = Kind::WriteOne;
+    return true;
 }
 
 void Arguments(const std::vector<std::string_view> &args, std::size_t least, std::size_t most,
@@ -81,23 +139,57 @@ void Arguments(const std::vector<std::string_view> &args, std::size_t least, std
         throw ParseError(std::string("usage: ") + usage);
 }
 
-// Scratch space that every line reuses, so that a line costs no allocation.
-struct Scratch {
-    std::vector<std::string_view> Words;
-    std::vector<std::string_view> Args;
+// Parses lines into a Script, reusing its scratch space, so that a line costs
+// no allocation.
+class Parser {
+public:
+    explicit Parser(Script &script) : m_Script(script) {}
+
+    [[nodiscard]] int32_t LineNumber() const { return m_Number; }
+
+    // Refuses the next line for a zero byte, without parsing it.
+    [[noreturn]] void ZeroByte()
+    {
+        ++m_Number;
+        throw ParseError("zero byte in line");
+    }
+
+    // Parses the next line, without its newline.
+    void Line(std::string_view line)
+    {
+        ++m_Number;
+        if (line.ends_with('\r'))
+            line.remove_suffix(1);
+        if (Command command{.Line = m_Number}; WriteOne(line, command)) {
+            m_Script.Commands.push_back(command);
+            return;
+        }
+        m_Words.clear();
+        Words words(line);
+        for (std::string_view word = words.Next(); !word.empty(); word = words.Next())
+            m_Words.push_back(word);
+        if (!m_Words.empty())
+            Parse();
+    }
+
+private:
+    void Parse();
+
+    Script &m_Script;
+    int32_t m_Number = 0;
+    std::vector<std::string_view> m_Words;
+    std::vector<std::string_view> m_Args;
 };
 
-void ParseLine(std::string_view line, int32_t number, Script &script, Scratch &scratch)
+void Parser::Parse()
 {
-    auto &words = scratch.Words;
-    SplitWords(line, words);
-    if (words.empty())
-        return;
+    const auto &words = m_Words;
     Command command;
-    command.Line = number;
-    auto &args = scratch.Args;
+    command.Line = m_Number;
+    auto &args = m_Args;
     args.clear();
     bool hasMask = false;
+    uint32_t mask = 0xFF;
     const std::string_view name = words[0];
     for (std::size_t i = 1; i < words.size(); ++i) {
         const std::string_view word = words[i];
@@ -115,7 +207,7 @@ void ParseLine(std::string_view line, int32_t number, Script &script, Scratch &s
                 value = words[++i];
             else
                 throw ParseError("--mask needs a value");
-            command.Mask = Take(ValueOf(value), value, ParseValue, "MASK");
+            mask = Take(ValueOf(value), value, ParseValue, "MASK");
             hasMask = true;
         } else {
             throw ParseError("unknown option '" + std::string(word) + "' for " + std::string(name));
@@ -129,40 +221,106 @@ void ParseLine(std::string_view line, int32_t number, Script &script, Scratch &s
         command.Card = Take(CardOf(args[0]), args[0], ParseCard, "CARD");
         command.Offset = Take(OffsetOf(args[1]), args[1], ParseOffset, "OFFSET");
     };
+    auto &params = m_Script.Params;
     int64_t span = 1;
     if (name == "write") {
         Arguments(args, 3, SIZE_MAX, "write CARD OFFSET VALUE... [--verify [--mask HEX]]");
-        command.Type = Kind::Write;
         place();
-        command.Count = static_cast<int32_t>(args.size() - 2);
-        command.Value = static_cast<uint32_t>(script.Values.size());
-        for (std::size_t i = 2; i < args.size(); ++i)
-            script.Values.push_back(Take(ValueOf(args[i]), args[i], ParseValue, "VALUE"));
-        span = command.Count;
+        span = static_cast<int64_t>(args.size() - 2);
+        if (span == 1 && !command.Verify) {
+            command.Type = Kind::WriteOne;
+            command.Arg = Take(ValueOf(args[2]), args[2], ParseValue, "VALUE");
+        } else {
+            command.Type = Kind::Write;
+            command.Arg = static_cast<uint32_t>(params.size());
+            params.push_back(static_cast<uint32_t>(span));
+            params.push_back(mask);
+            for (std::size_t i = 2; i < args.size(); ++i)
+                params.push_back(Take(ValueOf(args[i]), args[i], ParseValue, "VALUE"));
+        }
     } else if (name == "read") {
         Arguments(args, 2, 3, "read CARD OFFSET [COUNT] [--json]");
         command.Type = Kind::Read;
         place();
-        command.Count = args.size() > 2 ? Take(CountOf(args[2]), args[2], ParseCount, "COUNT") : 1;
-        span = command.Count;
+        span = args.size() > 2 ? Take(CountOf(args[2]), args[2], ParseCount, "COUNT") : 1;
+        command.Arg = static_cast<uint32_t>(span);
     } else if (name == "expect") {
         Arguments(args, 3, 4, "expect CARD OFFSET VALUE [MASK]");
         command.Type = Kind::Expect;
         place();
-        command.Value = Take(ValueOf(args[2]), args[2], ParseValue, "VALUE");
-        command.Mask = args.size() > 3 ? Take(ValueOf(args[3]), args[3], ParseValue, "MASK") : 0xFF;
+        command.Arg = static_cast<uint32_t>(params.size());
+        params.push_back(Take(ValueOf(args[2]), args[2], ParseValue, "VALUE"));
+        params.push_back(args.size() > 3 ? Take(ValueOf(args[3]), args[3], ParseValue, "MASK") : 0xFF);
     } else if (name == "sleep") {
         Arguments(args, 1, 1, "sleep MS");
         command.Type = Kind::Sleep;
-        command.Value =
-            static_cast<uint32_t>(Take(MillisecondsOf(args[0]), args[0], ParseMilliseconds, "MS"));
+        command.Arg = static_cast<uint32_t>(Take(MillisecondsOf(args[0]), args[0], ParseMilliseconds, "MS"));
     } else {
         throw ParseError("unknown command '" + std::string(name) +
                          "'; a line holds read, write, expect, sleep or a # comment");
     }
-    if (const std::string range = RangeError(command.Offset, span); !range.empty())
-        throw ParseError(range);
-    script.Commands.push_back(command);
+    if (PastLastOffset(command.Offset, span))
+        throw ParseError(RangeError(command.Offset, span));
+    m_Script.Commands.push_back(command);
+}
+
+// Reads and parses the whole script, a chunk at a time: only the parsed
+// commands are held, never the text. Returns what was wrong, or nothing.
+std::string ReadScript(int fd, const std::string &name, Script &script)
+{
+    const auto tooLarge = [&] {
+        return name + ": larger than " + std::to_string(MaxScriptBytes >> 20U) + " MiB";
+    };
+    if (struct stat info{}; fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) {
+        if (static_cast<uint64_t>(info.st_size) > MaxScriptBytes)
+            return tooLarge();
+        // Room for the most commands a file of this size can hold (a line of
+        // a command takes at least 8 bytes): pages never touched cost nothing,
+        // growing would copy and fault again.
+        script.Commands.reserve(static_cast<std::size_t>(info.st_size) / 8 + 1);
+    }
+    Parser parser(script);
+    std::vector<char> buffer(65536);
+    std::size_t kept = 0; // the start of a line whose end has not been read yet
+    std::size_t total = 0;
+    try {
+        while (true) {
+            // A line longer than the buffer: make room for more of it.
+            if (kept == buffer.size())
+                buffer.resize(buffer.size() * 2);
+            const ssize_t n = read(fd, buffer.data() + kept, buffer.size() - kept);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0)
+                return name + ": " + std::strerror(errno);
+            total += static_cast<std::size_t>(n);
+            if (total > MaxScriptBytes)
+                return tooLarge();
+            const std::string_view text(buffer.data(), kept + static_cast<std::size_t>(n));
+            const std::size_t zero = text.find('\0');
+            std::size_t pos = 0;
+            for (std::size_t end = text.find('\n'); end != std::string_view::npos;
+                 end = text.find('\n', pos)) {
+                if (zero < end)
+                    parser.ZeroByte();
+                parser.Line(text.substr(pos, end - pos));
+                pos = end + 1;
+            }
+            // The rest is the start of a line. A zero byte there is refused
+            // anyway: no need to read on (/dev/zero).
+            if (zero != std::string_view::npos)
+                parser.ZeroByte();
+            if (n == 0) {
+                if (pos < text.size())
+                    parser.Line(text.substr(pos));
+                return {};
+            }
+            kept = text.size() - pos;
+            std::memmove(buffer.data(), buffer.data() + pos, kept);
+        }
+    } catch (const ParseError &error) {
+        return name + ":" + std::to_string(parser.LineNumber()) + ": " + error.What();
+    }
 }
 
 void SleepFor(int64_t ms)
@@ -172,20 +330,21 @@ void SleepFor(int64_t ms)
     }
 }
 
-Outcome RunCommand(const Command &command, const Script &script, std::string &out)
+Outcome RunCommand(const Command &command, std::span<const uint32_t> params, std::string &out)
 {
     switch (command.Type) {
     case Kind::Read:
-        return Read({command.Card, command.Offset, command.Count, command.Json}, out);
-    case Kind::Write:
-        return Write(
-            {command.Card, command.Offset,
-             std::span(script.Values).subspan(command.Value, static_cast<std::size_t>(command.Count)),
-             command.Verify, command.Mask});
+        return Read({command.Card, command.Offset, static_cast<int32_t>(command.Arg), command.Json}, out);
+    case Kind::WriteOne:
+        return Write({command.Card, command.Offset, std::span(&command.Arg, 1), false, 0xFF});
+    case Kind::Write: {
+        const auto at = params.subspan(command.Arg);
+        return Write({command.Card, command.Offset, at.subspan(2, at[0]), command.Verify, at[1]});
+    }
     case Kind::Expect:
-        return Expect(command.Card, command.Offset, command.Value, command.Mask);
+        return Expect(command.Card, command.Offset, params[command.Arg], params[command.Arg + 1]);
     case Kind::Sleep:
-        SleepFor(command.Value);
+        SleepFor(command.Arg);
         return {};
     }
     return {};
@@ -199,40 +358,25 @@ void Flush(std::string &out)
 
 } // namespace
 
-Outcome RunScriptText(std::string_view text, const std::string &name)
+Outcome RunScript(const std::string &path)
 {
+    const bool standardInput = path == "-";
+    const std::string name = standardInput ? "<stdin>" : path;
+    const int fd = standardInput ? STDIN_FILENO : open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return {Usage, name + ": " + std::strerror(errno), {}};
     // Every line is checked before the first runs, so that a script that does
     // not parse sends nothing.
     Script script;
-    // Room for the most commands and values the text can hold (a command takes
-    // at least 8 bytes, a value 2): pages never touched cost nothing, growing
-    // would copy and fault again.
-    script.Commands.reserve(text.size() / 8 + 1);
-    script.Values.reserve(text.size() / 2 + 1);
-    Scratch scratch;
-    const std::size_t zero = text.find('\0');
-    int32_t number = 0;
-    for (std::size_t pos = 0; pos < text.size();) {
-        ++number;
-        std::size_t end = text.find('\n', pos);
-        if (end == std::string_view::npos)
-            end = text.size();
-        std::string_view line = text.substr(pos, end - pos);
-        pos = end + 1;
-        if (line.ends_with('\r'))
-            line.remove_suffix(1);
-        try {
-            if (zero < pos)
-                throw ParseError("zero byte in line");
-            ParseLine(line, number, script, scratch);
-        } catch (const ParseError &error) {
-            return {Usage, name + ":" + std::to_string(number) + ": " + error.What(), {}};
-        }
-    }
+    const std::string error = ReadScript(fd, name, script);
+    if (!standardInput)
+        close(fd);
+    if (!error.empty())
+        return {Usage, error, {}};
 
     std::string out;
     for (const Command &command : script.Commands) {
-        Outcome outcome = RunCommand(command, script, out);
+        Outcome outcome = RunCommand(command, script.Params, out);
         if (out.size() >= 65536 || command.Type == Kind::Sleep)
             Flush(out);
         if (outcome.Code != Success) {
@@ -243,44 +387,6 @@ Outcome RunScriptText(std::string_view text, const std::string &name)
     }
     Flush(out);
     return {};
-}
-
-Outcome RunScript(const std::string &path)
-{
-    const bool standardInput = path == "-";
-    const std::string name = standardInput ? "<stdin>" : path;
-    const int fd = standardInput ? STDIN_FILENO : open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return {Usage, name + ": " + std::strerror(errno), {}};
-    std::string text;
-    if (struct stat info{}; fstat(fd, &info) == 0 && S_ISREG(info.st_mode))
-        text.reserve(std::min(static_cast<std::size_t>(info.st_size), MaxScriptBytes) + 1);
-    std::string error;
-    std::vector<char> chunk(65536);
-    while (true) {
-        const ssize_t n = read(fd, chunk.data(), chunk.size());
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0) {
-            error = name + ": " + std::strerror(errno);
-            break;
-        }
-        if (n == 0)
-            break;
-        if (text.size() + static_cast<std::size_t>(n) > MaxScriptBytes) {
-            error = name + ": larger than " + std::to_string(MaxScriptBytes >> 20U) + " MiB";
-            break;
-        }
-        text.append(chunk.data(), static_cast<std::size_t>(n));
-        // A zero byte is refused by the parser anyway: no need to read on (/dev/zero).
-        if (std::memchr(chunk.data(), 0, static_cast<std::size_t>(n)) != nullptr)
-            break;
-    }
-    if (!standardInput)
-        close(fd);
-    if (!error.empty())
-        return {Usage, error, {}};
-    return RunScriptText(text, name);
 }
 
 } // namespace cli

@@ -5,7 +5,6 @@
 #include "commands.h"
 
 #include <string>
-#include <string_view>
 
 namespace cli {
 
@@ -15,8 +14,5 @@ constexpr std::size_t MaxScriptBytes = std::size_t{64} << 20U;
 // Runs the script at `path` ("-" for standard input). Errors come back as
 // "FILE:LINE: what failed"; a script that does not parse sends nothing.
 Outcome RunScript(const std::string &path);
-
-// Parses and runs script text; `name` is what the messages call it.
-Outcome RunScriptText(std::string_view text, const std::string &name);
 
 } // namespace cli
