@@ -2,75 +2,23 @@
 
 #include <array>
 #include <cstdio>
-#include <limits>
 
 namespace cli {
 namespace {
-
-constexpr auto MaxInt32 = static_cast<uint64_t>(std::numeric_limits<int32_t>::max());
 
 std::string Quoted(std::string_view text)
 {
     return "'" + std::string(text) + "'";
 }
 
-bool HasHexPrefix(std::string_view text)
+// The number that `scan` reads, when it takes the whole text.
+template <typename T, typename Scan> std::optional<T> Whole(std::string_view text, Scan scan)
 {
-    return text.size() >= 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
-}
-
-// A character's digit value, 16 for anything that is no hexadecimal digit.
-constexpr std::array<uint8_t, 256> DigitValues = [] {
-    std::array<uint8_t, 256> table{};
-    table.fill(16);
-    for (unsigned c = '0'; c <= '9'; ++c)
-        table[c] = static_cast<uint8_t>(c - '0');
-    for (unsigned c = 'a'; c <= 'f'; ++c)
-        table[c] = static_cast<uint8_t>(c - 'a' + 10);
-    for (unsigned c = 'A'; c <= 'F'; ++c)
-        table[c] = static_cast<uint8_t>(c - 'A' + 10);
-    return table;
-}();
-
-// The digits at the start of `text`, any number of leading zeros: how many
-// characters they take, 0 when there are none or the number passes max.
-// Scripts parse millions of these, hence no library call and no locale.
-template <unsigned Base> std::size_t Digits(std::string_view text, uint64_t max, uint64_t &value)
-{
-    value = 0;
-    std::size_t n = 0;
-    for (; n < text.size(); ++n) {
-        const unsigned digit = DigitValues[static_cast<unsigned char>(text[n])];
-        if (digit >= Base)
-            break;
-        value = value * Base + digit;
-        if (value > max)
-            return 0;
-    }
-    return n;
-}
-
-// Hexadecimal digits after an optional 0x.
-std::size_t Hexadecimal(std::string_view text, uint64_t max, uint64_t &value)
-{
-    if (!HasHexPrefix(text))
-        return Digits<16>(text, max, value);
-    const std::size_t n = Digits<16>(text.substr(2), max, value);
-    return n == 0 ? 0 : n + 2;
-}
-
-// Decimal, or hexadecimal after 0x.
-std::size_t Number(std::string_view text, uint64_t max, uint64_t &value)
-{
-    return HasHexPrefix(text) ? Hexadecimal(text, max, value) : Digits<10>(text, max, value);
-}
-
-// The number when it takes the whole text.
-template <typename T> std::optional<T> Whole(std::string_view text, std::size_t taken, uint64_t value)
-{
-    if (taken == 0 || taken != text.size())
+    const char *const end = text.data() + text.size();
+    T value{};
+    if (text.empty() || scan(text.data(), end, value) != end)
         return {};
-    return static_cast<T>(value);
+    return value;
 }
 
 template <typename T> Parsed<T> WithMessage(std::optional<T> value, std::string_view text, const char *rule)
@@ -82,64 +30,35 @@ template <typename T> Parsed<T> WithMessage(std::optional<T> value, std::string_
 
 } // namespace
 
-std::size_t ScanCard(std::string_view text, int32_t &card)
-{
-    uint64_t value = 0;
-    const std::size_t n = Digits<10>(text, MaxInt32, value);
-    card = static_cast<int32_t>(value);
-    return n;
-}
-
-std::size_t ScanOffset(std::string_view text, int32_t &offset)
-{
-    uint64_t value = 0;
-    const std::size_t n = Number(text, MaxInt32, value);
-    offset = static_cast<int32_t>(value);
-    return n;
-}
-
-std::size_t ScanValue(std::string_view text, uint32_t &value)
-{
-    uint64_t wide = 0;
-    const std::size_t n = Hexadecimal(text, UINT32_MAX, wide);
-    value = static_cast<uint32_t>(wide);
-    return n;
-}
-
 std::optional<int32_t> CardOf(std::string_view text)
 {
-    int32_t card = 0;
-    const std::size_t n = ScanCard(text, card);
-    return Whole<int32_t>(text, n, static_cast<uint64_t>(card));
+    return Whole<int32_t>(text, ScanCard);
 }
 
 std::optional<int32_t> OffsetOf(std::string_view text)
 {
-    int32_t offset = 0;
-    const std::size_t n = ScanOffset(text, offset);
-    return Whole<int32_t>(text, n, static_cast<uint64_t>(offset));
+    return Whole<int32_t>(text, ScanOffset);
 }
 
 std::optional<int32_t> CountOf(std::string_view text)
 {
-    uint64_t value = 0;
-    const std::size_t n = Number(text, MaxCount, value);
-    const auto count = Whole<int32_t>(text, n, value);
-    return count && *count > 0 ? count : std::nullopt;
+    const auto count = Whole<uint64_t>(text, [](const char *p, const char *end, uint64_t &value) {
+        return scan::Number(p, end, MaxCount, value);
+    });
+    return count && *count > 0 ? std::optional<int32_t>(static_cast<int32_t>(*count)) : std::nullopt;
 }
 
 std::optional<uint32_t> ValueOf(std::string_view text)
 {
-    uint32_t value = 0;
-    const std::size_t n = ScanValue(text, value);
-    return Whole<uint32_t>(text, n, value);
+    return Whole<uint32_t>(text, ScanValue);
 }
 
 std::optional<int64_t> MillisecondsOf(std::string_view text)
 {
-    uint64_t value = 0;
-    const std::size_t n = Digits<10>(text, MaxMilliseconds, value);
-    return Whole<int64_t>(text, n, value);
+    const auto ms = Whole<uint64_t>(text, [](const char *p, const char *end, uint64_t &value) {
+        return scan::Digits<10>(p, end, MaxMilliseconds, value);
+    });
+    return ms ? std::optional<int64_t>(static_cast<int64_t>(*ms)) : std::nullopt;
 }
 
 Parsed<int32_t> ParseCard(std::string_view text)

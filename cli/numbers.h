@@ -2,6 +2,7 @@
 // names what was wrong. The same rules serve the arguments and batch scripts.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -27,13 +28,14 @@ std::optional<uint32_t> ValueOf(std::string_view text);
 // MS: decimal milliseconds, 0 to MaxMilliseconds.
 std::optional<int64_t> MillisecondsOf(std::string_view text);
 
-// The rules of CARD, OFFSET and VALUE for a number at the start of `text`,
-// for a reader that splits no words: how many characters the number takes,
-// 0 when none starts there or it is out of range. The text after it is the
-// caller's to check.
-std::size_t ScanCard(std::string_view text, int32_t &card);
-std::size_t ScanOffset(std::string_view text, int32_t &offset);
-std::size_t ScanValue(std::string_view text, uint32_t &value);
+// The rules of CARD, OFFSET and VALUE read straight from a script's text,
+// without splitting it into words: each takes the number at `p` (before
+// `end`) and returns where it ends, or nullptr when none of its kind starts
+// there or it is out of range; what follows is the caller's to check.
+// Inline (below), as a script of a million lines reads three a line.
+const char *ScanCard(const char *p, const char *end, int32_t &card);
+const char *ScanOffset(const char *p, const char *end, int32_t &offset);
+const char *ScanValue(const char *p, const char *end, uint32_t &value);
 
 // The same with a message for a text that does not parse.
 Parsed<int32_t> ParseCard(std::string_view text);
@@ -57,5 +59,82 @@ constexpr bool PastLastOffset(int32_t offset, int64_t count)
 // The error when registers offset .. offset + count - 1 pass the last offset
 // the driver can address, or an empty string.
 std::string RangeError(int32_t offset, int64_t count);
+
+namespace scan {
+
+// A character's digit value, 16 for anything that is no hexadecimal digit.
+inline constexpr std::array<uint8_t, 256> DigitValues = [] {
+    std::array<uint8_t, 256> table{};
+    table.fill(16);
+    for (unsigned c = '0'; c <= '9'; ++c)
+        table[c] = static_cast<uint8_t>(c - '0');
+    for (unsigned c = 'a'; c <= 'f'; ++c)
+        table[c] = static_cast<uint8_t>(c - 'a' + 10);
+    for (unsigned c = 'A'; c <= 'F'; ++c)
+        table[c] = static_cast<uint8_t>(c - 'A' + 10);
+    return table;
+}();
+
+// The digits at `p`, any number of leading zeros, at most `max`: where they
+// end, or nullptr when there are none or the number passes max. No library
+// call and no locale: scripts read millions of these.
+template <unsigned Base>
+constexpr const char *Digits(const char *p, const char *end, uint64_t max, uint64_t &value)
+{
+    value = 0;
+    const char *const start = p;
+    for (; p != end; ++p) {
+        const unsigned digit = DigitValues[static_cast<unsigned char>(*p)];
+        if (digit >= Base)
+            break;
+        value = value * Base + digit;
+        if (value > max)
+            return nullptr;
+    }
+    return p == start ? nullptr : p;
+}
+
+constexpr bool HexPrefix(const char *p, const char *end)
+{
+    return end - p >= 2 && p[0] == '0' && (p[1] == 'x' || p[1] == 'X');
+}
+
+// Decimal, or hexadecimal after 0x.
+constexpr const char *Number(const char *p, const char *end, uint64_t max, uint64_t &value)
+{
+    return HexPrefix(p, end) ? Digits<16>(p + 2, end, max, value) : Digits<10>(p, end, max, value);
+}
+
+// Hexadecimal, with an optional 0x.
+constexpr const char *Hexadecimal(const char *p, const char *end, uint64_t max, uint64_t &value)
+{
+    return Digits<16>(HexPrefix(p, end) ? p + 2 : p, end, max, value);
+}
+
+} // namespace scan
+
+inline const char *ScanCard(const char *p, const char *end, int32_t &card)
+{
+    uint64_t value = 0;
+    p = scan::Digits<10>(p, end, INT32_MAX, value);
+    card = static_cast<int32_t>(value);
+    return p;
+}
+
+inline const char *ScanOffset(const char *p, const char *end, int32_t &offset)
+{
+    uint64_t value = 0;
+    p = scan::Number(p, end, INT32_MAX, value);
+    offset = static_cast<int32_t>(value);
+    return p;
+}
+
+inline const char *ScanValue(const char *p, const char *end, uint32_t &value)
+{
+    uint64_t wide = 0;
+    p = scan::Hexadecimal(p, end, UINT32_MAX, wide);
+    value = static_cast<uint32_t>(wide);
+    return p;
+}
 
 } // namespace cli

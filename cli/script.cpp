@@ -1,5 +1,6 @@
 #include "script.h"
 
+#include "driver.h"
 #include "numbers.h"
 
 #include <algorithm>
@@ -90,46 +91,47 @@ private:
     const char *m_End;
 };
 
-// Takes the blanks at the start of `text`; false when there are none.
-bool SkipBlanks(std::string_view &text)
+const char *SkipBlanks(const char *p, const char *end)
 {
-    std::size_t n = 0;
-    while (n < text.size() && Blank(text[n]))
-        ++n;
-    text.remove_prefix(n);
-    return n > 0;
+    while (p != end && Blank(*p))
+        ++p;
+    return p;
 }
 
-// Takes a number that `scan` finds after blanks at the start of `text`.
-template <typename T, typename Scan> bool SkipNumber(std::string_view &text, Scan scan, T &value)
+// Takes blanks, at least one, then a number that `scan` reads; nullptr when
+// either is missing.
+template <typename T, typename Scan>
+const char *BlanksAndNumber(const char *p, const char *end, Scan scan, T &value)
 {
-    if (!SkipBlanks(text))
-        return false;
-    const std::size_t n = scan(text, value);
-    text.remove_prefix(n);
-    return n > 0;
+    const char *const start = SkipBlanks(p, end);
+    return start == p ? nullptr : scan(start, end, value);
 }
 
-// The usual line, "write CARD OFFSET VALUE" and nothing else, read in one
-// pass without the general parser's word lists: scripts of a million writes
-// spend most of their parsing here. False for any other line, which the
-// general parser then takes, with its messages.
-bool WriteOne(std::string_view line, Command &command)
+// The usual line, "write CARD OFFSET VALUE" and nothing else, read straight
+// from the text at `p`, without finding its end first or splitting it into
+// words: scripts of a million writes spend most of their parsing here.
+// Returns the line's newline, or nullptr for any other line (a comment, a
+// last line without newline too), which the general parser then takes, with
+// its messages.
+const char *WriteOne(const char *p, const char *end, Command &command)
 {
-    SkipBlanks(line);
-    if (!line.starts_with("write"))
-        return false;
-    line.remove_prefix(5);
-    if (!SkipNumber(line, ScanCard, command.Card) || !SkipNumber(line, ScanOffset, command.Offset) ||
-        !SkipNumber(line, ScanValue, command.Arg))
-        return false;
-    // Nothing else but blanks and a comment.
-    if (!SkipBlanks(line) && !line.empty())
-        return false;
-    if (!line.empty() && line[0] != '#')
-        return false;
+    p = SkipBlanks(p, end);
+    if (std::string_view(p, static_cast<std::size_t>(end - p)).substr(0, 5) != "write")
+        return nullptr;
+    p = BlanksAndNumber(p + 5, end, ScanCard, command.Card);
+    if (p != nullptr)
+        p = BlanksAndNumber(p, end, ScanOffset, command.Offset);
+    if (p != nullptr)
+        p = BlanksAndNumber(p, end, ScanValue, command.Arg);
+    if (p == nullptr)
+        return nullptr;
+    p = SkipBlanks(p, end);
+    if (p != end && *p == '\r')
+        ++p;
+    if (p == end || *p != '\n')
+        return nullptr;
     command.Type = Kind::WriteOne;
-    return true;
+    return p;
 }
 
 void Arguments(const std::vector<std::string_view> &args, std::size_t least, std::size_t most,
@@ -154,16 +156,46 @@ public:
         throw ParseError("zero byte in line");
     }
 
-    // Parses the next line, without its newline.
+    // Parses the whole lines at the start of `text`, whose first `seen` bytes
+    // came in earlier reads and hold no newline and no zero byte: returns
+    // where the rest starts, a line whose end has not been read yet.
+    std::size_t Lines(std::string_view text, std::size_t seen)
+    {
+        const char *p = text.data();
+        const char *const end = p + text.size();
+        const char *zero = static_cast<const char *>(std::memchr(p + seen, 0, text.size() - seen));
+        if (zero == nullptr)
+            zero = end;
+        // A line begun in an earlier read takes the general way, so that
+        // nothing is scanned again for each piece of a long line.
+        const char *from = p + seen;
+        while (true) {
+            Command command;
+            if (const char *newline = from == p ? WriteOne(p, end, command) : nullptr) {
+                command.Line = ++m_Number;
+                m_Script.Commands.push_back(command);
+                p = newline + 1;
+                from = p;
+                continue;
+            }
+            const auto *newline =
+                static_cast<const char *>(std::memchr(from, '\n', static_cast<std::size_t>(end - from)));
+            if (newline == nullptr)
+                return static_cast<std::size_t>(p - text.data());
+            if (zero < newline)
+                ZeroByte();
+            Line({p, static_cast<std::size_t>(newline - p)});
+            p = newline + 1;
+            from = p;
+        }
+    }
+
+    // Parses a line without its newline.
     void Line(std::string_view line)
     {
         ++m_Number;
         if (line.ends_with('\r'))
             line.remove_suffix(1);
-        if (Command command{.Line = m_Number}; WriteOne(line, command)) {
-            m_Script.Commands.push_back(command);
-            return;
-        }
         m_Words.clear();
         Words words(line);
         for (std::string_view word = words.Next(); !word.empty(); word = words.Next())
@@ -297,18 +329,10 @@ std::string ReadScript(int fd, const std::string &name, Script &script)
             if (total > MaxScriptBytes)
                 return tooLarge();
             const std::string_view text(buffer.data(), kept + static_cast<std::size_t>(n));
-            const std::size_t zero = text.find('\0');
-            std::size_t pos = 0;
-            for (std::size_t end = text.find('\n'); end != std::string_view::npos;
-                 end = text.find('\n', pos)) {
-                if (zero < end)
-                    parser.ZeroByte();
-                parser.Line(text.substr(pos, end - pos));
-                pos = end + 1;
-            }
+            const std::size_t pos = parser.Lines(text, kept);
             // The rest is the start of a line. A zero byte there is refused
             // anyway: no need to read on (/dev/zero).
-            if (zero != std::string_view::npos)
+            if (text.find('\0', std::max(pos, kept)) != std::string_view::npos)
                 parser.ZeroByte();
             if (n == 0) {
                 if (pos < text.size())
@@ -336,7 +360,10 @@ Outcome RunCommand(const Command &command, std::span<const uint32_t> params, std
     case Kind::Read:
         return Read({command.Card, command.Offset, static_cast<int32_t>(command.Arg), command.Json}, out);
     case Kind::WriteOne:
-        return Write({command.Card, command.Offset, std::span(&command.Arg, 1), false, 0xFF});
+        // As Write does for one value, without its loop over values.
+        if (const Access written = WriteRegister(command.Card, command.Offset, command.Arg); !written.Ok)
+            return {Failed, FailureText("write", command.Card, command.Offset, written.Error), {}};
+        return {};
     case Kind::Write: {
         const auto at = params.subspan(command.Arg);
         return Write({command.Card, command.Offset, at.subspan(2, at[0]), command.Verify, at[1]});
