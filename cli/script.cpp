@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 namespace cli {
@@ -30,7 +31,6 @@ struct Command {
     Kind Type = Kind::Read;
     bool Json = false;   // read
     bool Verify = false; // write
-    int32_t Line = 0;
     int32_t Card = 0;
     int32_t Offset = 0;
     uint32_t Arg = 0;
@@ -39,6 +39,29 @@ struct Command {
 struct Script {
     std::vector<Command> Commands;
     std::vector<uint32_t> Params; // what does not fit in a Command
+    // The line of each command that does not follow the previous command's
+    // line, as (command, line): most scripts hold a command a line, and the
+    // line is only needed when its command fails.
+    std::vector<std::pair<std::size_t, int32_t>> Jumps;
+    int32_t LastLine = 0;
+
+    void Add(const Command &command, int32_t line)
+    {
+        if (line != LastLine + 1)
+            Jumps.emplace_back(Commands.size(), line);
+        LastLine = line;
+        Commands.push_back(command);
+    }
+
+    [[nodiscard]] int32_t LineOf(std::size_t index) const
+    {
+        const auto after = std::upper_bound(Jumps.begin(), Jumps.end(), index,
+                                            [](std::size_t i, const auto &jump) { return i < jump.first; });
+        if (after == Jumps.begin())
+            return static_cast<int32_t>(index) + 1;
+        const auto &[first, line] = *std::prev(after);
+        return line + static_cast<int32_t>(index - first);
+    }
 };
 
 class ParseError {
@@ -64,6 +87,13 @@ bool Blank(char c)
     return c == ' ' || c == '\t';
 }
 
+const char *SkipBlanks(const char *p, const char *end)
+{
+    while (p != end && Blank(*p))
+        ++p;
+    return p;
+}
+
 // The words of a line, one at a time, up to a word that starts with '#'.
 class Words {
 public:
@@ -72,9 +102,7 @@ public:
     // The next word; empty at the end of the line.
     std::string_view Next()
     {
-        const char *p = m_Next;
-        while (p != m_End && Blank(*p))
-            ++p;
+        const char *p = SkipBlanks(m_Next, m_End);
         if (p == m_End || *p == '#') {
             m_Next = m_End;
             return {};
@@ -90,13 +118,6 @@ private:
     const char *m_Next;
     const char *m_End;
 };
-
-const char *SkipBlanks(const char *p, const char *end)
-{
-    while (p != end && Blank(*p))
-        ++p;
-    return p;
-}
 
 // Takes blanks, at least one, then a number that `scan` reads; nullptr when
 // either is missing.
@@ -172,8 +193,7 @@ public:
         while (true) {
             Command command;
             if (const char *newline = from == p ? WriteOne(p, end, command) : nullptr) {
-                command.Line = ++m_Number;
-                m_Script.Commands.push_back(command);
+                m_Script.Add(command, ++m_Number);
                 p = newline + 1;
                 from = p;
                 continue;
@@ -217,7 +237,6 @@ void Parser::Parse()
 {
     const auto &words = m_Words;
     Command command;
-    command.Line = m_Number;
     auto &args = m_Args;
     args.clear();
     bool hasMask = false;
@@ -293,7 +312,7 @@ void Parser::Parse()
     }
     if (PastLastOffset(command.Offset, span))
         throw ParseError(RangeError(command.Offset, span));
-    m_Script.Commands.push_back(command);
+    m_Script.Add(command, m_Number);
 }
 
 // Reads and parses the whole script, a chunk at a time: only the parsed
@@ -360,10 +379,7 @@ Outcome RunCommand(const Command &command, std::span<const uint32_t> params, std
     case Kind::Read:
         return Read({command.Card, command.Offset, static_cast<int32_t>(command.Arg), command.Json}, out);
     case Kind::WriteOne:
-        // As Write does for one value, without its loop over values.
-        if (const Access written = WriteRegister(command.Card, command.Offset, command.Arg); !written.Ok)
-            return {Failed, FailureText("write", command.Card, command.Offset, written.Error), {}};
-        return {};
+        return Write({command.Card, command.Offset, std::span(&command.Arg, 1), false, 0xFF});
     case Kind::Write: {
         const auto at = params.subspan(command.Arg);
         return Write({command.Card, command.Offset, at.subspan(2, at[0]), command.Verify, at[1]});
@@ -402,15 +418,25 @@ Outcome RunScript(const std::string &path)
         return {Usage, error, {}};
 
     std::string out;
-    for (const Command &command : script.Commands) {
+    const auto failed = [&](Outcome outcome, std::size_t index) {
+        Flush(out);
+        outcome.Error = name + ":" + std::to_string(script.LineOf(index)) + ": " + outcome.Error;
+        return outcome;
+    };
+    for (std::size_t i = 0; i < script.Commands.size(); ++i) {
+        const Command &command = script.Commands[i];
+        // The usual line goes straight to the driver, as Write would send it.
+        if (command.Type == Kind::WriteOne) {
+            if (const Access written = WriteRegister(command.Card, command.Offset, command.Arg); !written.Ok)
+                return failed({Failed, FailureText("write", command.Card, command.Offset, written.Error), {}},
+                              i);
+            continue;
+        }
         Outcome outcome = RunCommand(command, script.Params, out);
         if (out.size() >= 65536 || command.Type == Kind::Sleep)
             Flush(out);
-        if (outcome.Code != Success) {
-            Flush(out);
-            outcome.Error = name + ":" + std::to_string(command.Line) + ": " + outcome.Error;
-            return outcome;
-        }
+        if (outcome.Code != Success)
+            return failed(std::move(outcome), i);
     }
     Flush(out);
     return {};
