@@ -141,7 +141,7 @@ Outcome Dump(const DumpArgs &args, std::string &out)
                            Hex(reg.Value) + " is wider than a byte, shown as **";
         registers.push_back(reg);
     }
-    out += DumpTable(args.Offset, registers);
+    AppendDumpTable(out, args.Offset, registers);
     if (failures > 0) {
         outcome.Code = Failed;
         outcome.Error = FailureText("read", args.Card, firstOffset, first.Error);

@@ -60,17 +60,16 @@ void AppendValueLine(std::string &out, std::span<const uint16_t> values)
     out += '\n';
 }
 
-std::string DumpTable(int64_t first, std::span<const Access> registers)
+void AppendDumpTable(std::string &out, int64_t first, std::span<const Access> registers)
 {
-    std::string out;
     if (registers.empty())
-        return out;
+        return;
     // Every line's offset gets as many digits as the last line's, at least 4.
     const auto size = static_cast<int64_t>(registers.size());
     int width = 4;
     while (width < 16 && ((first + size - 1) >> (4 * width)) != 0)
         ++width;
-    out.reserve(static_cast<std::size_t>((size / LineRegisters + 2) * (width + 70)));
+    out.reserve(out.size() + static_cast<std::size_t>((size / LineRegisters + 2) * (width + 70)));
     for (int64_t line = 0; line < size; line += LineRegisters) {
         AppendHex(out, static_cast<uint64_t>(first + line), width, LowerDigits);
         out += "  ";
@@ -89,7 +88,6 @@ std::string DumpTable(int64_t first, std::span<const Access> registers)
     }
     AppendHex(out, static_cast<uint64_t>(first + size), width, LowerDigits);
     out += '\n';
-    return out;
 }
 
 std::string PrintableEntry(const std::string &entry)

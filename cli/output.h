@@ -20,7 +20,8 @@ void AppendValueLine(std::string &out, std::span<const uint16_t> values);
 // A hexdump -C style table of the registers read from offset `first`, 16 a
 // line: "0010  3c 00 ff ...  |<..|"; a failed read shows "--" and a value
 // wider than a byte "**". A last line gives the offset after the table.
-std::string DumpTable(int64_t first, std::span<const Access> registers);
+// Appended to `out`, which a 64 KiB dump would otherwise copy.
+void AppendDumpTable(std::string &out, int64_t first, std::span<const Access> registers);
 
 // A card list entry as one line: control characters show as \xNN, so that a
 // name cannot break the line or command the terminal.
