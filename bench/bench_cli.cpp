@@ -5,6 +5,7 @@
 // this program started again with --loop, so that both sides pay for a
 // process start and the library's set-up; each side counts the processor
 // time of its process. In-process loops show what the calls alone cost.
+// --compare=PATH (first argument) times another build of the tool as well.
 #include "cardlnk.h"
 
 #include <benchmark/benchmark.h>
@@ -121,16 +122,23 @@ void Prepare(const std::filesystem::path &folder)
     unsetenv("CARDLNK_BACKEND");
 }
 
-// The processes, in pairs: the bare loop, then the tool doing the same work.
-void RegisterProcesses(const std::filesystem::path &self, const std::filesystem::path &folder)
+// The processes, in pairs: the bare loop, then the tool doing the same work;
+// then the same work by another build of the tool, when one is named.
+void RegisterProcesses(const std::filesystem::path &self, const std::filesystem::path &folder,
+                       const std::string &compare)
 {
     const std::string tool = (self.parent_path() / "cardlnk").string();
-    const std::vector<std::pair<const char *, std::vector<std::string>>> processes{
+    const std::string script = (folder / "writes.txt").string();
+    std::vector<std::pair<const char *, std::vector<std::string>>> processes{
         {"BM_BareReads", {self.string(), "--loop", "reads"}},
         {"BM_Dump", {tool, "dump", "0"}},
         {"BM_BareWrites", {self.string(), "--loop", "writes"}},
-        {"BM_RunWrites", {tool, "run", (folder / "writes.txt").string()}},
+        {"BM_RunWrites", {tool, "run", script}},
     };
+    if (!compare.empty()) {
+        processes.push_back({"BM_Dump_Compare", {compare, "dump", "0"}});
+        processes.push_back({"BM_RunWrites_Compare", {compare, "run", script}});
+    }
     for (const auto &[name, args] : processes) {
         benchmark::RegisterBenchmark(name, [args = args](benchmark::State &state) { Spawn(state, args); })
             ->Unit(benchmark::kMillisecond)
@@ -144,12 +152,20 @@ int main(int argc, char **argv)
 {
     if (argc == 3 && std::strcmp(argv[1], "--loop") == 0)
         return BareLoop(argv[2]);
+    // --compare=PATH: another build of cardlnk, timed in the same run.
+    std::string compare;
+    if (argc > 1 && std::strncmp(argv[1], "--compare=", 10) == 0) {
+        compare = argv[1] + 10;
+        argv[1] = argv[0];
+        --argc;
+        ++argv;
+    }
     const auto self = std::filesystem::canonical("/proc/self/exe");
     const auto folder = std::filesystem::temp_directory_path() / ("bench_cli." + std::to_string(getpid()));
     Prepare(folder);
     const bool ready = GetNumCards() == 1;
     if (ready) {
-        RegisterProcesses(self, folder);
+        RegisterProcesses(self, folder, compare);
         benchmark::Initialize(&argc, argv);
         benchmark::RunSpecifiedBenchmarks();
         benchmark::Shutdown();
