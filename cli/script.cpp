@@ -336,9 +336,15 @@ std::string ReadScript(int fd, const std::string &name, Script &script)
     std::size_t total = 0;
     try {
         while (true) {
-            // A line longer than the buffer: make room for more of it.
-            if (kept == buffer.size())
-                buffer.resize(buffer.size() * 2);
+            // A line longer than the buffer: make room for more of it, at
+            // most one byte past the limit, which the check below refuses.
+            // Reserved first: the vector's own growth would double it again.
+            if (kept == buffer.size()) {
+                const std::size_t size =
+                    buffer.size() * 2 >= MaxScriptBytes ? MaxScriptBytes + 1 : buffer.size() * 2;
+                buffer.reserve(size);
+                buffer.resize(size);
+            }
             const ssize_t n = read(fd, buffer.data() + kept, buffer.size() - kept);
             if (n < 0 && errno == EINTR)
                 continue;
@@ -359,7 +365,8 @@ std::string ReadScript(int fd, const std::string &name, Script &script)
                 return {};
             }
             kept = text.size() - pos;
-            std::memmove(buffer.data(), buffer.data() + pos, kept);
+            if (pos > 0)
+                std::memmove(buffer.data(), buffer.data() + pos, kept);
         }
     } catch (const ParseError &error) {
         return name + ":" + std::to_string(parser.LineNumber()) + ": " + error.What();
