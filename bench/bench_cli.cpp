@@ -67,6 +67,7 @@ void Spawn(benchmark::State &state, std::vector<std::string> args)
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    double faults = 0;
     for (auto _ : state) {
         pid_t pid = 0;
         int status = 0;
@@ -80,7 +81,10 @@ void Spawn(benchmark::State &state, std::vector<std::string> args)
             return static_cast<double>(t.tv_sec) + t.tv_usec * 1e-6;
         };
         state.SetIterationTime(seconds(usage.ru_utime) + seconds(usage.ru_stime));
+        faults += static_cast<double>(usage.ru_minflt);
     }
+    // Pages the process touched for the first time: what it held.
+    state.counters["faults"] = benchmark::Counter(faults, benchmark::Counter::kAvgIterations);
     posix_spawn_file_actions_destroy(&actions);
 }
 
