@@ -78,10 +78,11 @@ void Spawn(benchmark::State &state, std::vector<std::string> args)
             break;
         }
         const auto seconds = [](const timeval &t) {
-            return static_cast<double>(t.tv_sec) + t.tv_usec * 1e-6;
+            return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) * 1e-6;
         };
         state.SetIterationTime(seconds(usage.ru_utime) + seconds(usage.ru_stime));
-        faults += static_cast<double>(usage.ru_minflt);
+        // glibc declares the counters as union members.
+        faults += static_cast<double>(usage.ru_minflt); // NOLINT(cppcoreguidelines-pro-type-union-access)
     }
     // Pages the process touched for the first time: what it held.
     state.counters["faults"] = benchmark::Counter(faults, benchmark::Counter::kAvgIterations);
