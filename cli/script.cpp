@@ -20,47 +20,55 @@ namespace {
 // A script is held as compact commands before the first one runs: a million
 // lines must not cost a million allocations, nor more pages than their text.
 enum class Kind : uint8_t {
-    Read,     // Arg: the count
-    WriteOne, // one value without --verify, the usual line; Arg: the value
-    Write,    // Arg: index in Script::Params of the count, the mask, then the values
-    Expect,   // Arg: index in Script::Params of the value, then the mask
-    Sleep,    // Arg: milliseconds
+    Read,   // Arg: the count
+    Writes, // a run of the usual line, one value without --verify, on one card
+            // and on consecutive lines; Offset: how many, Arg: index of the first
+            // in Script::Writes
+    Write,  // Arg: index in Script::Params of the count, the mask, then the values
+    Expect, // Arg: index in Script::Params of the value, then the mask
+    Sleep,  // Arg: milliseconds
 };
 
 struct Command {
     Kind Type = Kind::Read;
     bool Json = false;   // read
     bool Verify = false; // write
+    int32_t Line = 0;    // the first line
     int32_t Card = 0;
     int32_t Offset = 0;
     uint32_t Arg = 0;
 };
 
+// The usual line, "write CARD OFFSET VALUE".
+struct UsualWrite {
+    int32_t Card = 0;
+    int32_t Offset = 0;
+    uint32_t Value = 0;
+};
+
 struct Script {
     std::vector<Command> Commands;
     std::vector<uint32_t> Params; // what does not fit in a Command
-    // The line of each command that does not follow the previous command's
-    // line, as (command, line): most scripts hold a command a line, and the
-    // line is only needed when its command fails.
-    std::vector<std::pair<std::size_t, int32_t>> Jumps;
-    int32_t LastLine = 0;
+    // Offset and value of each usual write line, 8 bytes where a command
+    // takes 20: scripts are mostly these.
+    std::vector<std::pair<int32_t, uint32_t>> Writes;
 
-    void Add(const Command &command, int32_t line)
+    void Add(Command command, int32_t line)
     {
-        if (line != LastLine + 1)
-            Jumps.emplace_back(Commands.size(), line);
-        LastLine = line;
+        command.Line = line;
         Commands.push_back(command);
     }
 
-    [[nodiscard]] int32_t LineOf(std::size_t index) const
+    // Joins the run before it when that is on the same card and ends on the
+    // line before.
+    void Add(const UsualWrite &write, int32_t line)
     {
-        const auto after = std::upper_bound(Jumps.begin(), Jumps.end(), index,
-                                            [](std::size_t i, const auto &jump) { return i < jump.first; });
-        if (after == Jumps.begin())
-            return static_cast<int32_t>(index) + 1;
-        const auto &[first, line] = *std::prev(after);
-        return line + static_cast<int32_t>(index - first);
+        if (Commands.empty() || Commands.back().Type != Kind::Writes || Commands.back().Card != write.Card ||
+            Commands.back().Line + Commands.back().Offset != line)
+            Add({.Type = Kind::Writes, .Card = write.Card, .Arg = static_cast<uint32_t>(Writes.size())},
+                line);
+        ++Commands.back().Offset;
+        Writes.emplace_back(write.Offset, write.Value);
     }
 };
 
@@ -134,16 +142,16 @@ const char *BlanksAndNumber(const char *p, const char *end, Scan scan, T &value)
 // Returns the line's newline, or nullptr for any other line (a comment, a
 // last line without newline too), which the general parser then takes, with
 // its messages.
-const char *WriteOne(const char *p, const char *end, Command &command)
+const char *WriteOne(const char *p, const char *end, UsualWrite &write)
 {
     p = SkipBlanks(p, end);
     if (std::string_view(p, static_cast<std::size_t>(end - p)).substr(0, 5) != "write")
         return nullptr;
-    p = BlanksAndNumber(p + 5, end, ScanCard, command.Card);
+    p = BlanksAndNumber(p + 5, end, ScanCard, write.Card);
     if (p != nullptr)
-        p = BlanksAndNumber(p, end, ScanOffset, command.Offset);
+        p = BlanksAndNumber(p, end, ScanOffset, write.Offset);
     if (p != nullptr)
-        p = BlanksAndNumber(p, end, ScanValue, command.Arg);
+        p = BlanksAndNumber(p, end, ScanValue, write.Value);
     if (p == nullptr)
         return nullptr;
     p = SkipBlanks(p, end);
@@ -151,7 +159,6 @@ const char *WriteOne(const char *p, const char *end, Command &command)
         ++p;
     if (p == end || *p != '\n')
         return nullptr;
-    command.Type = Kind::WriteOne;
     return p;
 }
 
@@ -191,9 +198,9 @@ public:
         // nothing is scanned again for each piece of a long line.
         const char *from = p + seen;
         while (true) {
-            Command command;
-            if (const char *newline = from == p ? WriteOne(p, end, command) : nullptr) {
-                m_Script.Add(command, ++m_Number);
+            UsualWrite write;
+            if (const char *newline = from == p ? WriteOne(p, end, write) : nullptr) {
+                m_Script.Add(write, ++m_Number);
                 p = newline + 1;
                 from = p;
                 continue;
@@ -279,16 +286,17 @@ void Parser::Parse()
         place();
         span = static_cast<int64_t>(args.size() - 2);
         if (span == 1 && !command.Verify) {
-            command.Type = Kind::WriteOne;
-            command.Arg = Take(ValueOf(args[2]), args[2], ParseValue, "VALUE");
-        } else {
-            command.Type = Kind::Write;
-            command.Arg = static_cast<uint32_t>(params.size());
-            params.push_back(static_cast<uint32_t>(span));
-            params.push_back(mask);
-            for (std::size_t i = 2; i < args.size(); ++i)
-                params.push_back(Take(ValueOf(args[i]), args[i], ParseValue, "VALUE"));
+            m_Script.Add(UsualWrite{command.Card, command.Offset,
+                                    Take(ValueOf(args[2]), args[2], ParseValue, "VALUE")},
+                         m_Number);
+            return;
         }
+        command.Type = Kind::Write;
+        command.Arg = static_cast<uint32_t>(params.size());
+        params.push_back(static_cast<uint32_t>(span));
+        params.push_back(mask);
+        for (std::size_t i = 2; i < args.size(); ++i)
+            params.push_back(Take(ValueOf(args[i]), args[i], ParseValue, "VALUE"));
     } else if (name == "read") {
         Arguments(args, 2, 3, "read CARD OFFSET [COUNT] [--json]");
         command.Type = Kind::Read;
@@ -329,6 +337,7 @@ std::string ReadScript(int fd, const std::string &name, Script &script)
         // a command takes at least 8 bytes): pages never touched cost nothing,
         // growing would copy and fault again.
         script.Commands.reserve(static_cast<std::size_t>(info.st_size) / 8 + 1);
+        script.Writes.reserve(static_cast<std::size_t>(info.st_size) / 12 + 1);
     }
     Parser parser(script);
     std::vector<char> buffer(65536);
@@ -380,19 +389,30 @@ void SleepFor(int64_t ms)
     }
 }
 
-Outcome RunCommand(const Command &command, std::span<const uint32_t> params, std::string &out)
+// Runs a command; `line` is set to the line of what failed.
+Outcome RunCommand(const Command &command, const Script &script, std::string &out, int32_t &line)
 {
+    line = command.Line;
     switch (command.Type) {
     case Kind::Read:
         return Read({command.Card, command.Offset, static_cast<int32_t>(command.Arg), command.Json}, out);
-    case Kind::WriteOne:
-        return Write({command.Card, command.Offset, std::span(&command.Arg, 1), false, 0xFF});
+    case Kind::Writes:
+        // Straight to the driver, as Write sends each value.
+        for (int32_t i = 0; i < command.Offset; ++i) {
+            const auto [offset, value] = script.Writes[command.Arg + static_cast<uint32_t>(i)];
+            if (const Access written = WriteRegister(command.Card, offset, value); !written.Ok) {
+                line = command.Line + i;
+                return {Failed, FailureText("write", command.Card, offset, written.Error), {}};
+            }
+        }
+        return {};
     case Kind::Write: {
-        const auto at = params.subspan(command.Arg);
+        const auto at = std::span(script.Params).subspan(command.Arg);
         return Write({command.Card, command.Offset, at.subspan(2, at[0]), command.Verify, at[1]});
     }
     case Kind::Expect:
-        return Expect(command.Card, command.Offset, params[command.Arg], params[command.Arg + 1]);
+        return Expect(command.Card, command.Offset, script.Params[command.Arg],
+                      script.Params[command.Arg + 1]);
     case Kind::Sleep:
         SleepFor(command.Arg);
         return {};
@@ -425,25 +445,16 @@ Outcome RunScript(const std::string &path)
         return {Usage, error, {}};
 
     std::string out;
-    const auto failed = [&](Outcome outcome, std::size_t index) {
-        Flush(out);
-        outcome.Error = name + ":" + std::to_string(script.LineOf(index)) + ": " + outcome.Error;
-        return outcome;
-    };
-    for (std::size_t i = 0; i < script.Commands.size(); ++i) {
-        const Command &command = script.Commands[i];
-        // The usual line goes straight to the driver, as Write would send it.
-        if (command.Type == Kind::WriteOne) {
-            if (const Access written = WriteRegister(command.Card, command.Offset, command.Arg); !written.Ok)
-                return failed({Failed, FailureText("write", command.Card, command.Offset, written.Error), {}},
-                              i);
-            continue;
-        }
-        Outcome outcome = RunCommand(command, script.Params, out);
+    for (const Command &command : script.Commands) {
+        int32_t line = 0;
+        Outcome outcome = RunCommand(command, script, out, line);
         if (out.size() >= 65536 || command.Type == Kind::Sleep)
             Flush(out);
-        if (outcome.Code != Success)
-            return failed(std::move(outcome), i);
+        if (outcome.Code != Success) {
+            Flush(out);
+            outcome.Error = name + ":" + std::to_string(line) + ": " + outcome.Error;
+            return outcome;
+        }
     }
     Flush(out);
     return {};
