@@ -55,7 +55,8 @@ QString LiteralToolTip(const QString &text)
 // decoding it costs memory that the window keeps.
 QIcon WindowIcon()
 {
-    const QImage image(reinterpret_cast<const uchar *>(iconpixels::Pixels), iconpixels::Width,
+    // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast): QImage takes pixels as bytes
+    const QImage image(reinterpret_cast<const uchar *>(iconpixels::Pixels.data()), iconpixels::Width,
                        iconpixels::Height, QImage::Format_ARGB32);
     return {QPixmap::fromImage(image)};
 }

@@ -22,15 +22,14 @@ int main(int argc, char **argv)
     }
     std::ofstream out(argv[2]);
     out << "// The window icon's pixels, made from its PNG by iconpixels at build time.\n"
-           "#pragma once\n\n#include <cstdint>\n\nnamespace iconpixels {\n"
+           "#pragma once\n\n#include <array>\n#include <cstdint>\n\nnamespace iconpixels {\n"
         << "constexpr int Width = " << image.width() << ";\n"
         << "constexpr int Height = " << image.height() << ";\n"
         << "// Rows top down, each pixel 0xAARRGGBB, not premultiplied.\n"
-        << "constexpr std::uint32_t Pixels[] = {";
+        << "constexpr std::array<std::uint32_t, " << image.width() * image.height() << "> Pixels{";
     for (int y = 0; y < image.height(); ++y) {
-        const auto *line = reinterpret_cast<const QRgb *>(image.constScanLine(y));
         for (int x = 0; x < image.width(); ++x)
-            out << (x % 8 == 0 ? "\n    " : " ") << "0x" << std::hex << line[x] << std::dec << "u,";
+            out << (x % 8 == 0 ? "\n    " : " ") << "0x" << std::hex << image.pixel(x, y) << std::dec << "u,";
     }
     out << "\n};\n} // namespace iconpixels\n";
     out.close();
