@@ -173,9 +173,8 @@ int main(int argc, char **argv)
     }
     const int runs = argc > first ? atoi(argv[first]) : 0;
     if (runs <= 0 || count == 0) {
-        fprintf(
-            stderr,
-            "usage: startup_timer [--term] RUNS TITLE X Y PROGRAM [ARGS...] [-- TITLE X Y PROGRAM [ARGS...]]...\n");
+        fprintf(stderr, "usage: startup_timer [--term] RUNS TITLE X Y PROGRAM [ARGS...] [-- TITLE X Y "
+                        "PROGRAM [ARGS...]]...\n");
         return 2;
     }
     Display *display = XOpenDisplay(NULL);
