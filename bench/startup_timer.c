@@ -1,12 +1,15 @@
 /* Times programs from exec to their window painted on the X display, and
  * their peak memory, over several rounds; closes the window after each run.
- * Usage: startup_timer RUNS TITLE X Y PROGRAM [ARGS...] [-- TITLE X Y PROGRAM [ARGS...]]...
+ * Usage: startup_timer [--term] RUNS TITLE X Y PROGRAM [ARGS...] [-- TITLE X Y PROGRAM [ARGS...]]...
  * Several programs are run in turn within each round, the first one changing
  * from round to round, so that they share whatever the machine is doing.
  * "Painted" is when the pixel at (X, Y) of the window named TITLE is no longer
  * black, which Xvfb shows for a window nothing has drawn into yet.
  * Prints one line per run: the title, the program, milliseconds, peak
- * resident kilobytes and the CPU milliseconds the program used until then. */
+ * resident kilobytes and the CPU milliseconds the program used until then.
+ * With --term, each program gets SIGTERM instead of a close request as soon as
+ * it has painted: a profiler that runs it (valgrind --tool=callgrind PROGRAM)
+ * then counts the start alone, without the window's teardown. */
 #define _GNU_SOURCE
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -109,7 +112,7 @@ struct Program {
 };
 
 /* Runs one program once and prints its line; returns 0 on success. */
-static int TimeOne(Display *display, const struct Program *program)
+static int TimeOne(Display *display, const struct Program *program, int term)
 {
     const double start = Now();
     const pid_t pid = fork();
@@ -136,7 +139,10 @@ static int TimeOne(Display *display, const struct Program *program)
     const double elapsed = Now() - start;
     const long peak = PeakKilobytes(pid);
     const double cpu = CpuMilliseconds(pid);
-    Close(display, window);
+    if (term)
+        kill(pid, SIGTERM);
+    else
+        Close(display, window);
     waitpid(pid, NULL, 0);
     printf("%s %s %.2f %ld %.2f\n", program->title, program->argv[0], elapsed, peak, cpu);
     fflush(stdout);
@@ -148,8 +154,10 @@ int main(int argc, char **argv)
     enum { MaxPrograms = 16 };
     struct Program programs[MaxPrograms];
     int count = 0;
+    const int term = argc > 1 && strcmp(argv[1], "--term") == 0;
+    const int first = 1 + term;
     /* Split the arguments at each "--" into TITLE X Y PROGRAM [ARGS...]. */
-    for (int i = 2; i < argc && count < MaxPrograms;) {
+    for (int i = first + 1; i < argc && count < MaxPrograms;) {
         int end = i;
         while (end < argc && strcmp(argv[end], "--") != 0)
             ++end;
@@ -163,11 +171,10 @@ int main(int argc, char **argv)
         ++count;
         i = end + 1;
     }
-    const int runs = argc > 1 ? atoi(argv[1]) : 0;
+    const int runs = argc > first ? atoi(argv[first]) : 0;
     if (runs <= 0 || count == 0) {
-        fprintf(
-            stderr,
-            "usage: startup_timer RUNS TITLE X Y PROGRAM [ARGS...] [-- TITLE X Y PROGRAM [ARGS...]]...\n");
+        fprintf(stderr, "usage: startup_timer [--term] RUNS TITLE X Y PROGRAM [ARGS...] [-- TITLE X Y "
+                        "PROGRAM [ARGS...]]...\n");
         return 2;
     }
     Display *display = XOpenDisplay(NULL);
@@ -178,7 +185,7 @@ int main(int argc, char **argv)
     XSelectInput(display, DefaultRootWindow(display), SubstructureNotifyMask);
     for (int run = 0; run < runs; ++run)
         for (int k = 0; k < count; ++k)
-            if (TimeOne(display, &programs[(run + k) % count]) != 0)
+            if (TimeOne(display, &programs[(run + k) % count], term) != 0)
                 return 1;
     XCloseDisplay(display);
     return 0;

@@ -2,6 +2,7 @@
 
 #include "cardlist.h"
 #include "cardlnk.h"
+#include "iconpixels.h"
 #include "ui/edit.h"
 #include "ui/exceptionreport.h"
 #include "ui/listpopupstyle.h"
@@ -9,7 +10,7 @@
 #include "ui/textroutines.h"
 
 #include <QIcon>
-#include <QImageReader>
+#include <QImage>
 #include <QLabel>
 #include <QListView>
 #include <QPixmap>
@@ -49,13 +50,15 @@ QString LiteralToolTip(const QString &text)
     return Qt::mightBeRichText(text) ? Qt::convertFromPlainText(text, Qt::WhiteSpacePre) : text;
 }
 
-// The window icon, read as the PNG it is: detecting its format would load
-// every image format plugin and the libraries behind them.
+// The window icon, from the pixels of its PNG taken at build time: reading
+// the PNG at start would look through every image format plugin first, and
+// decoding it costs memory that the window keeps.
 QIcon WindowIcon()
 {
-    QImageReader reader(QStringLiteral(":/icons/portpeek.png"), "png");
-    reader.setAutoDetectImageFormat(false);
-    return {QPixmap::fromImage(reader.read())};
+    // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast): QImage takes pixels as bytes
+    const QImage image(reinterpret_cast<const uchar *>(iconpixels::Pixels.data()), iconpixels::Width,
+                       iconpixels::Height, QImage::Format_ARGB32);
+    return {QPixmap::fromImage(image)};
 }
 
 } // namespace

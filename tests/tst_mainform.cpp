@@ -7,7 +7,12 @@
 
 #include <QAbstractItemView>
 #include <QAccessible>
+#include <QColorSpace>
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
+#include <QImage>
+#include <QPixmap>
 #include <QPushButton>
 #include <QScrollBar>
 #include <QTest>
@@ -19,6 +24,7 @@ private slots:
     void cleanup();
     void fixedLayout();
     void iconWithoutImagePlugins();
+    void iconIsThePng();
     void noCards();
     void widerWindow();
     void lowWindowScrolls();
@@ -100,6 +106,22 @@ void TestMainForm::iconWithoutImagePlugins()
         if (line.contains(QStringLiteral("/imageformats/")))
             plugins << line.section(QLatin1Char(' '), -1);
     QCOMPARE(plugins, QStringList{});
+}
+
+// The icon's pixels, taken from the PNG at build time, give the pixmap that
+// reading the PNG gives. (The PNG's gamma note makes a colour space that the
+// icon never uses: the window system gets the pixels as they are.)
+void TestMainForm::iconIsThePng()
+{
+    const QString png =
+        QFileInfo(QStringLiteral(__FILE__)).dir().filePath(QStringLiteral("../data/portpeek-32.png"));
+    const QImage expected(png, "png");
+    QVERIFY2(!expected.isNull(), qPrintable(png));
+    QImage shown = m_Form->windowIcon().pixmap(QSize(32, 32)).toImage();
+    QImage read = QPixmap::fromImage(expected).toImage();
+    shown.setColorSpace(QColorSpace());
+    read.setColorSpace(QColorSpace());
+    QCOMPARE(shown, read);
 }
 
 void TestMainForm::noCards()

@@ -2,6 +2,8 @@
 
 #include <QApplication>
 #include <QChildEvent>
+#include <QMoveEvent>
+#include <QResizeEvent>
 #include <QScrollBar>
 
 namespace ui {
@@ -27,18 +29,39 @@ TScrollBox::TScrollBox(QWidget *parent) : QScrollArea(parent)
 
 bool TScrollBox::eventFilter(QObject *watched, QEvent *event)
 {
+    // A child that is added, shown or grown in place can only widen the extent:
+    // the content grows to take it in. Anything else may shrink the extent,
+    // which takes a look at every child. Adding rows one by one so costs a
+    // look at the new child each time, not at all children.
     switch (event->type()) {
     case QEvent::ChildAdded:
         if (watched == widget()) {
-            if (auto *child = static_cast<QChildEvent *>(event)->child(); child->isWidgetType())
+            if (auto *child = static_cast<QChildEvent *>(event)->child(); child->isWidgetType()) {
                 child->installEventFilter(this);
-            FitContent();
+                TakeIn(*static_cast<QWidget *>(child));
+            }
+        }
+        break;
+    case QEvent::Show:
+        if (watched != widget())
+            TakeIn(*static_cast<QWidget *>(watched));
+        break;
+    case QEvent::Move:
+    case QEvent::Resize:
+        if (watched != widget()) {
+            const auto *w = static_cast<QWidget *>(watched);
+            QRect old = w->geometry();
+            if (event->type() == QEvent::Move)
+                old.moveTopLeft(static_cast<QMoveEvent *>(event)->oldPos());
+            else
+                old.setSize(static_cast<QResizeEvent *>(event)->oldSize());
+            if (w->geometry().contains(old))
+                TakeIn(*w);
+            else
+                FitContent();
         }
         break;
     case QEvent::ChildRemoved:
-    case QEvent::Move:
-    case QEvent::Resize:
-    case QEvent::Show:
     case QEvent::Hide:
         if (watched != widget())
             FitContent();
@@ -56,19 +79,40 @@ bool TScrollBox::focusNextPrevChild(bool next)
     return QWidget::focusNextPrevChild(next); // NOLINT(bugprone-parent-virtual-call)
 }
 
+namespace {
+
+// Whether a child of the content counts towards its extent.
+bool Counts(const QWidget &w)
+{
+    return !w.isWindow() && !(w.isHidden() && w.testAttribute(Qt::WA_WState_ExplicitShowHide));
+}
+
+QSize Reach(const QWidget &w)
+{
+    const QRect r = w.geometry();
+    return {r.x() + r.width(), r.y() + r.height()};
+}
+
+} // namespace
+
 void TScrollBox::FitContent()
 {
     QWidget *content = widget();
     QSize extent(0, 0);
     for (const QObject *child : content->children()) {
-        if (!child->isWidgetType())
-            continue;
-        const auto *w = static_cast<const QWidget *>(child);
-        if (w->isWindow() || (w->isHidden() && w->testAttribute(Qt::WA_WState_ExplicitShowHide)))
-            continue;
-        const QRect r = w->geometry();
-        extent = extent.expandedTo(QSize(r.x() + r.width(), r.y() + r.height()));
+        if (child->isWidgetType() && Counts(*static_cast<const QWidget *>(child)))
+            extent = extent.expandedTo(Reach(*static_cast<const QWidget *>(child)));
     }
+    if (content->size() != extent)
+        content->resize(extent);
+}
+
+void TScrollBox::TakeIn(const QWidget &child)
+{
+    if (!Counts(child))
+        return;
+    QWidget *content = widget();
+    const QSize extent = content->size().expandedTo(Reach(child));
     if (content->size() != extent)
         content->resize(extent);
 }

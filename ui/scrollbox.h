@@ -21,6 +21,8 @@ protected:
 
 private:
     void FitContent();
+    // Grows the content to take in one child's bounds.
+    void TakeIn(const QWidget &child);
     void ShowFocused(QWidget *focused);
 };
 
