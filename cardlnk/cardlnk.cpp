@@ -47,7 +47,7 @@ Library Start()
         }
         config = std::move(*loaded.Value);
     }
-    if (const char *backend = std::getenv("CARDLNK_BACKEND"); backend != nullptr && *backend != '\0')
+    if (const char *backend = Environment("CARDLNK_BACKEND"); backend != nullptr && *backend != '\0')
         config.Driver.Backend = backend;
     auto log = OpenLog(config.Driver);
     return {OpenBackend(config), std::move(log)};

@@ -2,7 +2,7 @@
 // ours; every other section belongs to the backend whose settings own it.
 #include "config.h"
 
-#include "errnames.h"
+#include "common/errnames.h"
 
 #include <ini.h>
 
@@ -186,7 +186,7 @@ bool ParseUnsigned(std::string_view text, uint64_t max, uint64_t &out)
 
 bool ParseErrno(std::string_view text, int &out)
 {
-    if (auto named = ErrnoFromName(text)) {
+    if (auto named = errnames::FromName(text)) {
         out = *named;
         return true;
     }

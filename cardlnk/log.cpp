@@ -1,6 +1,6 @@
 #include "log.h"
 
-#include "errnames.h"
+#include "common/errnames.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -99,7 +99,7 @@ public:
     {
         if (error != 0) {
             Key("errno");
-            if (const char *name = ErrnoName(error))
+            if (const char *name = errnames::Name(error))
                 m_Text += name;
             else
                 Number(error, 10, 1);

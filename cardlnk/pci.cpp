@@ -81,19 +81,15 @@ struct Device {
 // device in a folder given as sysfs must not hang the start.
 std::optional<std::string> ReadAttribute(const fs::path &path)
 {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0)
-        return std::nullopt;
+    const UniqueFd file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
     struct stat info {};
-    std::optional<std::string> text;
-    if (fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) {
-        std::array<char, 4096> buffer{};
-        const ssize_t got = ::read(fd, buffer.data(), buffer.size());
-        if (got >= 0)
-            text = std::string(buffer.data(), static_cast<std::size_t>(got));
-    }
-    close(fd);
-    return text;
+    if (file.Fd() < 0 || fstat(file.Fd(), &info) != 0 || !S_ISREG(info.st_mode))
+        return std::nullopt;
+    std::array<char, 4096> buffer{};
+    const ssize_t got = ::read(file.Fd(), buffer.data(), buffer.size());
+    if (got < 0)
+        return std::nullopt;
+    return std::string(buffer.data(), static_cast<std::size_t>(got));
 }
 
 std::optional<unsigned> ReadHexFile(const fs::path &path)
@@ -221,6 +217,8 @@ __attribute__((noreturn, format(printf, 1, 2))) void LibpciError(char *format, .
     va_list args;
     va_start(args, format);
     std::fputs("cardlnk: libpci: ", stderr);
+    // NOLINTNEXTLINE(clang-analyzer-valist.Uninitialized): va_start above; the analyzer loses it on some
+    // paths
     std::vfprintf(stderr, format, args);
     std::fputc('\n', stderr);
     va_end(args);

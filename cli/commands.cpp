@@ -1,7 +1,7 @@
 #include "commands.h"
 
 #include "driver.h"
-#include "errnames.h"
+#include "cause.h"
 #include "json.h"
 #include "numbers.h"
 #include "output.h"

@@ -1,7 +1,7 @@
 #include "driver.h"
 
 #include "cardlnk.h"
-#include "errnames.h"
+#include "cause.h"
 
 #include <cerrno>
 #include <cstdio>

@@ -1,6 +1,6 @@
 #include "json.h"
 
-#include "errnames.h"
+#include "common/errnames.h"
 
 #include <nlohmann/json.hpp>
 
@@ -14,7 +14,7 @@ using json = nlohmann::ordered_json;
 
 json ErrorObject(int error)
 {
-    const char *name = ErrnoName(error);
+    const char *name = errnames::Name(error);
     return {{"errno", error},
             {"name", name != nullptr ? json(name) : json(nullptr)},
             {"message", error == 0 ? "failed without a cause" : std::strerror(error)}};

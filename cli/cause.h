@@ -1,12 +1,9 @@
-// Names and texts of the errno values that the driver leaves behind.
+// The text of the errno value that the driver leaves behind.
 #pragma once
 
 #include <string>
 
 namespace cli {
-
-// "EINVAL" for EINVAL, or nullptr for a value without a name in our table.
-const char *ErrnoName(int error);
 
 // The cause of a failure: "Invalid argument (EINVAL, 22)"; a value without a
 // name shows as its number alone, "Unknown error 4242 (4242)".

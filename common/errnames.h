@@ -1,0 +1,16 @@
+// errno values by name, as the configuration file, the access log and the
+// command-line tool write them.
+#pragma once
+
+#include <optional>
+#include <string_view>
+
+namespace errnames {
+
+// "EIO" for EIO; nullptr for a value without a name in the table.
+const char *Name(int error);
+
+// EIO for "EIO"; nothing for a name not in the table.
+std::optional<int> FromName(std::string_view name);
+
+} // namespace errnames
