@@ -30,7 +30,7 @@ starts_from() {
         echo "not started: the Xvfb tests are off"
         return
     fi
-    xvfb-run -a -s "-screen 0 1024x768x24 -nolisten tcp" \
+    "$source/tests/program/xvfb_run.sh" Xvfb "-screen 0 1024x768x24 -nolisten tcp" \
         "$source/tests/program/program_test.sh" start-close "$1/portpeek" "$xclose" ||
         fail "installed program did not start and close cleanly"
 }

@@ -15,10 +15,10 @@ fail() { echo "FAIL: $*"; exit 1; }
     cat "$work/log"
     fail "configuring with the benchmarks and the Xvfb tests off failed"
 }
-grep -E 'find_package\((benchmark|X11)|find_program\([^)]*xvfb-run' "$work/trace" &&
+grep -E 'find_package\((benchmark|X11)|find_program\([^)]*(xvfb-run|Xvfb)' "$work/trace" &&
     fail "configuring looked for what the options leave out"
 (cd "$work/build" && ctest -N) >"$work/tests" || fail "ctest -N failed"
 grep -E 'program_|xvfb' "$work/tests" && fail "tests that need Xvfb are registered"
-grep -rl xvfb-run "$work/build" --include=CTestTestfile.cmake && fail "a test runs xvfb-run"
+grep -rlE 'xvfb-run|xvfb_run|Xvfb' "$work/build" --include=CTestTestfile.cmake && fail "a test runs Xvfb"
 grep -q install_files "$work/tests" || fail "the install tests are missing"
 echo "PASS: configured without Google Benchmark and Xvfb"

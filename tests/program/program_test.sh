@@ -1,5 +1,5 @@
 #!/bin/bash
-# Runs the real program under Xvfb (through xvfb-run) and checks what a user
+# Runs the real program under Xvfb (through xvfb_run.sh) and checks what a user
 # sees from outside: the window, its place, and how the program ends.
 # Usage: program_test.sh CASE PORTPEEK XCLOSE [STUB-DIR] [SCREENSHOT-DIR] [MISBEHAVE-DIR] [SUPPRESSIONS]
 set -u
