@@ -3,7 +3,7 @@
 # Debian's own packages. Runs apt-get as root (through sudo when needed).
 set -eu
 packages="
-    build-essential cmake pkg-config clang libclang-rt-14-dev
+    build-essential cmake ninja-build pkg-config clang libclang-rt-14-dev
     qt6-base-dev qt6-base-dev-tools libgl-dev
     libinih-dev libpci-dev pci.ids
     libcli11-dev nlohmann-json3-dev bash-completion

@@ -5,5 +5,5 @@ set -eu
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 cmake --preset default
-cmake --build --preset default
+cmake --build --preset default --target portpeek
 exec build/default/bin/portpeek

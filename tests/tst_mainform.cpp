@@ -8,9 +8,7 @@
 #include <QAbstractItemView>
 #include <QAccessible>
 #include <QColorSpace>
-#include <QDir>
 #include <QFile>
-#include <QFileInfo>
 #include <QImage>
 #include <QPixmap>
 #include <QPushButton>
@@ -113,8 +111,7 @@ void TestMainForm::iconWithoutImagePlugins()
 // icon never uses: the window system gets the pixels as they are.)
 void TestMainForm::iconIsThePng()
 {
-    const QString png =
-        QFileInfo(QStringLiteral(__FILE__)).dir().filePath(QStringLiteral("../data/portpeek-32.png"));
+    const QString png = QStringLiteral(PORTPEEK_SOURCE_DIR "/data/portpeek-32.png");
     const QImage expected(png, "png");
     QVERIFY2(!expected.isNull(), qPrintable(png));
     QImage shown = m_Form->windowIcon().pixmap(QSize(32, 32)).toImage();
