@@ -11,6 +11,10 @@ out=build/default/bench-results.txt
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 runs=${RUNS:-11}
+# The benchmarks' own runtime folder: the simulated cards that programs share
+# through it start as new, and the user's are never touched.
+mkdir -m 700 "$tmp/run"
+export XDG_RUNTIME_DIR="$tmp/run"
 
 # Start-up: exec to the window painted (card list filled, rows built), peak
 # memory and CPU time, against the text floor (a window of the same size with
@@ -21,7 +25,7 @@ for program in ${COMPARE:-}; do
     others="$others -- Portpeek 20 40 $program"
 done
 # shellcheck disable=SC2086 # $others is a list of arguments
-XDG_RUNTIME_DIR=${XDG_RUNTIME_DIR:-$tmp} xvfb-run -a -s "-screen 0 1024x768x24 -nolisten tcp" \
+xvfb-run -a -s "-screen 0 1024x768x24 -nolisten tcp" \
     $bin/startup_timer "$runs" Floor 20 40 $bin/text_floor -- Bare 20 40 $bin/bare_window \
     -- Portpeek 20 40 $bin/portpeek $others >"$tmp/startup.txt" 2>/dev/null
 QT_QPA_PLATFORM=offscreen $bin/bench_gui --benchmark_repetitions=5 --benchmark_report_aggregates_only=true \
