@@ -12,12 +12,15 @@ unsigned int la_version(unsigned int version)
     return LAV_CURRENT;
 }
 
-/* Called with the name as asked for, before any folder is searched: no
- * libcardlnk is looked for at all. */
+/* Called with the name as asked for (LA_SER_ORIG), then with each path the
+ * loader would try, from RUNPATH, LD_LIBRARY_PATH, its cache and the default
+ * folders: every one of the driver library is refused, so the loader reports
+ * the name it could not find. */
 char *la_objsearch(const char *name, uintptr_t *cookie, unsigned int flag)
 {
     (void)cookie;
-    (void)flag;
+    if (flag == LA_SER_ORIG)
+        return (char *)name;
     const char *base = strrchr(name, '/');
     base = base ? base + 1 : name;
     return strncmp(base, "libcardlnk.so", strlen("libcardlnk.so")) == 0 ? NULL : (char *)name;

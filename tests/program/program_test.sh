@@ -94,10 +94,13 @@ start-close)
 missing-library)
     # Away from its library, and with the library hidden from the loader
     # ($HIDE_CARDLNK), so that one installed in the system's folders is not
-    # found either; bounded, should a window open all the same.
+    # found either: here one where the loader looks ($CARDLNK_DIR first in
+    # its path) stands for it. Bounded, should a window open all the same.
     mkdir -p "$work/bin"
     cp "$portpeek" "$work/bin/"
-    LD_AUDIT=${HIDE_CARDLNK:?the loader audit module that hides the library} timeout 20 "$work/bin/portpeek" 2>"$work/err"
+    LD_LIBRARY_PATH=${CARDLNK_DIR:?the driver library folder} \
+        LD_AUDIT=${HIDE_CARDLNK:?the loader audit module that hides the library} \
+        timeout 20 "$work/bin/portpeek" 2>"$work/err"
     code=$?
     [ "$code" != 0 ] || fail "started without its driver library"
     grep -q "libcardlnk.so.1: cannot open shared object file" "$work/err" || fail "no loader message"
