@@ -603,17 +603,18 @@ class TestCompletion(CliCase):
         result = subprocess.run(["bash", "--norc", "-c", script], env=env, capture_output=True,
                                 timeout=30, check=False)
         self.assertEqual(result.returncode, 0, result.stderr)
-        return sorted(text(result.stdout).split())
+        return sorted(line for line in text(result.stdout).splitlines() if line)
 
     def test_words(self):
         rows = [
-            (["cardlnk", ""], ["dump", "list", "read", "run", "watch", "write"]),
+            (["cardlnk", ""], ["dump", "help", "list", "read", "run", "watch", "write"]),
             (["cardlnk", "re"], ["read"]),
             (["cardlnk", "-"], ["--help", "--version"]),
             (["cardlnk", "list", "-"], ["--help", "--json"]),
             (["cardlnk", "write", "--"], ["--help", "--mask", "--verify"]),
-            (["cardlnk", "watch", "--"], ["--help", "--interval"]),
-            (["cardlnk", "read", ""], ["0", "1", "2"]),  # the cards the driver lists
+            (["cardlnk", "watch", "--"], ["--count", "--help", "--interval", "--timeout"]),
+            (["cardlnk", "read", ""], ["0 -- DID:10EE7024 Bench PIO card", "1 -- <Error 13>",
+                                       "2 -- DID:000E Card without registers"]),  # the cards the driver lists
             (["cardlnk", "dump", "1"], ["1"]),
             (["cardlnk", "read", "0", ""], []),
         ]
