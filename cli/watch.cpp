@@ -5,6 +5,7 @@
 #include "driver.h"
 #include "output.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
@@ -26,6 +27,8 @@ using Clock = std::chrono::steady_clock;
 
 // SIGINT as a descriptor. It stays blocked, and so pending until the wait
 // sees it: a Ctrl-C between two polls is never lost, and needs no handler.
+// The descriptor is 3 or above: with standard output closed, 1 would be free,
+// and the lines would go to it.
 class Interrupt {
 public:
     Interrupt()
@@ -34,7 +37,15 @@ public:
         sigemptyset(&set);
         sigaddset(&set, SIGINT);
         pthread_sigmask(SIG_BLOCK, &set, nullptr);
-        m_Fd = signalfd(-1, &set, SFD_CLOEXEC);
+        const int fd = signalfd(-1, &set, SFD_CLOEXEC);
+        if (fd < 0 || fd > STDERR_FILENO) {
+            m_Fd = fd;
+            return;
+        }
+        m_Fd = fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+        const int error = errno;
+        close(fd);
+        errno = error;
     }
     ~Interrupt()
     {
