@@ -8,8 +8,8 @@
 
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
 #include <cstdio>
-#include <cstring>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -144,7 +144,7 @@ int Main(int argc, char **argv, Output &output)
         ->check(count);
 
     auto *watch = app.add_subcommand("watch", "Polls registers and prints a timestamped line whenever they "
-                                              "change, until Ctrl-C.");
+                                              "change, until Ctrl-C, --count or --timeout.");
     watch->add_option("CARD", a.Card, "Card number, decimal.")->type_name("")->required()->check(card);
     watch->add_option("OFFSET", a.Offset, "Register offset, decimal or 0x hexadecimal.")
         ->type_name("")
@@ -154,7 +154,7 @@ int Main(int argc, char **argv, Output &output)
     watch->add_option("--interval", a.Interval, "Milliseconds between polls (default 100).")
         ->type_name("MS")
         ->check(milliseconds);
-    watch->add_option("--count", a.Lines, "Stop after N lines.")->type_name("N")->check(count);
+    watch->add_option("--count", a.Lines, "Stop after N lines (1 to 65536).")->type_name("N")->check(count);
     watch->add_option("--timeout", a.Timeout, "Stop after MS milliseconds.")
         ->type_name("MS")
         ->check(milliseconds);
