@@ -529,9 +529,13 @@ class TestWatch(CliCase):
     def watch(self, env, args, seconds=0.5):
         with subprocess.Popen([CARDLNK, "watch", *args], env=env, stdout=subprocess.PIPE,
                               stderr=subprocess.PIPE) as tool:
+            # The first line comes once watch waits for Ctrl-C: a slow start
+            # (a loaded machine, a sanitizer build) cannot take the signal.
+            first = tool.stdout.readline()
             time.sleep(seconds)
             tool.send_signal(signal.SIGINT)
             out, err = tool.communicate(timeout=30)
+            out = first + out
         self.assertEqual(tool.returncode, 0, err)
         values = []
         for line in text(out).splitlines():
