@@ -1,6 +1,7 @@
 // The table of backends. A backend is one file that defines its two table
 // functions; adding one is a declaration and a row here.
 #include "backend.h"
+#include "common/printable.h"
 #include "config.h"
 
 #include <array>
@@ -52,7 +53,8 @@ std::unique_ptr<Backend> OpenBackend(const Config &config)
         if (table[i].Name == config.Driver.Backend)
             return table[i].Make(*config.Backends[i], config.Driver);
     }
-    std::fprintf(stderr, "cardlnk: unknown backend '%s'; no cards\n", config.Driver.Backend.c_str());
+    std::fprintf(stderr, "cardlnk: unknown backend '%s'; no cards\n",
+                 printable::Escape(config.Driver.Backend).c_str());
     return MakeNoCardsBackend();
 }
 

@@ -4,6 +4,7 @@
 #include "cardlnk.h"
 
 #include "backend.h"
+#include "common/printable.h"
 #include "config.h"
 #include "log.h"
 #include "names.h"
@@ -42,7 +43,7 @@ Library Start()
     if (const auto path = FindConfigFile(&Environment, SystemConfigFile); !path.empty()) {
         auto loaded = LoadConfig(path);
         if (!loaded.Value) {
-            std::fprintf(stderr, "cardlnk: %s; no cards\n", loaded.Error.c_str());
+            std::fprintf(stderr, "cardlnk: %s; no cards\n", printable::Escape(loaded.Error).c_str());
             return {MakeNoCardsBackend(), OpenLog(config.Driver)};
         }
         config = std::move(*loaded.Value);
@@ -60,7 +61,7 @@ const Library &Instance()
         try {
             return Start();
         } catch (const std::exception &e) {
-            std::fprintf(stderr, "cardlnk: %s; no cards\n", e.what());
+            std::fprintf(stderr, "cardlnk: %s; no cards\n", printable::Escape(e.what()).c_str());
             return Library{MakeNoCardsBackend(), nullptr};
         }
     }();

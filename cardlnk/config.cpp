@@ -3,6 +3,7 @@
 #include "config.h"
 
 #include "common/errnames.h"
+#include "common/printable.h"
 
 #include <ini.h>
 
@@ -216,7 +217,7 @@ std::vector<std::string_view> Words(std::string_view text)
 
 std::string Quoted(std::string_view text)
 {
-    return "'" + std::string(text) + "'";
+    return "'" + printable::Escape(text) + "'";
 }
 
 std::optional<std::string> CardIdentityKey(std::string_view key, std::string_view value, uint32_t &id,

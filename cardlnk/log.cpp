@@ -1,6 +1,7 @@
 #include "log.h"
 
 #include "common/errnames.h"
+#include "common/printable.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -202,7 +203,7 @@ std::unique_ptr<AccessLog> AccessLog::Open(const std::string &path)
     if (fd >= 0)
         close(fd);
     std::fprintf(stderr, "cardlnk: %s: cannot open the access log: %s; calls are not logged\n",
-                 Escaped(path).c_str(), why);
+                 printable::Escape(path).c_str(), why);
     return nullptr;
 }
 
@@ -224,7 +225,8 @@ template <typename F> void AccessLog::Append(F &&entry) noexcept
         while (written < 0 && errno == EINTR);
         if (written != static_cast<ssize_t>(line.size()) && !m_Failed.exchange(true))
             std::fprintf(stderr, "cardlnk: %s: cannot write the access log: %s; lines may be missing\n",
-                         Escaped(m_Path).c_str(), written < 0 ? std::strerror(errno) : "short write");
+                         printable::Escape(m_Path).c_str(),
+                         written < 0 ? std::strerror(errno) : "short write");
     } catch (...) {
         // Out of memory: this call goes unlogged rather than fail.
     }

@@ -6,6 +6,7 @@
 // pay for it and for the libudev it brings.
 #include "pci.h"
 
+#include "common/printable.h"
 #include "config.h"
 #include "names.h"
 
@@ -214,14 +215,18 @@ thread_local std::jmp_buf *LookupEscape = nullptr;
 
 __attribute__((noreturn, format(printf, 1, 2))) void LibpciError(char *format, ...)
 {
-    va_list args;
-    va_start(args, format);
-    std::fputs("cardlnk: libpci: ", stderr);
-    // NOLINTNEXTLINE(clang-analyzer-valist.Uninitialized): va_start above; the analyzer loses it on some
-    // paths
-    std::vfprintf(stderr, format, args);
-    std::fputc('\n', stderr);
-    va_end(args);
+    {
+        // Its messages name files of our configuration. Scoped: nothing with a
+        // destructor may live across the jump below.
+        std::array<char, 1024> message{};
+        va_list args;
+        va_start(args, format);
+        // NOLINTNEXTLINE(clang-analyzer-valist.Uninitialized): va_start above; the analyzer loses it on some
+        // paths
+        std::vsnprintf(message.data(), message.size(), format, args);
+        va_end(args);
+        std::fprintf(stderr, "cardlnk: libpci: %s\n", printable::Escape(message.data()).c_str());
+    }
     if (LookupEscape != nullptr)
         std::longjmp(*LookupEscape, 1);
     std::abort(); // unreachable: libpci is only called inside Lookup()
@@ -388,11 +393,12 @@ public:
                 .Dev = std::move(d), .Bar = bar, .Name = std::move(name), .Registers = std::move(file)});
         }
         if (m_Cards.empty()) {
-            std::fprintf(stderr, "cardlnk: %s\n", WhyNoCards(pci, error, devices.size(), listed).c_str());
+            std::fprintf(stderr, "cardlnk: %s\n",
+                         printable::Escape(WhyNoCards(pci, error, devices.size(), listed)).c_str());
             return;
         }
         for (const auto &note : notes)
-            std::fprintf(stderr, "cardlnk: %s\n", note.c_str());
+            std::fprintf(stderr, "cardlnk: %s\n", printable::Escape(note).c_str());
     }
 
     [[nodiscard]] int32_t Count() const override { return static_cast<int32_t>(m_Cards.size()); }

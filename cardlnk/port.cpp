@@ -6,6 +6,7 @@
 // right (CAP_SYS_RAWIO) and would tie the process to x86.
 #include "port.h"
 
+#include "common/printable.h"
 #include "config.h"
 
 #include <sys/stat.h>
@@ -208,7 +209,8 @@ std::unique_ptr<Backend> MakePortBackend(const Settings &own, const DriverSettin
             std::fprintf(stderr, "cardlnk: the port backend takes its cards from [port.LABEL] sections of a "
                                  "configuration file, and there is none; no cards\n");
         else
-            std::fprintf(stderr, "cardlnk: %s has no [port.LABEL] sections; no cards\n", driver.File.c_str());
+            std::fprintf(stderr, "cardlnk: %s has no [port.LABEL] sections; no cards\n",
+                         printable::Escape(driver.File).c_str());
         return MakeNoCardsBackend();
     }
     const std::filesystem::path device = driver.PathFromFile(settings.Device);
@@ -217,7 +219,8 @@ std::unique_ptr<Backend> MakePortBackend(const Settings &own, const DriverSettin
     struct stat info {};
     if (stat(device.c_str(), &info) != 0) {
         const int error = errno;
-        std::fprintf(stderr, "cardlnk: port device %s: %s\n", device.c_str(), std::strerror(error));
+        std::fprintf(stderr, "cardlnk: port device %s: %s\n", printable::Escape(device.string()).c_str(),
+                     std::strerror(error));
     }
     return MakePortBackend(settings.Cards, device.string(), SystemFileOps());
 }

@@ -4,6 +4,7 @@
 
 #include "config.h"
 
+#include "common/printable.h"
 #include "fileaccess.h"
 
 #include <fcntl.h>
@@ -411,7 +412,7 @@ std::unique_ptr<Backend> MakeSimBackend(const Settings &own, const DriverSetting
         return MakeSimBackend(std::move(cards));
     auto shared = MakeSharedSimBackend(std::move(cards), driver.PathFromFile(driver.State));
     if (!shared.Value) {
-        std::fprintf(stderr, "cardlnk: %s; no cards\n", shared.Error.c_str());
+        std::fprintf(stderr, "cardlnk: %s; no cards\n", printable::Escape(shared.Error).c_str());
         return MakeNoCardsBackend();
     }
     return std::move(shared.Value);

@@ -1,92 +1,85 @@
 #include "commands.h"
 
 #include "driver.h"
-#include "cause.h"
 #include "json.h"
 #include "numbers.h"
 #include "output.h"
 
+#include "common/printable.h"
+
 #include <algorithm>
-#include <array>
 #include <cerrno>
-#include <csignal>
-#include <cstdio>
-#include <ctime>
 
 namespace cli {
 namespace {
 
-std::string Hex(uint32_t value)
+// What failed among registers read from offset `first`: the first failure's
+// cause and how many failed.
+Outcome FailedReads(int32_t card, int32_t first, std::span<const Access> registers)
 {
-    std::string text = "0x";
-    AppendValue(text, value);
-    return text;
-}
-
-void Print(const std::string &text)
-{
-    std::fwrite(text.data(), 1, text.size(), stdout);
-}
-
-// "2026-12-15T08:01:02.345", local time.
-std::string Timestamp()
-{
-    timespec now{};
-    clock_gettime(CLOCK_REALTIME, &now);
-    tm local{};
-    localtime_r(&now.tv_sec, &local);
-    std::array<char, 40> text{};
-    const std::size_t n = std::strftime(text.data(), text.size(), "%Y-%m-%dT%H:%M:%S", &local);
-    std::snprintf(text.data() + n, text.size() - n, ".%03ld", now.tv_nsec / 1'000'000);
-    return text.data();
-}
-
-bool SameReading(const Access &a, const Access &b)
-{
-    return a.Ok == b.Ok && a.Value == b.Value;
+    const auto failed =
+        std::find_if(registers.begin(), registers.end(), [](const Access &reg) { return !reg.Ok; });
+    if (failed == registers.end())
+        return {};
+    const auto offset = static_cast<int32_t>(first + (failed - registers.begin()));
+    std::string error = FailureText("read", card, offset, failed->Error);
+    if (const auto failures =
+            std::count_if(failed, registers.end(), [](const Access &reg) { return !reg.Ok; });
+        failures > 1)
+        error += "; " + std::to_string(failures) + " registers failed";
+    return {Failed, error, {}};
 }
 
 } // namespace
 
-Outcome List(bool json, bool &noCards)
+Outcome List(bool json, Output &output, bool &noCards)
 {
     const int32_t count = CardCount();
     noCards = count <= 0;
+    int32_t failures = 0;
+    int32_t firstFailed = 0;
+    int firstError = 0;
     std::string line;
-    if (json)
-        Print("[");
+    if (json && !output.Print("["))
+        return {};
     for (int32_t card = 0; card < count; ++card) {
         const CardInfo info = QueryCard(card);
+        if (!info.Ok && failures++ == 0) {
+            firstFailed = card;
+            firstError = info.Error;
+        }
         if (json) {
             line = card > 0 ? "," : "";
             line += CardJson(card, info);
         } else {
-            line = PrintableEntry(cardentry::Text(card, info.Ok, info.DeviceId, info.NameSize, info.Name,
-                                                  static_cast<uint32_t>(info.Error)));
+            line = printable::Escape(cardentry::Text(card, info.Ok, info.DeviceId, info.NameSize, info.Name,
+                                                     static_cast<uint32_t>(info.Error)));
             line += '\n';
         }
-        Print(line);
+        if (!output.Print(line))
+            return {};
     }
     if (json)
-        Print("]\n");
-    return {};
+        output.Print("]\n");
+    if (failures == 0)
+        return {};
+    std::string error = "query card " + std::to_string(firstFailed) + ": " + CauseText(firstError);
+    if (failures > 1)
+        error += "; " + std::to_string(failures) + " cards failed";
+    return {Failed, error, {}};
 }
 
 Outcome Read(const ReadArgs &args, std::string &out)
 {
-    std::vector<uint16_t> values;
-    values.reserve(static_cast<std::size_t>(args.Count));
-    for (int32_t i = 0; i < args.Count; ++i) {
-        const Access reg = ReadRegister(args.Card, args.Offset + i);
-        if (!reg.Ok)
-            return {Failed, FailureText("read", args.Card, args.Offset + i, reg.Error), {}};
-        values.push_back(reg.Value);
-    }
+    std::vector<Access> registers;
+    registers.reserve(static_cast<std::size_t>(args.Count));
+    for (int32_t i = 0; i < args.Count; ++i)
+        registers.push_back(ReadRegister(args.Card, args.Offset + i));
     if (args.Json)
-        out += ReadJson(args.Card, args.Offset, values);
+        out += ReadJson(args.Card, args.Offset, registers);
     else
-        AppendValueLine(out, values);
-    return {};
+        AppendValueLine(out, registers);
+    return FailedReads(args.Card, args.Offset, registers);
 }
 
 Outcome Write(const WriteArgs &args)
@@ -119,10 +112,7 @@ Outcome Dump(const DumpArgs &args, std::string &out)
               : *args.Count;
     std::vector<Access> registers;
     registers.reserve(static_cast<std::size_t>(count));
-    int failures = 0;
-    Access first;
-    int32_t firstOffset = 0;
-    Outcome outcome;
+    std::string note;
     for (int32_t i = 0; i < count; ++i) {
         const int32_t offset = args.Offset + i;
         const Access reg = ReadRegister(args.Card, offset);
@@ -132,22 +122,14 @@ Outcome Dump(const DumpArgs &args, std::string &out)
                 return {Failed, FailureText("read", args.Card, offset, reg.Error), {}};
             break;
         }
-        if (!reg.Ok && failures++ == 0) {
-            first = reg;
-            firstOffset = offset;
-        }
-        if (reg.Ok && reg.Value > 0xFF && outcome.Note.empty())
-            outcome.Note = "read card " + std::to_string(args.Card) + " offset " + OffsetText(offset) + ": " +
-                           Hex(reg.Value) + " is wider than a byte, shown as **";
+        if (reg.Ok && reg.Value > 0xFF && note.empty())
+            note = "read card " + std::to_string(args.Card) + " offset " + OffsetText(offset) + ": " +
+                   Hex(reg.Value) + " is wider than a byte, shown as **";
         registers.push_back(reg);
     }
     AppendDumpTable(out, args.Offset, registers);
-    if (failures > 0) {
-        outcome.Code = Failed;
-        outcome.Error = FailureText("read", args.Card, firstOffset, first.Error);
-        if (failures > 1)
-            outcome.Error += "; " + std::to_string(failures) + " registers failed";
-    }
+    Outcome outcome = FailedReads(args.Card, args.Offset, registers);
+    outcome.Note = std::move(note);
     return outcome;
 }
 
@@ -162,52 +144,6 @@ Outcome Expect(int32_t card, int32_t offset, uint32_t value, uint32_t mask)
             "expect card " + std::to_string(card) + " offset " + OffsetText(offset) + ": read " +
                 Hex(reg.Value) + ", expected " + Hex(value) + " (mask " + Hex(mask) + ")",
             {}};
-}
-
-Outcome Watch(const WatchArgs &args)
-{
-    // SIGINT stays pending until the wait takes it, so no handler and no flag
-    // are needed and a Ctrl-C is never lost between two polls.
-    sigset_t interrupt;
-    sigemptyset(&interrupt);
-    sigaddset(&interrupt, SIGINT);
-    pthread_sigmask(SIG_BLOCK, &interrupt, nullptr);
-    const timespec interval{static_cast<time_t>(args.IntervalMs / 1000),
-                            static_cast<long>(args.IntervalMs % 1000) * 1'000'000};
-
-    std::vector<Access> last;
-    std::string lastError;
-    for (bool first = true;; first = false) {
-        std::vector<Access> now;
-        now.reserve(static_cast<std::size_t>(args.Count));
-        std::string error;
-        for (int32_t i = 0; i < args.Count; ++i) {
-            now.push_back(ReadRegister(args.Card, args.Offset + i));
-            if (!now.back().Ok && error.empty())
-                error = FailureText("read", args.Card, args.Offset + i, now.back().Error);
-        }
-        const bool changed = first || !std::equal(now.begin(), now.end(), last.begin(), SameReading);
-        if (changed) {
-            std::string line = Timestamp();
-            for (const Access &reg : now) {
-                line += ' ';
-                if (reg.Ok)
-                    AppendValue(line, reg.Value);
-                else
-                    line += "--";
-            }
-            line += '\n';
-            Print(line);
-            std::fflush(stdout);
-        }
-        // A cause is named once, when it appears.
-        if (!error.empty() && error != lastError)
-            std::fprintf(stderr, "cardlnk: %s\n", error.c_str());
-        lastError = error;
-        last = std::move(now);
-        if (sigtimedwait(&interrupt, nullptr, &interval) == SIGINT)
-            return {};
-    }
 }
 
 } // namespace cli

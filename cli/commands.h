@@ -1,6 +1,9 @@
 // The tool's operations on the driver. Each appends what it prints to `out`
-// and returns what failed, for the caller to print with its own prefix.
+// (or, where it streams, prints it) and returns what failed, for the caller to
+// print with its own prefix.
 #pragma once
+
+#include "output.h"
 
 #include <cstdint>
 #include <optional>
@@ -24,8 +27,9 @@ struct Outcome {
 
 // One line per card, printed as each card is queried, so that a driver with
 // millions of cards needs no more memory than one; `noCards` is set when the
-// driver reports none.
-Outcome List(bool json, bool &noCards);
+// driver reports none. Every card is listed; a failed query fails the whole.
+// Stops when standard output fails.
+Outcome List(bool json, Output &output, bool &noCards);
 
 struct ReadArgs {
     int32_t Card = 0;
@@ -33,6 +37,8 @@ struct ReadArgs {
     int32_t Count = 1;
     bool Json = false;
 };
+// Every register of the range is read; a failed one shows as "--" (JSON
+// null) and fails the whole.
 Outcome Read(const ReadArgs &args, std::string &out);
 
 struct WriteArgs {
@@ -59,8 +65,12 @@ struct WatchArgs {
     int32_t Offset = 0;
     int32_t Count = 1;
     int64_t IntervalMs = 100;
+    std::optional<int32_t> Lines;     // stop after this many lines
+    std::optional<int64_t> TimeoutMs; // stop after this long
 };
-// Polls until SIGINT, printing (and flushing) a line whenever the values change.
-Outcome Watch(const WatchArgs &args);
+// Polls, printing (and flushing) a line whenever the values change, until
+// SIGINT, Lines or TimeoutMs, or until standard output fails or its reader
+// goes away. Fails when no read succeeded.
+Outcome Watch(const WatchArgs &args, Output &output);
 
 } // namespace cli

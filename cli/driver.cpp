@@ -1,10 +1,9 @@
 #include "driver.h"
 
 #include "cardlnk.h"
-#include "cause.h"
+#include "output.h"
 
 #include <cerrno>
-#include <cstdio>
 
 namespace cli {
 
@@ -44,13 +43,6 @@ Access WriteRegister(int32_t card, int32_t offset, uint32_t value)
     if (result == PortErrorWord)
         return {false, 0, error};
     return {true, 0, 0};
-}
-
-std::string OffsetText(int64_t offset)
-{
-    std::array<char, 24> text{};
-    std::snprintf(text.data(), text.size(), "0x%02llX", static_cast<unsigned long long>(offset));
-    return text.data();
 }
 
 std::string FailureText(const char *operation, int32_t card, int32_t offset, int error)

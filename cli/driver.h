@@ -34,7 +34,4 @@ Access WriteRegister(int32_t card, int32_t offset, uint32_t value);
 // "read card 0 offset 0x14: Invalid argument (EINVAL, 22)"
 std::string FailureText(const char *operation, int32_t card, int32_t offset, int error);
 
-// "0x14": an offset as the messages show it.
-std::string OffsetText(int64_t offset);
-
 } // namespace cli

@@ -43,9 +43,23 @@ std::string CardJson(int32_t card, const CardInfo &info)
     return Dump(entry);
 }
 
-std::string ReadJson(int32_t card, int32_t offset, std::span<const uint16_t> values)
+std::string ReadJson(int32_t card, int32_t offset, std::span<const Access> registers)
 {
-    return Dump({{"card", card}, {"offset", offset}, {"values", values}}) + '\n';
+    json values = json::array();
+    json errors = json::array();
+    for (std::size_t i = 0; i < registers.size(); ++i) {
+        const Access &reg = registers[i];
+        values.push_back(reg.Ok ? json(reg.Value) : json(nullptr));
+        if (!reg.Ok) {
+            json error = {{"offset", int64_t{offset} + static_cast<int64_t>(i)}};
+            error.update(ErrorObject(reg.Error));
+            errors.push_back(std::move(error));
+        }
+    }
+    json answer = {{"card", card}, {"offset", offset}, {"values", std::move(values)}};
+    if (!errors.empty())
+        answer["errors"] = std::move(errors);
+    return Dump(answer) + '\n';
 }
 
 } // namespace cli

@@ -2,12 +2,15 @@
 // scripts, dumps and diagnosis.
 #include "commands.h"
 #include "numbers.h"
+#include "output.h"
 #include "script.h"
+#include "usage.h"
 
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
 #include <cstdio>
-#include <cstring>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -34,27 +37,51 @@ struct Arguments {
     std::vector<std::string> Values;
     std::string Mask;
     std::string Interval = "100";
+    std::string Lines;
+    std::string Timeout;
+    std::string Topic;
     std::string Script = "-";
     bool Json = false;
     bool Verify = false;
 };
 
-void Print(const std::string &text)
-{
-    std::fwrite(text.data(), 1, text.size(), stdout);
-}
-
-void Report(const Outcome &outcome)
+void Report(const Outcome &outcome, Output &output)
 {
     // What went to standard output so far comes first on a terminal.
-    std::fflush(stdout);
+    output.Flush();
     if (!outcome.Note.empty())
-        std::fprintf(stderr, "cardlnk: %s\n", outcome.Note.c_str());
+        Message(outcome.Note);
     if (!outcome.Error.empty())
-        std::fprintf(stderr, "cardlnk: %s\n", outcome.Error.c_str());
+        Message(outcome.Error);
 }
 
-int Main(int argc, char **argv)
+int UsageError(const std::string &text)
+{
+    Message(text);
+    MessageLine("Run with --help for more information.");
+    return Usage;
+}
+
+// The word that names the subcommand: the first that is no option (the tool's
+// own options take no values).
+std::string CommandWord(int argc, char **argv)
+{
+    for (int i = 1; i < argc; ++i) {
+        if (argv[i][0] != '-')
+            return argv[i];
+    }
+    return {};
+}
+
+std::vector<std::string> CommandNames(const CLI::App &app)
+{
+    std::vector<std::string> names;
+    for (const CLI::App *sub : app.get_subcommands([](const CLI::App *) { return true; }))
+        names.push_back(sub->get_name());
+    return names;
+}
+
+int Main(int argc, char **argv, Output &output)
 {
     CLI::App app{"Reads and writes the byte registers of I/O cards through the card driver library "
                  "libcardlnk.so.1.",
@@ -72,6 +99,9 @@ int Main(int argc, char **argv)
     const auto count = Rule(ParseCount, "COUNT");
     const auto value = Rule(ParseValue, "VALUE");
     const auto milliseconds = Rule(ParseMilliseconds, "MS");
+
+    auto *help = app.add_subcommand("help", "Shows this help, or that of SUBCOMMAND.");
+    help->add_option("SUBCOMMAND", a.Topic, "A subcommand.")->type_name("");
 
     auto *list = app.add_subcommand("list", "One line per card: [N] DID:XXXX name, or <Error N>.");
     list->add_flag("--json", a.Json, "An array of objects instead of lines.");
@@ -114,7 +144,7 @@ int Main(int argc, char **argv)
         ->check(count);
 
     auto *watch = app.add_subcommand("watch", "Polls registers and prints a timestamped line whenever they "
-                                              "change, until Ctrl-C.");
+                                              "change, until Ctrl-C, --count or --timeout.");
     watch->add_option("CARD", a.Card, "Card number, decimal.")->type_name("")->required()->check(card);
     watch->add_option("OFFSET", a.Offset, "Register offset, decimal or 0x hexadecimal.")
         ->type_name("")
@@ -124,37 +154,59 @@ int Main(int argc, char **argv)
     watch->add_option("--interval", a.Interval, "Milliseconds between polls (default 100).")
         ->type_name("MS")
         ->check(milliseconds);
+    watch->add_option("--count", a.Lines, "Stop after N lines (1 to 65536).")->type_name("N")->check(count);
+    watch->add_option("--timeout", a.Timeout, "Stop after MS milliseconds.")
+        ->type_name("MS")
+        ->check(milliseconds);
 
     auto *run = app.add_subcommand("run", "Runs a batch script, one command a line (read, write, expect CARD "
                                           "OFFSET VALUE [MASK], sleep MS, # comments), in one process.");
     run->add_option("FILE", a.Script, "The script, or - for standard input (the default).")->type_name("");
 
+    const std::vector<std::string> commands = CommandNames(app);
+    if (const std::string word = CommandWord(argc, argv);
+        !word.empty() && std::find(commands.begin(), commands.end(), word) == commands.end())
+        return UsageError(UnknownCommand(word, commands));
     try {
         app.parse(argc, argv);
         if (app.get_subcommands().empty())
             throw CLI::RequiredError("A subcommand");
     } catch (const CLI::ParseError &e) {
-        return app.exit(e) == 0 ? Success : Usage;
+        if (e.get_exit_code() != 0)
+            return UsageError(e.what());
+        // --help and --version, printed here so that their write is checked.
+        std::ostringstream text;
+        app.exit(e, text, text);
+        output.Print(text.str());
+        return Success;
+    }
+    if (help->parsed()) {
+        if (a.Topic.empty()) {
+            output.Print(app.get_formatter()->make_help(&app, app.get_name(), CLI::AppFormatMode::Normal));
+            return Success;
+        }
+        if (std::find(commands.begin(), commands.end(), a.Topic) == commands.end())
+            return UsageError(UnknownCommand(a.Topic, commands));
+        output.Print(app.get_subcommand(a.Topic)->help(app.get_name()));
+        return Success;
     }
 
     const int32_t first = a.Offset.empty() ? 0 : Number(ParseOffset(a.Offset));
     const int32_t registers = a.Count.empty() ? 1 : Number(ParseCount(a.Count));
     const auto span = static_cast<int64_t>(write->parsed() ? a.Values.size() : registers);
-    if (const std::string range = RangeError(first, span); !range.empty()) {
-        app.exit(CLI::ValidationError(range));
-        return Usage;
-    }
+    if (const std::string range = RangeError(first, span); !range.empty())
+        return UsageError(range);
 
     Outcome outcome;
     std::string out;
     if (list->parsed()) {
         bool noCards = false;
-        outcome = List(a.Json, noCards);
+        outcome = List(a.Json, output, noCards);
         if (noCards)
             outcome.Note = "no cards";
     } else if (read->parsed()) {
         outcome = Read({Number(ParseCard(a.Card)), first, registers, a.Json}, out);
-        Print(out);
+        output.Print(out);
     } else if (write->parsed()) {
         std::vector<uint32_t> values;
         values.reserve(a.Values.size());
@@ -167,33 +219,51 @@ int Main(int argc, char **argv)
         if (!a.Count.empty())
             args.Count = registers;
         outcome = Dump(args, out);
-        Print(out);
+        output.Print(out);
     } else if (watch->parsed()) {
-        outcome = Watch({Number(ParseCard(a.Card)), first, registers, Number(ParseMilliseconds(a.Interval))});
+        WatchArgs args{
+            Number(ParseCard(a.Card)), first, registers, Number(ParseMilliseconds(a.Interval)), {}, {}};
+        if (!a.Lines.empty())
+            args.Lines = Number(ParseCount(a.Lines));
+        if (!a.Timeout.empty())
+            args.TimeoutMs = Number(ParseMilliseconds(a.Timeout));
+        outcome = Watch(args, output);
     } else if (run->parsed()) {
         outcome = RunScript(a.Script);
         // Its messages already name the script and line.
-        std::fflush(stdout);
+        output.Flush();
         if (!outcome.Error.empty())
-            std::fprintf(stderr, "%s\n", outcome.Error.c_str());
+            MessageLine(outcome.Error);
         outcome.Error.clear();
     }
-    Report(outcome);
-    if (std::ferror(stdout) != 0 || std::fflush(stdout) != 0) {
-        std::fprintf(stderr, "cardlnk: standard output: %s\n", std::strerror(errno));
-        return outcome.Code == Success ? Failed : outcome.Code;
-    }
+    Report(outcome, output);
     return outcome.Code;
+}
+
+// Whatever the command did, a failed standard output fails it: what it
+// printed did not arrive.
+int Checked(int code, Output &output)
+{
+    output.Flush();
+    if (output.Error() != 0)
+        Message(OutputError(output.Error()));
+    else if (std::ferror(stdout) != 0)
+        Message("standard output: a write failed");
+    else
+        return code;
+    return code == Success ? Failed : code;
 }
 
 } // namespace
 
 int main(int argc, char **argv)
 {
+    Output output;
+    int code = Failed;
     try {
-        return Main(argc, argv);
+        code = Main(argc, argv, output);
     } catch (const std::exception &e) {
-        std::fprintf(stderr, "cardlnk: %s\n", e.what());
-        return Failed;
+        Message(e.what());
     }
+    return Checked(code, output);
 }

@@ -1,39 +1,26 @@
 #include "output.h"
 
+#include "common/errnames.h"
+#include "common/printable.h"
+
 #include <algorithm>
-#include <array>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 namespace cli {
 namespace {
 
-constexpr std::array<char, 16> UpperDigits{'0', '1', '2', '3', '4', '5', '6', '7',
-                                           '8', '9', 'A', 'B', 'C', 'D', 'E', 'F'};
-constexpr std::array<char, 16> LowerDigits{'0', '1', '2', '3', '4', '5', '6', '7',
-                                           '8', '9', 'a', 'b', 'c', 'd', 'e', 'f'};
-
 constexpr int LineRegisters = 16;
-
-void AppendHex(std::string &out, uint64_t value, int digits, const std::array<char, 16> &set)
-{
-    int needed = 1;
-    while (needed < 16 && (value >> (4 * needed)) != 0)
-        ++needed;
-    needed = std::max(needed, digits);
-    for (int shift = 4 * (needed - 1); shift >= 0; shift -= 4)
-        out += set[(value >> shift) & 0xFU];
-}
 
 void AppendCell(std::string &out, const Access &reg)
 {
-    if (!reg.Ok) {
+    if (!reg.Ok)
         out += "--";
-    } else if (reg.Value > 0xFF) {
+    else if (reg.Value > 0xFF)
         out += "**";
-    } else {
-        out += LowerDigits[reg.Value >> 4U];
-        out += LowerDigits[reg.Value & 0xFU];
-    }
+    else
+        AppendHex(out, reg.Value, 2, true);
 }
 
 char Printable(const Access &reg)
@@ -43,19 +30,50 @@ char Printable(const Access &reg)
     return reg.Value >= 0x20 && reg.Value < 0x7F ? static_cast<char>(reg.Value) : '.';
 }
 
+void WriteError(const std::string &line)
+{
+    std::fwrite(line.data(), 1, line.size(), stderr);
+}
+
 } // namespace
+
+void AppendHex(std::string &out, uint64_t value, int digits, bool lowerCase)
+{
+    const std::string_view Digits = lowerCase ? "0123456789abcdef" : "0123456789ABCDEF";
+    int needed = 1;
+    while (needed < 16 && (value >> (4 * needed)) != 0)
+        ++needed;
+    needed = std::max(needed, digits);
+    for (int shift = 4 * (needed - 1); shift >= 0; shift -= 4)
+        out += Digits[(value >> shift) & 0xFU];
+}
 
 void AppendValue(std::string &out, uint32_t value)
 {
-    AppendHex(out, value, 2, UpperDigits);
+    AppendHex(out, value, 2);
 }
 
-void AppendValueLine(std::string &out, std::span<const uint16_t> values)
+std::string Hex(uint64_t value)
 {
-    for (std::size_t i = 0; i < values.size(); ++i) {
+    std::string text = "0x";
+    AppendHex(text, value, 2);
+    return text;
+}
+
+std::string OffsetText(int64_t offset)
+{
+    return Hex(static_cast<uint64_t>(offset));
+}
+
+void AppendValueLine(std::string &out, std::span<const Access> registers)
+{
+    for (std::size_t i = 0; i < registers.size(); ++i) {
         if (i > 0)
             out += ' ';
-        AppendValue(out, values[i]);
+        if (registers[i].Ok)
+            AppendValue(out, registers[i].Value);
+        else
+            out += "--";
     }
     out += '\n';
 }
@@ -64,47 +82,85 @@ void AppendDumpTable(std::string &out, int64_t first, std::span<const Access> re
 {
     if (registers.empty())
         return;
-    // Every line's offset gets as many digits as the last line's, at least 4.
     const auto size = static_cast<int64_t>(registers.size());
+    const int64_t end = first + size;
+    // Every line's offset gets as many digits as the last line's, at least 4.
     int width = 4;
-    while (width < 16 && ((first + size - 1) >> (4 * width)) != 0)
+    while (width < 16 && ((end - 1) >> (4 * width)) != 0)
         ++width;
-    out.reserve(out.size() + static_cast<std::size_t>((size / LineRegisters + 2) * (width + 70)));
-    for (int64_t line = 0; line < size; line += LineRegisters) {
-        AppendHex(out, static_cast<uint64_t>(first + line), width, LowerDigits);
+    const int64_t start = first - first % LineRegisters;
+    out.reserve(out.size() + static_cast<std::size_t>(((end - start) / LineRegisters + 2) * (width + 70)));
+    for (int64_t line = start; line < end; line += LineRegisters) {
+        AppendHex(out, static_cast<uint64_t>(line), width, true);
         out += "  ";
-        const int64_t inLine = std::min<int64_t>(LineRegisters, size - line);
-        for (int64_t i = 0; i < LineRegisters; ++i) {
-            if (i < inLine)
-                AppendCell(out, registers[static_cast<std::size_t>(line + i)]);
+        const int64_t lineEnd = std::min<int64_t>(line + LineRegisters, end);
+        for (int64_t at = line; at < line + LineRegisters; ++at) {
+            if (at >= first && at < end)
+                AppendCell(out, registers[static_cast<std::size_t>(at - first)]);
             else
                 out += "  ";
-            out += i == 7 ? "  " : " ";
+            out += at - line == 7 ? "  " : " ";
         }
         out += " |";
-        for (int64_t i = 0; i < inLine; ++i)
-            out += Printable(registers[static_cast<std::size_t>(line + i)]);
+        for (int64_t at = line; at < lineEnd; ++at)
+            out += at < first ? ' ' : Printable(registers[static_cast<std::size_t>(at - first)]);
         out += "|\n";
     }
-    AppendHex(out, static_cast<uint64_t>(first + size), width, LowerDigits);
+    AppendHex(out, static_cast<uint64_t>(end), width, true);
     out += '\n';
 }
 
-std::string PrintableEntry(const std::string &entry)
+std::string CauseText(int error)
 {
-    std::string out;
-    out.reserve(entry.size());
-    for (const char c : entry) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte < 0x20 || byte == 0x7F) {
-            out += "\\x";
-            out += LowerDigits[byte >> 4U];
-            out += LowerDigits[byte & 0xFU];
-        } else {
-            out += c;
-        }
-    }
-    return out;
+    // A driver that fails without setting errno leaves the 0 we put there.
+    std::string text = error == 0 ? "failed without a cause" : std::strerror(error);
+    text += " (";
+    if (const char *name = errnames::Name(error); name != nullptr)
+        text += std::string(name) + ", ";
+    text += std::to_string(error) + ")";
+    return text;
+}
+
+void Message(std::string_view text)
+{
+    WriteError("cardlnk: " + printable::Escape(text) + '\n');
+}
+
+void MessageLine(std::string_view text)
+{
+    WriteError(printable::Escape(text) + '\n');
+}
+
+bool Output::Fail(int error)
+{
+    // Should a failure leave no cause, it is still a failure.
+    m_Error = error != 0 ? error : EIO;
+    return false;
+}
+
+bool Output::Print(std::string_view text)
+{
+    if (m_Error != 0)
+        return false;
+    errno = 0;
+    if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size())
+        return Fail(errno);
+    return true;
+}
+
+bool Output::Flush()
+{
+    if (m_Error != 0)
+        return false;
+    errno = 0;
+    if (std::fflush(stdout) != 0)
+        return Fail(errno);
+    return true;
+}
+
+std::string OutputError(int error)
+{
+    return "standard output: " + CauseText(error);
 }
 
 } // namespace cli

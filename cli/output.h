@@ -1,5 +1,6 @@
-// Texts that the tool prints: register values, the dump table and the card
-// list's entries.
+// What the tool prints and how: register values, the dump table, causes and
+// messages (shown by the terminal rule of common/printable.h), and standard output with every write
+// checked.
 #pragma once
 
 #include "driver.h"
@@ -7,24 +8,60 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
 
 namespace cli {
+
+// Hexadecimal digits, upper-case unless asked otherwise, at least `digits` of
+// them: the one way the tool writes a number in hexadecimal.
+void AppendHex(std::string &out, uint64_t value, int digits, bool lowerCase = false);
 
 // A register value as the window shows it: at least two upper-case
 // hexadecimal digits.
 void AppendValue(std::string &out, uint32_t value);
 
-// Values separated by single spaces, then a newline.
-void AppendValueLine(std::string &out, std::span<const uint16_t> values);
+// "0xA5": a value in a message.
+std::string Hex(uint64_t value);
+
+// "0x14": an offset in a message.
+std::string OffsetText(int64_t offset);
+
+// The registers' values separated by single spaces, "--" for a failed read,
+// then a newline.
+void AppendValueLine(std::string &out, std::span<const Access> registers);
 
 // A hexdump -C style table of the registers read from offset `first`, 16 a
-// line: "0010  3c 00 ff ...  |<..|"; a failed read shows "--" and a value
-// wider than a byte "**". A last line gives the offset after the table.
-// Appended to `out`, which a 64 KiB dump would otherwise copy.
+// line, each line starting at a multiple of 16 so that a register keeps its
+// column: "0010  3c 00 ff ...  |<..|". Registers before `first` on its line
+// are blank, a failed read shows "--" and a value wider than a byte "**". A
+// last line gives the offset after the table. Appended to `out`, which a
+// 64 KiB dump would otherwise copy.
 void AppendDumpTable(std::string &out, int64_t first, std::span<const Access> registers);
 
-// A card list entry as one line: control characters show as \xNN, so that a
-// name cannot break the line or command the terminal.
-std::string PrintableEntry(const std::string &entry);
+// The cause of a failure: "Invalid argument (EINVAL, 22)"; a value without a
+// name shows as its number alone, "Unknown error 4242 (4242)".
+std::string CauseText(int error);
+
+// A message on standard error, shown by the terminal rule: "cardlnk: TEXT".
+void Message(std::string_view text);
+// The same without the prefix, for messages that begin with FILE:LINE.
+void MessageLine(std::string_view text);
+
+// Standard output with each write and flush checked. After the first failure
+// nothing more is written, and Error() keeps its cause.
+class Output {
+public:
+    bool Print(std::string_view text);
+    bool Flush();
+    // A failure found without writing: a reader that went away.
+    bool Fail(int error);
+    [[nodiscard]] int Error() const { return m_Error; }
+
+private:
+    int m_Error = 0;
+};
+
+// "standard output: No space left on device (ENOSPC, 28)".
+std::string OutputError(int error);
 
 } // namespace cli

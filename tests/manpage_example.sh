@@ -14,6 +14,23 @@ awk '/^\.SS Program source/ { found = 1; next }
 [ -s "$work/readreg.c" ] || { echo "FAIL: no example program in $page"; exit 1; }
 cc -std=c99 -Wall -Wextra -Werror -pedantic -I"$include" -o "$work/readreg" "$work/readreg.c" \
     -L"$(dirname "$library")" -l:"$(basename "$library")"
+# Each card's entry is the text of the window and of cardlnk list: a short id
+# in four digits, a failed query as its errno alone.
+cat >"$work/cards.ini" <<'EOF'
+[driver]
+backend = sim
+[card.short]
+id = 0xE
+name = Short id
+registers = 1
+[card.locked]
+id = 7
+query_error = EACCES
+EOF
+env -u CARDLNK_BACKEND -u CARDLNK_LOG CARDLNK_CONFIG="$work/cards.ini" \
+    LD_LIBRARY_PATH="$(dirname "$library")" "$work/readreg" >"$work/out"
+printf '[0] DID:000E Short id\n<Error 13>\ncard 0, register 0x00: 0x00\n' | cmp -s - "$work/out" ||
+    { echo "FAIL: entries unlike the window's:"; cat "$work/out"; exit 1; }
 # Register 5 of the first built-in card reads; register 0x13 of the third fails with EIO.
 env -u CARDLNK_CONFIG -u CARDLNK_BACKEND -u CARDLNK_LOG XDG_CONFIG_HOME=/nonexistent HOME=/nonexistent \
     LD_LIBRARY_PATH="$(dirname "$library")" "$work/readreg" 0 5 >"$work/out"

@@ -109,21 +109,21 @@ class TestGolden(CliCase):
         rows = [
             # args, stdout, stderr, exit status
             (["list"], "[0] DID:10EE7024 Bench PIO card\n<Error 13>\n[2] DID:000E Card without registers\n",
-             "", 0),
+             "cardlnk: query card 1: Permission denied (EACCES, 13)\n", 1),
             (["read", "0", "0"], "00\n", "", 0),
             (["read", "0", "1", "4"], "FF 12 41 42\n", "", 0),
             (["read", "0", "0x6", "0x4"], "7E 7F 20 0A\n", "", 0),
             (["read", "0", "006", "2"], "7E 7F\n", "", 0),
             (["read", "0", "0X13"], "00\n", "", 0),
-            (["read", "0", "4", "2"], "", EIO_AT_5, 1),
-            (["read", "0", "0x14"], "", EINVAL_AT(0, 0x14), 1),
-            (["read", "0", "0x12", "3"], "", EINVAL_AT(0, 0x14), 1),
-            (["read", "3", "0"], "", failure("read", 3, 0, 19, "ENODEV"), 1),
+            (["read", "0", "4", "2"], "42 --\n", EIO_AT_5, 1),
+            (["read", "0", "0x14"], "--\n", EINVAL_AT(0, 0x14), 1),
+            (["read", "0", "0x12", "3"], "00 00 --\n", EINVAL_AT(0, 0x14), 1),
+            (["read", "3", "0"], "--\n", failure("read", 3, 0, 19, "ENODEV"), 1),
             (["dump", "0"], PIO_DUMP, EIO_AT_5, 1),
             (["dump", "0", "0", "3"], "0000  00 ff 12" + " " * 42 + "|...|\n0003\n", "", 0),
             (["dump", "0", "6", "16"],
-             "0006  7e 7f 20 0a 00 00 00 00  00 00 00 00 00 00 "
-             "-- --  |~. ...........  |\n0016\n",
+             "0000                    7e 7f  20 0a 00 00 00 00 00 00  |      ~. .......|\n"
+             "0010  00 00 00 00 -- --                                 |....  |\n0016\n",
              EINVAL_AT(0, 0x14) [:-1] + "; 2 registers failed\n", 1),
             (["dump", "0", "0x10"], "0010  00 00 00 00" + " " * 39 + "|....|\n0014\n", "", 0),
             (["dump", "0", "0x14"], "", EINVAL_AT(0, 0x14), 1),
@@ -159,7 +159,8 @@ class TestJson(CliCase):
 
     def test_list(self):
         result = run(["list", "--json"], sim_env())
-        self.assertEqual((result.returncode, result.stderr), (0, b""))
+        self.assertEqual((result.returncode, result.stderr),
+                         (1, b"cardlnk: query card 1: Permission denied (EACCES, 13)\n"))
         self.assertEqual(json.loads(result.stdout), [
             {"card": 0, "device_id": 0x10EE7024, "name": "Bench PIO card", "error": None},
             {"card": 1, "device_id": None, "name": None,
@@ -189,7 +190,7 @@ class TestJson(CliCase):
             with self.subTest(errno=error):
                 driver = self.scripted(cards=2, query_fail=f"1:{error}")
                 result = run(["list", "--json"], driver.env)
-                self.assertEqual(result.returncode, 0)
+                self.assertEqual(result.returncode, 1)
                 card = json.loads(result.stdout)[1]
                 self.assertEqual(card["error"]["errno"], error)
                 self.assertEqual(card["error"]["name"], name)
@@ -230,29 +231,32 @@ class TestFailures(CliCase):
         for error, name in rows:
             with self.subTest(errno=error):
                 driver = self.scripted(fail=f"3:{error}")
-                self.check(run(["read", "0", "2", "3"], driver.env), "",
+                self.check(run(["read", "0", "2", "3"], driver.env), "02 -- 04\n",
                            failure("read", 0, 3, error, name), 1)
-                # Reading stops at the failure.
-                self.assertEqual(driver.calls(), ["RelInPortB 0 2", "RelInPortB 0 3"])
+                # Reading goes on past the failure.
+                self.assertEqual(driver.calls(), ["RelInPortB 0 2", "RelInPortB 0 3", "RelInPortB 0 4"])
 
     def test_unknown_errno_shows_its_number(self):
         driver = self.scripted(fail="0:9999")
-        self.check(run(["read", "0", "0"], driver.env), "",
+        self.check(run(["read", "0", "0"], driver.env), "--\n",
                    "cardlnk: read card 0 offset 0x00: Unknown error 9999 (9999)\n", 1)
 
     def test_list_entries(self):
         rows = [
-            # settings, stdout
+            # settings, stdout, stderr, exit status
             ({"cards": 3, "query_fail": "1:34"}, "[0] DID:1000 Scripted card 0\n<Error 34>\n"
-                                                 "[2] DID:1002 Scripted card 2\n"),
-            ({"cards": 1, "query_fail": "0:0"}, "<Error 0>\n"),
-            ({"cards": 1, "name": "x" * 260}, "<Error 34>\n"),  # ERANGE: longer than the buffer
-            ({"cards": 1, "name": "y" * 259}, "[0] DID:1000 " + "y" * 259 + "\n"),
+                                                 "[2] DID:1002 Scripted card 2\n",
+             "cardlnk: query card 1: Numerical result out of range (ERANGE, 34)\n", 1),
+            ({"cards": 1, "query_fail": "0:0"}, "<Error 0>\n",
+             "cardlnk: query card 0: failed without a cause (0)\n", 1),
+            ({"cards": 1, "name": "x" * 260}, "<Error 34>\n",  # ERANGE: longer than the buffer
+             "cardlnk: query card 0: Numerical result out of range (ERANGE, 34)\n", 1),
+            ({"cards": 1, "name": "y" * 259}, "[0] DID:1000 " + "y" * 259 + "\n", "", 0),
         ]
-        for settings, stdout in rows:
+        for settings, stdout, stderr, code in rows:
             with self.subTest(settings=settings):
                 driver = self.scripted(**settings)
-                self.check(run(["list"], driver.env), stdout, "", 0)
+                self.check(run(["list"], driver.env), stdout, stderr, code)
 
     def test_no_cards(self):
         for count in (0, -5):
@@ -360,7 +364,7 @@ class TestUsage(CliCase):
     def test_rejected(self):
         rows = [
             ([], "A subcommand is required"),
-            (["peek"], "not expected: peek"),
+            (["peek"], "unknown command 'peek'"),
             (["read"], "CARD is required"),
             (["read", "0"], "OFFSET is required"),
             (["read", "x", "0"], "'x' is not a decimal number"),
@@ -436,7 +440,8 @@ class TestRun(CliCase):
             (self.PASSING, 'A5 5A 3C\n{"card":0,"offset":18,"values":[60]}\n',
              "12: write card 0 offset 0x03: wrote 0x1FF, read back 0xFF (mask 0x1FF)", 1),
             (failing_line, "A5 5A 3C\n", "8: expect card 0 offset 0x10: read 0xA5, expected 0xB0 (mask 0xF0)", 1),
-            ("read 0 0\nread 0 5\nread 0 1\n", "00\n", "2: read card 0 offset 0x05: Input/output error (EIO, 5)", 1),
+            ("read 0 0\nread 0 5\nread 0 1\n", "00\n--\n", "2: read card 0 offset 0x05: Input/output error (EIO, 5)",
+             1),
             ("expect 0 0x14 0\n", "", "1: read card 0 offset 0x14: Invalid argument (EINVAL, 22)", 1),
             ("write 0 0x13 1 2\nread 0 0x13\n", "",
              "1: write card 0 offset 0x14: Invalid argument (EINVAL, 22)", 1),
@@ -524,9 +529,13 @@ class TestWatch(CliCase):
     def watch(self, env, args, seconds=0.5):
         with subprocess.Popen([CARDLNK, "watch", *args], env=env, stdout=subprocess.PIPE,
                               stderr=subprocess.PIPE) as tool:
+            # The first line comes once watch waits for Ctrl-C: a slow start
+            # (a loaded machine, a sanitizer build) cannot take the signal.
+            first = tool.stdout.readline()
             time.sleep(seconds)
             tool.send_signal(signal.SIGINT)
             out, err = tool.communicate(timeout=30)
+            out = first + out
         self.assertEqual(tool.returncode, 0, err)
         values = []
         for line in text(out).splitlines():
@@ -598,17 +607,18 @@ class TestCompletion(CliCase):
         result = subprocess.run(["bash", "--norc", "-c", script], env=env, capture_output=True,
                                 timeout=30, check=False)
         self.assertEqual(result.returncode, 0, result.stderr)
-        return sorted(text(result.stdout).split())
+        return sorted(line for line in text(result.stdout).splitlines() if line)
 
     def test_words(self):
         rows = [
-            (["cardlnk", ""], ["dump", "list", "read", "run", "watch", "write"]),
+            (["cardlnk", ""], ["dump", "help", "list", "read", "run", "watch", "write"]),
             (["cardlnk", "re"], ["read"]),
             (["cardlnk", "-"], ["--help", "--version"]),
             (["cardlnk", "list", "-"], ["--help", "--json"]),
             (["cardlnk", "write", "--"], ["--help", "--mask", "--verify"]),
-            (["cardlnk", "watch", "--"], ["--help", "--interval"]),
-            (["cardlnk", "read", ""], ["0", "1", "2"]),  # the cards the driver lists
+            (["cardlnk", "watch", "--"], ["--count", "--help", "--interval", "--timeout"]),
+            (["cardlnk", "read", ""], ["0 -- DID:10EE7024 Bench PIO card", "1 -- <Error 13>",
+                                       "2 -- DID:000E Card without registers"]),  # the cards the driver lists
             (["cardlnk", "dump", "1"], ["1"]),
             (["cardlnk", "read", "0", ""], []),
         ]
