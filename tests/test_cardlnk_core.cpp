@@ -5,6 +5,8 @@
 #include "pci.h"
 #include "sim.h"
 
+#include "support/configof.h"
+
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -75,7 +77,7 @@ TEST(Config, IndentedKeysAfterAHeaderAndIndentedComments)
 {
     const auto result = ParseConfig("[card.a]\n  id = 5\nname = A\n  ; a comment\n\t# another\n", "i.ini");
     ASSERT_TRUE(result.Value.has_value()) << result.Error;
-    const auto &cards = result.Value->Of<SimSettings>().Cards;
+    const auto &cards = ConfigOf<SimSettings>(*result.Value).Cards;
     ASSERT_EQ(cards.size(), 1U);
     EXPECT_EQ(cards[0].DeviceId, 5U);
     EXPECT_EQ(cards[0].Name, "A");
@@ -85,7 +87,7 @@ TEST(Config, EverySectionMakesACardEvenWithoutKeys)
 {
     const auto result = ParseConfig("[card.a]\n[card.b]\nid = 2\n[card.c]\n", "empty.ini");
     ASSERT_TRUE(result.Value.has_value()) << result.Error;
-    const auto &cards = result.Value->Of<SimSettings>().Cards;
+    const auto &cards = ConfigOf<SimSettings>(*result.Value).Cards;
     ASSERT_EQ(cards.size(), 3U);
     EXPECT_EQ(cards[1].DeviceId, 2U);
 }
@@ -130,7 +132,7 @@ TEST(Config, FullCardInFileOrder)
     ASSERT_TRUE(result.Value.has_value()) << result.Error;
     const Config &config = *result.Value;
     EXPECT_EQ(config.Driver.Backend, "sim");
-    const auto &cards = config.Of<SimSettings>().Cards;
+    const auto &cards = ConfigOf<SimSettings>(config).Cards;
     ASSERT_EQ(cards.size(), 2U);
     const SimCard &z = cards[0];
     EXPECT_EQ(z.DeviceId, 0xABCDEU);
@@ -150,7 +152,7 @@ TEST(Config, PciKeys)
                                     "devices = 8086:100e, 0000:03:00.0\nbar = 2\n",
                                     "pci.ini");
     ASSERT_TRUE(result.Value.has_value()) << result.Error;
-    const auto &pci = result.Value->Of<PciSettings>();
+    const auto &pci = ConfigOf<PciSettings>(*result.Value);
     EXPECT_EQ(result.Value->Driver.Backend, "pci");
     EXPECT_EQ(pci.SysfsRoot, "/tmp/sys");
     EXPECT_EQ(pci.IdsFile, "/tmp/ids");
