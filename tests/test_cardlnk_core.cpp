@@ -70,7 +70,11 @@ INSTANTIATE_TEST_SUITE_P(
                   "test.ini:3: indented line: a value cannot go on over several lines"},
         BadConfig{"IndentedHeaderAfterKey", "[pci]\nbar = 1\n [port]\ndevice = x\n",
                   "test.ini:3: indented line: a value cannot go on over several lines"},
-        BadConfig{"EmptyBackend", "[driver]\nbackend =\n", "test.ini:2: backend needs a name"}),
+        BadConfig{"EmptyBackend", "[driver]\nbackend =\n", "test.ini:2: backend needs a name"},
+        BadConfig{"StateWaitNotANumber", "[driver]\nstate_wait = 5s\n",
+                  "test.ini:2: state_wait must be milliseconds from 0 to 600000, not '5s'"},
+        BadConfig{"StateWaitOverTenMinutes", "[driver]\nstate_wait = 600001\n",
+                  "test.ini:2: state_wait must be milliseconds from 0 to 600000, not '600001'"}),
     [](const testing::TestParamInfo<BadConfig> &info) { return std::string(info.param.Name); });
 
 TEST(Config, IndentedKeysAfterAHeaderAndIndentedComments)
