@@ -330,9 +330,12 @@ std::string BuiltinStateFile(const char *(*getenv)(const char *))
     const char *choice = getenv("CARDLNK_STATE");
     if (choice != nullptr && std::string_view(choice) == "none")
         return {};
+    // Another user's folder (root with the user's environment) is left
+    // alone: a folder made there by root would lock the user out of it.
     const char *runtime = getenv("XDG_RUNTIME_DIR");
-    std::error_code error;
-    if (runtime == nullptr || *runtime != '/' || !std::filesystem::is_directory(runtime, error))
+    struct stat info {};
+    if (runtime == nullptr || *runtime != '/' || stat(runtime, &info) != 0 || !S_ISDIR(info.st_mode) ||
+        info.st_uid != geteuid())
         return {};
     return (std::filesystem::path(runtime) / "cardlnk" / "builtin.state").string();
 }

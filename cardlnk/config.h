@@ -49,8 +49,8 @@ constexpr const char *SystemConfigFile = "/etc/cardlnk.conf";
 
 // The file through which processes share the built-in cards:
 // $XDG_RUNTIME_DIR/cardlnk/builtin.state when XDG_RUNTIME_DIR is an absolute
-// path to an existing folder and CARDLNK_STATE is not "none"; empty (each
-// process has cards of its own) otherwise.
+// path to an existing folder of this user's and CARDLNK_STATE is not "none";
+// empty (each process has cards of its own) otherwise.
 std::string BuiltinStateFile(const char *(*getenv)(const char *));
 
 // Longest wait for the state file's lock that [driver] state_wait takes, in

@@ -293,6 +293,19 @@ INSTANTIATE_TEST_SUITE_P(
               false}),
     [](const testing::TestParamInfo<Where> &info) { return std::string(info.param.Name); });
 
+// root started with a user's environment leaves the user's runtime folder
+// alone: a folder of root's there would shut the user out of it.
+TEST_F(Fresh, RuntimeFolderOfAnotherUserIsLeftAlone)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to give the folder to another user";
+    constexpr uid_t Nobody = 65534;
+    ASSERT_EQ(chown((m_Root / "runtime").c_str(), Nobody, Nobody), 0);
+    EXPECT_EQ(InFreshProcess(Builtin(), [] { return Expect(RelOutPortB(0, 5, 0xA5) == 0, "write failed"); }),
+              "");
+    EXPECT_FALSE(fs::exists(BuiltinState().parent_path()));
+}
+
 // Another version's built-in cards left a file of another layout: it is
 // replaced by a new file, never rewritten in place.
 TEST_F(Fresh, BuiltinStateOfAnotherLayoutIsReplaced)
