@@ -293,6 +293,17 @@ INSTANTIATE_TEST_SUITE_P(
               false}),
     [](const testing::TestParamInfo<Where> &info) { return std::string(info.param.Name); });
 
+// A value the library does not know is said once, and changes nothing.
+TEST_F(Fresh, UnknownStateChoiceIsSaidAndIgnored)
+{
+    Environment env = Builtin();
+    env["CARDLNK_STATE"] = "off";
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(InFreshProcess(env, [] { return Expect(RelOutPortB(0, 5, 0xA5) == 0, "write failed"); }), "");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "cardlnk: CARDLNK_STATE takes only 'none'; ignored\n");
+    EXPECT_TRUE(fs::exists(BuiltinState()));
+}
+
 // root started with a user's environment leaves the user's runtime folder
 // alone: a folder of root's there would shut the user out of it.
 TEST_F(Fresh, RuntimeFolderOfAnotherUserIsLeftAlone)
