@@ -24,11 +24,11 @@ struct FileOps {
 // The system's own open (through OpenDescriptor), pread and pwrite.
 FileOps SystemFileOps();
 
-// fd itself when it is 3 or above; otherwise fd is closed and a copy from 3
-// up is returned. A program may have closed its standard input, output or
-// error, and a file of the library's on descriptor 1 would then receive the
-// program's output. Close-on-exec either way (the copy is made so), -1 with
-// errno when the copy fails; a negative fd is returned as it is.
+// fd itself when it is 3 or above; otherwise fd is closed and a close-on-exec
+// copy from 3 up is returned. A program may have closed its standard input,
+// output or error, and a file of the library's on descriptor 1 would then
+// receive the program's output. -1 with errno when the copy fails; a
+// negative fd is returned as it is.
 int AboveStandardStreams(int fd);
 
 // open(2) with O_CLOEXEC, on a descriptor of 3 or above: the way the library
