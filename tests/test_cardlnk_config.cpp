@@ -8,6 +8,7 @@
 #include "sim.h"
 
 #include "support/configof.h"
+#include "support/testfolder.h"
 
 #include <gtest/gtest.h>
 
@@ -30,17 +31,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
-fs::path TestFolder()
-{
-    return fs::temp_directory_path() / ("cardlnk-config-" + std::to_string(getpid()) + "-" +
-                                        testing::UnitTest::GetInstance()->current_test_info()->name());
-}
-
 class ConfigFiles : public testing::Test {
 protected:
     void SetUp() override
     {
-        m_Root = TestFolder();
+        m_Root = TestFolder("cardlnk-config");
         fs::remove_all(m_Root);
         fs::create_directories(m_Root);
     }

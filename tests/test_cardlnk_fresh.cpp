@@ -4,6 +4,8 @@
 // own descriptors or several processes can show.
 #include "cardlnk.h"
 
+#include "support/testfolder.h"
+
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -75,8 +77,7 @@ class Fresh : public testing::Test {
 protected:
     void SetUp() override
     {
-        m_Root = fs::temp_directory_path() / ("cardlnk-fresh-" + std::to_string(getpid()) + "-" +
-                                              testing::UnitTest::GetInstance()->current_test_info()->name());
+        m_Root = TestFolder("cardlnk-fresh");
         fs::remove_all(m_Root);
         fs::create_directories(m_Root / "runtime");
     }

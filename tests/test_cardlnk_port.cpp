@@ -7,6 +7,7 @@
 #include "port.h"
 
 #include "support/configof.h"
+#include "support/testfolder.h"
 
 #include <gtest/gtest.h>
 
@@ -232,9 +233,7 @@ protected:
     void SetUp() override
     {
         g_Faults = {};
-        m_Folder =
-            fs::temp_directory_path() / ("cardlnk-port-" + std::to_string(getpid()) + "-" +
-                                         testing::UnitTest::GetInstance()->current_test_info()->name());
+        m_Folder = TestFolder("cardlnk-port");
         fs::remove_all(m_Folder);
         fs::create_directories(m_Folder);
         m_Device = m_Folder / "port";

@@ -3,6 +3,8 @@
 #include "config.h"
 #include "sim.h"
 
+#include "support/testfolder.h"
+
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -31,8 +33,7 @@ class SimFiles : public testing::Test {
 protected:
     void SetUp() override
     {
-        m_Root = fs::temp_directory_path() / ("cardlnk-sim-" + std::to_string(getpid()) + "-" +
-                                              testing::UnitTest::GetInstance()->current_test_info()->name());
+        m_Root = TestFolder("cardlnk-sim");
         fs::remove_all(m_Root);
         fs::create_directories(m_Root);
         m_State = (m_Root / "state").string();
