@@ -32,6 +32,9 @@ int main(int argc, char **argv)
     unsetenv("CARDLNK_CONFIG");
     unsetenv("CARDLNK_BACKEND");
     unsetenv("CARDLNK_LOG");
+    // The built-in cards of this process alone: registers in memory, and the
+    // user's shared cards left untouched.
+    setenv("CARDLNK_STATE", "none", 1);
     benchmark::Initialize(&argc, argv);
     // The log is chosen at the first call, so before it.
     constexpr std::string_view logOption = "--log=";

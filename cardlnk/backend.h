@@ -40,9 +40,11 @@ public:
 // The [driver] section, which concerns every backend.
 struct DriverSettings {
     std::string Backend = "sim";
-    std::string File;  // the configuration file read; empty when there is none
-    std::string State; // file that holds the simulated cards' registers
-    std::string Log;   // file that every call is logged to
+    std::string File;          // the configuration file read; empty when there is none
+    std::string State;         // file that holds the simulated cards' registers
+    bool OwnState = false;     // State is the library's own file, for the built-in cards
+    uint32_t StateWait = 5000; // milliseconds to wait for the state file's lock
+    std::string Log;           // file that every call is logged to
 
     // A path written in the configuration file: a relative one is taken from
     // the file's folder, wherever the program was started from.
@@ -51,7 +53,8 @@ struct DriverSettings {
 
 // A backend's own part of the configuration: the sections it owns and their
 // keys. The common parser hands it every header and key of those sections and
-// knows nothing of their meaning. Each returns what is wrong, or nothing.
+// knows nothing of their meaning; a section or a key given twice it refuses
+// itself. Each returns what is wrong, or nothing.
 class Settings {
 public:
     Settings() = default;
@@ -84,5 +87,11 @@ std::span<const BackendEntry> BackendTable();
 
 // A backend without cards, that a failed start leaves in place.
 std::unique_ptr<Backend> MakeNoCardsBackend();
+
+struct Config;
+
+// Makes the backend that the configuration names; on an error it writes one
+// line to stderr and returns a backend without cards.
+std::unique_ptr<Backend> OpenBackend(const Config &config);
 
 } // namespace cardlnk

@@ -50,13 +50,22 @@ Library Start()
     }
     if (const char *backend = Environment("CARDLNK_BACKEND"); backend != nullptr && *backend != '\0')
         config.Driver.Backend = backend;
+    if (const char *choice = Environment("CARDLNK_STATE");
+        choice != nullptr && *choice != '\0' && std::strcmp(choice, "none") != 0)
+        std::fputs("cardlnk: CARDLNK_STATE takes only 'none'; ignored\n", stderr);
+    if (config.Driver.File.empty()) {
+        config.Driver.State = BuiltinStateFile(&Environment);
+        config.Driver.OwnState = true;
+    }
     auto log = OpenLog(config.Driver);
     return {OpenBackend(config), std::move(log)};
 }
 
 // The backend and the log live from the first call to the end of the process.
+// Starting looks for files and leaves errno changed: the caller's is kept.
 const Library &Instance()
 {
+    const int saved = errno;
     static const Library library = [] {
         try {
             return Start();
@@ -65,6 +74,7 @@ const Library &Instance()
             return Library{MakeNoCardsBackend(), nullptr};
         }
     }();
+    errno = saved;
     return library;
 }
 
@@ -101,9 +111,10 @@ int CheckAccess(Backend &driver, int32_t card, int32_t offset)
 }
 
 // Runs one backend operation; a failure or an exception becomes errno, and
-// is returned as well.
+// is returned as well. A call that succeeds leaves errno as it found it.
 template <typename F> int Run(F &&operation)
 {
+    const int saved = errno;
     int error = 0;
     try {
         error = operation();
@@ -112,8 +123,7 @@ template <typename F> int Run(F &&operation)
     } catch (...) {
         error = EIO;
     }
-    if (error != 0)
-        errno = error;
+    errno = error != 0 ? error : saved;
     return error;
 }
 

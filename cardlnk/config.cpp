@@ -12,6 +12,8 @@
 #include <charconv>
 #include <cstring>
 #include <filesystem>
+#include <map>
+#include <set>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -30,6 +32,10 @@ struct Parser {
     Settings *Owner = nullptr; // settings of the section that began last
     std::string Section;       // the section that began last
     bool KeySeen = false;      // a key since that section began
+    // Every section so far, and the keys of the one that began last with
+    // their lines: a second one would silently replace the first.
+    std::set<std::string, std::less<>> Sections;
+    std::map<std::string, int, std::less<>> Keys;
     Config Result;
 
     void Fail(const std::string &what)
@@ -64,6 +70,9 @@ struct Parser {
         Owner = nullptr;
         Section = section;
         KeySeen = false;
+        Keys.clear();
+        if (!Sections.emplace(section).second)
+            Fail("section [" + std::string(section) + "] appears twice");
         if (section == "driver")
             return;
         for (const auto &settings : Result.Backends) {
@@ -124,6 +133,12 @@ void DriverKey(Parser &p, std::string_view key, std::string_view value)
             driver.Backend = value;
     } else if (key == "state") {
         driver.State = value;
+    } else if (key == "state_wait") {
+        uint64_t ms = 0;
+        if (!ParseUnsigned(value, MaxStateWait, ms))
+            p.Fail("state_wait must be milliseconds from 0 to " + std::to_string(MaxStateWait) + ", not " +
+                   Quoted(value));
+        driver.StateWait = static_cast<uint32_t>(ms);
     } else if (key == "log") {
         driver.Log = value;
     } else {
@@ -140,6 +155,11 @@ int Handle(void *user, const char *section, const char *name, const char *value)
     p.KeySeen = true;
     if (sec != p.Section)
         return 1; // a header that inih refused; its error is reported
+    if (auto [first, added] = p.Keys.emplace(key, p.Line); !added) {
+        p.Fail("key " + Quoted(key) + " appears twice in [" + std::string(sec) + "] (first on line " +
+               std::to_string(first->second) + ")");
+        return 1;
+    }
     if (sec == "driver")
         DriverKey(p, key, val);
     else if (p.Owner != nullptr)
@@ -306,6 +326,21 @@ std::string FindConfigFile(const char *(*getenv)(const char *), const std::strin
     return {};
 }
 
+std::string BuiltinStateFile(const char *(*getenv)(const char *))
+{
+    const char *choice = getenv("CARDLNK_STATE");
+    if (choice != nullptr && std::string_view(choice) == "none")
+        return {};
+    // Another user's folder (root with the user's environment) is left
+    // alone: a folder made there by root would lock the user out of it.
+    const char *runtime = getenv("XDG_RUNTIME_DIR");
+    struct stat info {};
+    if (runtime == nullptr || *runtime != '/' || stat(runtime, &info) != 0 || !S_ISDIR(info.st_mode) ||
+        info.st_uid != geteuid())
+        return {};
+    return (std::filesystem::path(runtime) / "cardlnk" / "builtin.state").string();
+}
+
 ConfigResult LoadConfig(const std::string &path, const FileOps &ops)
 {
     auto failed = [&](const std::string &cause) {
@@ -319,7 +354,8 @@ ConfigResult LoadConfig(const std::string &path, const FileOps &ops)
     if (const char *kind = NotRegular(info.st_mode); kind != nullptr)
         return failed(std::string(kind) + ", not a regular file");
     // O_NONBLOCK: a FIFO put in the file's place meanwhile cannot hang the start.
-    const UniqueFd file{ops.Open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY)};
+    const UniqueFd file{
+        AboveStandardStreams(ops.Open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY))};
     if (file.Fd() < 0)
         return failed(std::strerror(errno));
     if (fstat(file.Fd(), &info) != 0)

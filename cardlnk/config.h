@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,15 +18,6 @@ struct Config {
     DriverSettings Driver;
     // Every backend's settings, one per row of BackendTable(), in its order.
     std::vector<std::unique_ptr<Settings>> Backends;
-
-    // The settings of the backend whose settings class is T.
-    template <typename T> T &Of() const
-    {
-        for (const auto &settings : Backends)
-            if (auto *own = dynamic_cast<T *>(settings.get()))
-                return *own;
-        throw std::logic_error("no such backend");
-    }
 };
 
 struct ConfigResult {
@@ -57,9 +47,15 @@ std::string FindConfigFile(const char *(*getenv)(const char *), const std::strin
 // The system-wide configuration file.
 constexpr const char *SystemConfigFile = "/etc/cardlnk.conf";
 
-// Makes the backend that the configuration names; on an error it writes one
-// line to stderr and returns a backend without cards.
-std::unique_ptr<Backend> OpenBackend(const Config &config);
+// The file through which processes share the built-in cards:
+// $XDG_RUNTIME_DIR/cardlnk/builtin.state when XDG_RUNTIME_DIR is an absolute
+// path to an existing folder of this user's and CARDLNK_STATE is not "none";
+// empty (each process has cards of its own) otherwise.
+std::string BuiltinStateFile(const char *(*getenv)(const char *));
+
+// Longest wait for the state file's lock that [driver] state_wait takes, in
+// milliseconds.
+constexpr uint64_t MaxStateWait = 600000;
 
 // Value syntax shared by the backends' keys.
 // A decimal number, or hexadecimal with 0x, of at most max.

@@ -13,15 +13,7 @@ namespace {
 
 int SystemOpen(const char *path, int flags)
 {
-    return ::open(path, flags); // NOLINT(cppcoreguidelines-pro-type-vararg)
-}
-
-// One byte must move; anything shorter is an I/O error.
-int TransferResult(ssize_t moved)
-{
-    if (moved == 1)
-        return 0;
-    return moved < 0 ? errno : EIO;
+    return OpenDescriptor(path, flags);
 }
 
 } // namespace
@@ -29,6 +21,29 @@ int TransferResult(ssize_t moved)
 FileOps SystemFileOps()
 {
     return {&SystemOpen, &::pread, &::pwrite};
+}
+
+int AboveStandardStreams(int fd)
+{
+    if (fd < 0 || fd > STDERR_FILENO)
+        return fd;
+    const int copy = fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+    const int error = errno;
+    close(fd);
+    errno = error;
+    return copy;
+}
+
+int OpenDescriptor(const char *path, int flags, mode_t mode)
+{
+    return AboveStandardStreams(::open(path, flags | O_CLOEXEC, mode)); // NOLINT(*-vararg)
+}
+
+int TransferResult(ssize_t moved)
+{
+    if (moved == 1)
+        return 0;
+    return moved < 0 ? errno : EIO;
 }
 
 UniqueFd::~UniqueFd()
@@ -79,7 +94,7 @@ int FilePool::Acquire(const FileRegion &region, OpenFile *&file)
         m_Files.erase(oldest);
     }
     OpenFile opened;
-    opened.Fd = m_Ops.Open(region.Path.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY);
+    opened.Fd = AboveStandardStreams(m_Ops.Open(region.Path.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY));
     if (opened.Fd < 0)
         return errno;
     if (region.How == FileRegion::Kind::Mapped) {

@@ -9,6 +9,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <utility>
 
 namespace cardlnk {
 
@@ -20,17 +21,36 @@ struct FileOps {
     ssize_t (*PWrite)(int fd, const void *buffer, size_t count, off_t offset) = nullptr;
 };
 
-// The system's own open, pread and pwrite.
+// The system's own open (through OpenDescriptor), pread and pwrite.
 FileOps SystemFileOps();
+
+// fd itself when it is 3 or above; otherwise fd is closed and a close-on-exec
+// copy from 3 up is returned. A program may have closed its standard input,
+// output or error, and a file of the library's on descriptor 1 would then
+// receive the program's output. -1 with errno when the copy fails; a
+// negative fd is returned as it is.
+int AboveStandardStreams(int fd);
+
+// open(2) with O_CLOEXEC, on a descriptor of 3 or above: the way the library
+// opens every file it keeps.
+int OpenDescriptor(const char *path, int flags, mode_t mode = 0);
+
+// What a pread or pwrite of one byte returned, as 0 or an errno value:
+// anything shorter than the byte is an I/O error.
+int TransferResult(ssize_t moved);
 
 // A descriptor closed however the code that opened it ends.
 class UniqueFd {
 public:
-    explicit UniqueFd(int fd) : m_Fd(fd) {}
+    explicit UniqueFd(int fd = -1) : m_Fd(fd) {}
     UniqueFd(const UniqueFd &) = delete;
     UniqueFd &operator=(const UniqueFd &) = delete;
-    UniqueFd(UniqueFd &&) = delete;
-    UniqueFd &operator=(UniqueFd &&) = delete;
+    UniqueFd(UniqueFd &&other) noexcept : m_Fd(std::exchange(other.m_Fd, -1)) {}
+    UniqueFd &operator=(UniqueFd &&other) noexcept
+    {
+        std::swap(m_Fd, other.m_Fd);
+        return *this;
+    }
     ~UniqueFd();
     [[nodiscard]] int Fd() const { return m_Fd; }
 
@@ -42,7 +62,7 @@ private:
 struct FileRegion {
     enum class Kind {
         Bytes,  // pread/pwrite of one byte at the offset (I/O ports, devices)
-        Mapped, // a shared mapping of the first Size bytes (memory regions, state files)
+        Mapped, // a shared mapping of the first Size bytes (PCI memory regions)
     };
     std::string Path;
     Kind How = Kind::Bytes;

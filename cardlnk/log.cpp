@@ -2,6 +2,7 @@
 
 #include "common/errnames.h"
 #include "common/printable.h"
+#include "fileaccess.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -190,8 +191,7 @@ std::unique_ptr<AccessLog> AccessLog::Open(const std::string &path)
 {
     // Non-blocking, so that a FIFO without a reader fails at once instead of
     // hanging the program; anything but a regular file is refused.
-    const int fd =
-        open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0666);
+    const int fd = OpenDescriptor(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOCTTY | O_NONBLOCK, 0666);
     const char *why = nullptr;
     struct stat status {};
     if (fd < 0 || fstat(fd, &status) != 0)

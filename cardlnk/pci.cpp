@@ -82,7 +82,7 @@ struct Device {
 // device in a folder given as sysfs must not hang the start.
 std::optional<std::string> ReadAttribute(const fs::path &path)
 {
-    const UniqueFd file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    const UniqueFd file(OpenDescriptor(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY));
     struct stat info {};
     if (file.Fd() < 0 || fstat(file.Fd(), &info) != 0 || !S_ISREG(info.st_mode))
         return std::nullopt;

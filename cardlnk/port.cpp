@@ -43,8 +43,8 @@ public:
         for (auto &card : cards) {
             if (card.Name.empty())
                 card.Name = PortRangeName(card.Base, card.Size);
-            // The pool refuses device offsets from Size on, the port after the
-            // card's last; Read and Write keep offsets from going below its first.
+            // The entry points keep offsets inside the card; the pool refuses
+            // device offsets from Size on, the port after the card's last.
             FileRegion ports{.Path = device,
                              .How = FileRegion::Kind::Bytes,
                              .Size = static_cast<uint64_t>(card.Base) + card.Size};
@@ -70,16 +70,12 @@ public:
     int Read(int32_t card, int32_t offset, uint8_t &value) override
     {
         const auto &c = m_Cards[static_cast<std::size_t>(card)];
-        if (!Inside(c, offset))
-            return EINVAL;
         return m_Files.Read(c.Ports, c.Settings.Base + static_cast<uint64_t>(offset), value);
     }
 
     int Write(int32_t card, int32_t offset, uint8_t value) override
     {
         const auto &c = m_Cards[static_cast<std::size_t>(card)];
-        if (!Inside(c, offset))
-            return EINVAL;
         return m_Files.Write(c.Ports, c.Settings.Base + static_cast<uint64_t>(offset), value);
     }
 
@@ -88,13 +84,6 @@ private:
         PortCard Settings;
         FileRegion Ports; // the device up to the card's last port
     };
-
-    // The entry points check this too; a port of another card is never
-    // reached, whoever calls.
-    static bool Inside(const Card &card, int32_t offset)
-    {
-        return offset >= 0 && static_cast<uint32_t>(offset) < card.Settings.Size;
-    }
 
     FilePool m_Files;
     std::vector<Card> m_Cards;
@@ -137,8 +126,6 @@ std::string PortSettings::Begin(std::string_view section, int line)
 {
     if (section == "port")
         return {};
-    if (!m_Labels.emplace(section).second)
-        return "section [" + std::string(section) + "] appears twice";
     Cards.emplace_back().Line = line;
     m_Sections.emplace_back(section);
     return {};

@@ -8,7 +8,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -39,7 +38,6 @@ public:
     std::vector<PortCard> Cards; // in the file's order
 
 private:
-    std::set<std::string, std::less<>> m_Labels;
     std::vector<std::string> m_Sections; // of each card, "port.LABEL"
 };
 

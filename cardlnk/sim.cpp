@@ -20,6 +20,7 @@
 #include <cstring>
 #include <filesystem>
 #include <mutex>
+#include <string>
 #include <thread>
 
 namespace cardlnk {
@@ -134,53 +135,38 @@ std::string MakeStateFile(int fd, const std::vector<SimCard> &cards, const State
 // Waits a while for a process that is making or checking the file; a lock
 // held for longer is an error rather than a hang. The lock goes with the
 // descriptor.
-std::string Lock(int fd)
+std::string Lock(int fd, std::chrono::milliseconds wait)
 {
     constexpr auto Step = std::chrono::milliseconds(10);
-    constexpr int Steps = 500;
-    for (int step = 0; step < Steps; ++step) {
-        if (flock(fd, LOCK_EX | LOCK_NB) == 0)
-            return {};
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    while (flock(fd, LOCK_EX | LOCK_NB) != 0) {
         if (errno != EWOULDBLOCK && errno != EINTR)
             return SystemError("cannot lock");
+        if (std::chrono::steady_clock::now() >= deadline) {
+            const auto ms = wait.count();
+            return "locked by another process for more than " +
+                   (ms % 1000 == 0 && ms > 0
+                        ? std::to_string(ms / 1000) + (ms == 1000 ? " second" : " seconds")
+                        : std::to_string(ms) + " ms");
+        }
         std::this_thread::sleep_for(Step);
     }
-    return "locked by another process for more than " +
-           std::to_string(Steps * Step / std::chrono::seconds(1)) + " seconds";
+    return {};
 }
 
-// Makes the state file for these cards if it is missing or blank, and checks
-// that it fits them otherwise. A lock on the file keeps two processes that
-// start at once from both making it.
-std::string PrepareStateFile(const std::vector<SimCard> &cards, const std::string &path)
+// What is wrong with a state file's contents for these cards, or nothing;
+// blank tells an empty file, or one whose making was cut short (its header
+// still blank): one to make.
+std::string CheckContents(int fd, uint64_t actual, const StateHeader &expected, bool &blank)
 {
-    // Refused before it is opened: a device has no business here, and
-    // O_NONBLOCK keeps a FIFO put in its place meanwhile from hanging.
-    struct stat info {};
-    if (stat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode))
-        return "not a regular file";
-    const UniqueFd file(
-        open(path.c_str(), O_RDWR | O_CREAT | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0666)); // NOLINT(*-vararg)
-    if (file.Fd() < 0)
-        return SystemError("cannot open");
-    if (auto error = Lock(file.Fd()); !error.empty())
-        return error;
-    if (fstat(file.Fd(), &info) != 0)
-        return SystemError("cannot read");
-    if (!S_ISREG(info.st_mode))
-        return "not a regular file";
-
-    const StateHeader expected = ExpectedHeader(cards);
     const uint64_t size = SimStateHeaderSize + expected.Registers;
-    const auto actual = static_cast<uint64_t>(info.st_size);
     std::array<char, SimStateHeaderSize> raw{};
-    if (actual >= raw.size() &&
-        pread(file.Fd(), raw.data(), raw.size(), 0) != static_cast<ssize_t>(raw.size()))
+    if (actual >= raw.size() && pread(fd, raw.data(), raw.size(), 0) != static_cast<ssize_t>(raw.size()))
         return SystemError("cannot read");
-    const bool blank = std::all_of(raw.begin(), raw.end(), [](char byte) { return byte == 0; });
-    if (actual == 0 || (blank && actual == size))
-        return MakeStateFile(file.Fd(), cards, expected);
-
+    blank = actual == 0 ||
+            (actual == size && std::all_of(raw.begin(), raw.end(), [](char byte) { return byte == 0; }));
+    if (blank)
+        return {};
     StateHeader found;
     std::memcpy(&found, raw.data(), sizeof found);
     if (found.Magic != StateMagic)
@@ -197,25 +183,113 @@ std::string PrepareStateFile(const std::vector<SimCard> &cards, const std::strin
     return {};
 }
 
+// The library's own file of another layout is replaced whole: a new file is
+// made beside it and renamed over it, so that no process ever sees a file
+// half one layout, half the other. Called with the old file locked.
+std::string ReplaceStateFile(const std::vector<SimCard> &cards, const std::string &path)
+{
+    std::string name = path + ".XXXXXX";
+    const UniqueFd made(AboveStandardStreams(mkostemp(name.data(), O_CLOEXEC)));
+    if (made.Fd() < 0)
+        return SystemError("cannot make a new one");
+    std::string error = MakeStateFile(made.Fd(), cards, ExpectedHeader(cards));
+    if (error.empty() && rename(name.c_str(), path.c_str()) != 0)
+        error = SystemError("cannot replace it");
+    if (!error.empty())
+        unlink(name.c_str());
+    return error;
+}
+
+// The folder of the library's own file: made for this user alone when
+// missing, and refused when it is not this user's folder.
+std::string PrepareOwnFolder(const std::string &path)
+{
+    const std::string folder = std::filesystem::path(path).parent_path();
+    if (mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
+        return SystemError("cannot make its folder");
+    struct stat info {};
+    if (lstat(folder.c_str(), &info) != 0)
+        return SystemError("cannot read its folder");
+    if (!S_ISDIR(info.st_mode) || info.st_uid != geteuid())
+        return "its folder is not a folder of this user's";
+    return {};
+}
+
+struct OpenedState {
+    UniqueFd File;
+    std::string Error;
+};
+
+// Opens the state file for these cards, makes it if it is missing or blank,
+// and checks that it fits them otherwise. The descriptor checked is the one
+// the backend keeps: a file put in its place later is never written with
+// this layout. A lock on the file keeps two processes that start at once
+// from both making it; one that waited for it opens the file again if it was
+// replaced meanwhile.
+OpenedState OpenStateFile(const std::vector<SimCard> &cards, const std::string &path,
+                          const StateOptions &options)
+{
+    if (options.Own) {
+        if (auto error = PrepareOwnFolder(path); !error.empty())
+            return {UniqueFd(), error};
+    }
+    const StateHeader expected = ExpectedHeader(cards);
+    constexpr int Attempts = 4;
+    for (int attempt = 0; attempt < Attempts; ++attempt) {
+        // Refused before it is opened: a device has no business here, and
+        // O_NONBLOCK keeps a FIFO put in its place meanwhile from hanging.
+        struct stat info {};
+        if (stat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode))
+            return {UniqueFd(), "not a regular file"};
+        const int flags = O_RDWR | O_CREAT | O_NONBLOCK | O_NOCTTY | (options.Own ? O_NOFOLLOW : 0);
+        UniqueFd file(OpenDescriptor(path.c_str(), flags, options.Own ? 0600 : 0666));
+        if (file.Fd() < 0)
+            return {UniqueFd(), SystemError("cannot open")};
+        if (auto error = Lock(file.Fd(), options.LockWait); !error.empty())
+            return {UniqueFd(), error};
+        if (fstat(file.Fd(), &info) != 0)
+            return {UniqueFd(), SystemError("cannot read")};
+        if (!S_ISREG(info.st_mode))
+            return {UniqueFd(), "not a regular file"};
+        struct stat named {};
+        if (stat(path.c_str(), &named) != 0 || named.st_ino != info.st_ino || named.st_dev != info.st_dev)
+            continue; // replaced or removed while this process waited
+        bool blank = false;
+        std::string error = CheckContents(file.Fd(), static_cast<uint64_t>(info.st_size), expected, blank);
+        if (!error.empty() && options.Own) {
+            if (error = ReplaceStateFile(cards, path); !error.empty())
+                return {UniqueFd(), error};
+            continue; // the new file is opened and checked like any other
+        }
+        if (error.empty() && blank)
+            error = MakeStateFile(file.Fd(), cards, expected);
+        if (error.empty() && flock(file.Fd(), LOCK_UN) != 0)
+            error = SystemError("cannot unlock");
+        if (!error.empty())
+            return {UniqueFd(), error};
+        return {std::move(file), {}};
+    }
+    return {UniqueFd(), "replaced again and again while it was opened"};
+}
+
 // Registers live in memory, allocated for a card at its first write, or in a
-// state file that the pool reaches.
+// state file whose descriptor the backend keeps.
 class SimBackend final : public Backend {
 public:
     explicit SimBackend(std::vector<SimCard> cards) : m_Cards(std::move(cards)), m_Written(m_Cards.size()) {}
 
-    SimBackend(std::vector<SimCard> cards, const std::string &statePath) : SimBackend(std::move(cards))
+    SimBackend(std::vector<SimCard> cards, UniqueFd state) : SimBackend(std::move(cards))
     {
         uint64_t base = SimStateHeaderSize;
         for (const auto &card : m_Cards) {
             m_Base.push_back(base);
             base += static_cast<uint64_t>(card.Registers);
         }
-        m_State = std::make_unique<FilePool>(SystemFileOps(), 1);
         // One byte read or written at a time rather than mapped: a write into
         // a hole of the sparse file on a full file system is then ENOSPC, where
         // a mapping would raise SIGBUS. Processes still share every value at
         // once, through the page cache.
-        m_Region = {.Path = statePath, .How = FileRegion::Kind::Bytes, .Size = base};
+        m_State = std::move(state);
     }
 
     [[nodiscard]] int32_t Count() const override { return static_cast<int32_t>(m_Cards.size()); }
@@ -237,13 +311,13 @@ public:
 
     int Read(int32_t card, int32_t offset, uint8_t &value) override
     {
-        const std::lock_guard lock(m_Mutex);
-        if (const int error = Check(card, offset); error != 0)
+        if (const int error = Failure(card, offset); error != 0)
             return error;
         const auto index = static_cast<std::size_t>(card);
         const auto at = static_cast<std::size_t>(offset);
-        if (m_State)
-            return m_State->Read(m_Region, m_Base[index] + at, value);
+        if (m_State.Fd() >= 0)
+            return TransferResult(pread(m_State.Fd(), &value, 1, static_cast<off_t>(m_Base[index] + at)));
+        const std::lock_guard lock(m_Mutex);
         const auto &written = m_Written[index];
         const auto &initial = m_Cards[index].Values;
         value = !written.empty() ? written[at] : at < initial.size() ? initial[at] : 0;
@@ -252,13 +326,13 @@ public:
 
     int Write(int32_t card, int32_t offset, uint8_t value) override
     {
-        const std::lock_guard lock(m_Mutex);
         const auto index = static_cast<std::size_t>(card);
         const auto at = static_cast<std::size_t>(offset);
-        if (const int error = Check(card, offset); error != 0 || m_Cards[index].ReadOnly.contains(offset))
+        if (const int error = Failure(card, offset); error != 0 || m_Cards[index].ReadOnly.contains(offset))
             return error;
-        if (m_State)
-            return m_State->Write(m_Region, m_Base[index] + at, value);
+        if (m_State.Fd() >= 0)
+            return TransferResult(pwrite(m_State.Fd(), &value, 1, static_cast<off_t>(m_Base[index] + at)));
+        const std::lock_guard lock(m_Mutex);
         auto &written = m_Written[index];
         if (written.empty()) {
             written = m_Cards[index].Values;
@@ -269,7 +343,8 @@ public:
     }
 
 private:
-    [[nodiscard]] int Check(int32_t card, int32_t offset) const
+    // The errno that a failing register is configured with, or 0.
+    [[nodiscard]] int Failure(int32_t card, int32_t offset) const
     {
         const auto &c = m_Cards[static_cast<std::size_t>(card)];
         auto failing = c.Failing.find(offset);
@@ -277,11 +352,10 @@ private:
     }
 
     std::vector<SimCard> m_Cards;
-    std::vector<std::vector<uint8_t>> m_Written; // per card; empty until written
-    std::unique_ptr<FilePool> m_State;           // with a state file
-    FileRegion m_Region;
-    std::vector<uint64_t> m_Base; // each card's first register in the state file
-    std::mutex m_Mutex;
+    std::vector<std::vector<uint8_t>> m_Written; // per card, in memory; empty until written
+    std::mutex m_Mutex;                          // over m_Written
+    UniqueFd m_State;                            // with a state file
+    std::vector<uint64_t> m_Base;                // each card's first register in the state file
 };
 
 // Offsets are checked against the register count once the section is complete.
@@ -349,8 +423,6 @@ bool SimSettings::Owns(std::string_view section) const
 
 std::string SimSettings::Begin(std::string_view section, int line)
 {
-    if (!m_Labels.emplace(section).second)
-        return "section [" + std::string(section) + "] appears twice";
     Cards.emplace_back().Label = section.substr(5);
     m_Lines.push_back(line);
     return {};
@@ -390,11 +462,13 @@ std::unique_ptr<Backend> MakeSimBackend(std::vector<SimCard> cards)
     return std::make_unique<SimBackend>(std::move(cards));
 }
 
-SimStart MakeSharedSimBackend(std::vector<SimCard> cards, const std::string &statePath)
+SimStart MakeSharedSimBackend(std::vector<SimCard> cards, const std::string &statePath,
+                              const StateOptions &options)
 {
-    if (auto error = PrepareStateFile(cards, statePath); !error.empty())
-        return {nullptr, statePath + ": " + error};
-    return {std::make_unique<SimBackend>(std::move(cards), statePath), {}};
+    auto opened = OpenStateFile(cards, statePath, options);
+    if (!opened.Error.empty())
+        return {nullptr, statePath + ": " + opened.Error};
+    return {std::make_unique<SimBackend>(std::move(cards), std::move(opened.File)), {}};
 }
 
 std::unique_ptr<Settings> NewSimSettings()
@@ -403,19 +477,27 @@ std::unique_ptr<Settings> NewSimSettings()
 }
 
 // Without a configuration file the built-in cards serve; a file's cards, even
-// none, replace them. A relative state file lies beside the configuration file.
+// none, replace them. A relative state file lies beside the configuration
+// file. The built-in cards' own file is a convenience: without it they are
+// still there, each process with its own.
 std::unique_ptr<Backend> MakeSimBackend(const Settings &own, const DriverSettings &driver)
 {
     const auto &settings = dynamic_cast<const SimSettings &>(own);
     auto cards = driver.File.empty() ? BuiltinSimCards() : settings.Cards;
     if (driver.State.empty())
         return MakeSimBackend(std::move(cards));
-    auto shared = MakeSharedSimBackend(std::move(cards), driver.PathFromFile(driver.State));
-    if (!shared.Value) {
-        std::fprintf(stderr, "cardlnk: %s; no cards\n", printable::Escape(shared.Error).c_str());
-        return MakeNoCardsBackend();
+    const StateOptions options{.LockWait = std::chrono::milliseconds(driver.StateWait),
+                               .Own = driver.OwnState};
+    auto shared = MakeSharedSimBackend(cards, driver.PathFromFile(driver.State), options);
+    if (shared.Value)
+        return std::move(shared.Value);
+    if (driver.OwnState) {
+        std::fprintf(stderr, "cardlnk: %s; the built-in cards are not shared\n",
+                     printable::Escape(shared.Error).c_str());
+        return MakeSimBackend(std::move(cards));
     }
-    return std::move(shared.Value);
+    std::fprintf(stderr, "cardlnk: %s; no cards\n", printable::Escape(shared.Error).c_str());
+    return MakeNoCardsBackend();
 }
 
 } // namespace cardlnk

@@ -3,6 +3,7 @@
 
 #include "backend.h"
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <set>
@@ -39,7 +40,6 @@ public:
     std::vector<SimCard> Cards; // in the file's order
 
 private:
-    std::set<std::string, std::less<>> m_Labels;
     std::vector<int> m_Lines; // header line of each card
 };
 
@@ -55,11 +55,21 @@ struct SimStart {
     std::string Error; // "path: what is wrong" when Value is empty
 };
 
+struct StateOptions {
+    // How long to wait for another process that makes or checks the file.
+    std::chrono::milliseconds LockWait{5000};
+    // The library's own file, that of the built-in cards: its folder is made
+    // for this user alone, and a file made for other cards is replaced.
+    bool Own = false;
+};
+
 // Cards whose registers live in the state file at statePath, so that every
 // process that names the file sees the same registers at once. A missing
 // or empty file is made with the cards' initial values; a file made for other
-// cards is refused.
-SimStart MakeSharedSimBackend(std::vector<SimCard> cards, const std::string &statePath);
+// cards is refused, unless it is the library's own. The file opened and
+// checked here is the one used from then on, whatever is later put at its path.
+SimStart MakeSharedSimBackend(std::vector<SimCard> cards, const std::string &statePath,
+                              const StateOptions &options = {});
 
 // Size in bytes of a state file's header, which the registers follow card
 // after card.

@@ -1,53 +1,43 @@
 #include "common/errnames.h"
 
-#include <array>
 #include <cerrno>
+#include <cstring>
+#include <map>
+#include <string>
 
 namespace errnames {
 namespace {
 
-struct Named {
-    const char *Name;
-    int Value;
-};
+// errno values are below 4096 on Linux: the kernel hands out -1 to -4095.
+constexpr int Largest = 4095;
 
-// The errno values a card access or a driver is likely to leave; others are
-// written as numbers.
-constexpr std::array Names{
-    Named{"EPERM", EPERM},         Named{"ENOENT", ENOENT},
-    Named{"EINTR", EINTR},         Named{"EIO", EIO},
-    Named{"ENXIO", ENXIO},         Named{"E2BIG", E2BIG},
-    Named{"EBADF", EBADF},         Named{"EAGAIN", EAGAIN},
-    Named{"ENOMEM", ENOMEM},       Named{"EACCES", EACCES},
-    Named{"EFAULT", EFAULT},       Named{"EBUSY", EBUSY},
-    Named{"EEXIST", EEXIST},       Named{"ENODEV", ENODEV},
-    Named{"EINVAL", EINVAL},       Named{"ENFILE", ENFILE},
-    Named{"EMFILE", EMFILE},       Named{"ENOSPC", ENOSPC},
-    Named{"EROFS", EROFS},         Named{"EPIPE", EPIPE},
-    Named{"EDOM", EDOM},           Named{"ERANGE", ERANGE},
-    Named{"EDEADLK", EDEADLK},     Named{"ENOSYS", ENOSYS},
-    Named{"ENODATA", ENODATA},     Named{"ETIME", ETIME},
-    Named{"EPROTO", EPROTO},       Named{"EOVERFLOW", EOVERFLOW},
-    Named{"EILSEQ", EILSEQ},       Named{"EOPNOTSUPP", EOPNOTSUPP},
-    Named{"ETIMEDOUT", ETIMEDOUT}, Named{"ECANCELED", ECANCELED},
-    Named{"ENOMEDIUM", ENOMEDIUM}, Named{"EHWPOISON", EHWPOISON},
-};
+// Every name the C library knows, by name, read from it once. glibc names
+// each value once; errno.h also spells three of them another way.
+const std::map<std::string, int, std::less<>> &ByName()
+{
+    static const auto names = [] {
+        std::map<std::string, int, std::less<>> table{
+            {"EWOULDBLOCK", EWOULDBLOCK}, {"EDEADLOCK", EDEADLOCK}, {"ENOTSUP", ENOTSUP}};
+        for (int error = 1; error <= Largest; ++error)
+            if (const char *name = strerrorname_np(error))
+                table.emplace(name, error);
+        return table;
+    }();
+    return names;
+}
 
 } // namespace
 
 const char *Name(int error)
 {
-    for (const auto &n : Names)
-        if (n.Value == error)
-            return n.Name;
-    return nullptr;
+    return error > 0 ? strerrorname_np(error) : nullptr;
 }
 
 std::optional<int> FromName(std::string_view name)
 {
-    for (const auto &n : Names)
-        if (name == n.Name)
-            return n.Value;
+    const auto &names = ByName();
+    if (auto found = names.find(name); found != names.end())
+        return found->second;
     return std::nullopt;
 }
 

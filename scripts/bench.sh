@@ -24,8 +24,10 @@ others=""
 for program in ${COMPARE:-}; do
     others="$others -- Portpeek 20 40 $program"
 done
+# The built-in cards of each start alone (CARDLNK_STATE=none), as measured
+# before they were shared.
 # shellcheck disable=SC2086 # $others is a list of arguments
-xvfb-run -a -s "-screen 0 1024x768x24 -nolisten tcp" \
+CARDLNK_STATE=none xvfb-run -a -s "-screen 0 1024x768x24 -nolisten tcp" \
     $bin/startup_timer "$runs" Floor 20 40 $bin/text_floor -- Bare 20 40 $bin/bare_window \
     -- Portpeek 20 40 $bin/portpeek $others >"$tmp/startup.txt" 2>/dev/null
 QT_QPA_PLATFORM=offscreen $bin/bench_gui --benchmark_repetitions=5 --benchmark_report_aggregates_only=true \

@@ -1,9 +1,14 @@
 // Reading the configuration file: only a regular file of bounded size, never
 // blocking, a read error never taken for a shorter file, and every kind of line
 // ending; plus the limits the simulated cards put on a configuration.
+#include "common/errnames.h"
 #include "config.h"
 #include "fileaccess.h"
+#include "port.h"
 #include "sim.h"
+
+#include "support/configof.h"
+#include "support/testfolder.h"
 
 #include <gtest/gtest.h>
 
@@ -19,23 +24,18 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 
 using namespace cardlnk;
 namespace fs = std::filesystem;
 
 namespace {
 
-fs::path TestFolder()
-{
-    return fs::temp_directory_path() / ("cardlnk-config-" + std::to_string(getpid()) + "-" +
-                                        testing::UnitTest::GetInstance()->current_test_info()->name());
-}
-
 class ConfigFiles : public testing::Test {
 protected:
     void SetUp() override
     {
-        m_Root = TestFolder();
+        m_Root = TestFolder("cardlnk-config");
         fs::remove_all(m_Root);
         fs::create_directories(m_Root);
     }
@@ -131,7 +131,7 @@ TEST_F(ConfigFiles, ExactlyOneMebibyteIsRead)
     Write(path, head + std::string(MaxConfigSize - head.size(), '\n'));
     const auto result = LoadConfig(path);
     ASSERT_TRUE(result.Value.has_value()) << result.Error;
-    EXPECT_EQ(result.Value->Of<SimSettings>().Cards.at(0).DeviceId, 7U);
+    EXPECT_EQ(ConfigOf<SimSettings>(*result.Value).Cards.at(0).DeviceId, 7U);
 }
 
 // The system calls that LoadConfig makes, with faults injected where a real
@@ -225,10 +225,10 @@ TEST_P(LineEndings, GiveTheSameCardsAsLf)
     Write(path, Lines(lines, GetParam().End));
     const auto result = LoadConfig(path);
     ASSERT_TRUE(result.Value.has_value()) << result.Error;
-    const auto &cards = result.Value->Of<SimSettings>().Cards;
+    const auto &cards = ConfigOf<SimSettings>(*result.Value).Cards;
     const auto expected = ParseConfig(Lines(lines, "\n"), "lf.conf");
     ASSERT_TRUE(expected.Value.has_value()) << expected.Error;
-    const auto &lf = expected.Value->Of<SimSettings>().Cards;
+    const auto &lf = ConfigOf<SimSettings>(*expected.Value).Cards;
     ASSERT_EQ(cards.size(), 3U);
     for (std::size_t i = 0; i < cards.size(); ++i) {
         EXPECT_EQ(cards[i].Label, lf[i].Label);
@@ -295,11 +295,69 @@ INSTANTIATE_TEST_SUITE_P(
                     Twice{"BlanksAroundHeader", "[card.a]\n  [card.a]  \n", 2}),
     [](const testing::TestParamInfo<Twice> &info) { return std::string(info.param.Name); });
 
+// A second value for a key, or a second [driver], [pci] or [port], would
+// silently win over the first (with raw I/O ports, a different port): refused
+// at its line, in every section kind.
+struct Repeated {
+    const char *Name;
+    const char *Text;
+    const char *Error; // after "r.conf:"
+};
+
+class RepeatedInSection : public testing::TestWithParam<Repeated> {};
+
+TEST_P(RepeatedInSection, IsRefusedAtTheSecondOne)
+{
+    const auto result = ParseConfig(GetParam().Text, "r.conf");
+    EXPECT_FALSE(result.Value.has_value());
+    EXPECT_EQ(result.Error, std::string("r.conf:") + GetParam().Error);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, RepeatedInSection,
+    testing::Values(
+        Repeated{"DriverBackend", "[driver]\nbackend = sim\nbackend = port\n",
+                 "3: key 'backend' appears twice in [driver] (first on line 2)"},
+        Repeated{"DriverStateAfterOtherKeys", "[driver]\nstate = a\nlog = l\n; note\nstate = b\n",
+                 "5: key 'state' appears twice in [driver] (first on line 2)"},
+        Repeated{"DriverLogEmptyThenSet", "[driver]\nlog =\nlog = x.log\n",
+                 "3: key 'log' appears twice in [driver] (first on line 2)"},
+        Repeated{"PortBase", "[port.a]\nbase = 0x300\nsize = 8\nbase = 0x310\n",
+                 "4: key 'base' appears twice in [port.a] (first on line 2)"},
+        Repeated{"PortDevice", "[port]\ndevice = /dev/port\ndevice = port\n[port.a]\nbase = 1\nsize = 1\n",
+                 "3: key 'device' appears twice in [port] (first on line 2)"},
+        Repeated{"PciBar", "[pci]\nbar = 1\nbar = 2\n",
+                 "3: key 'bar' appears twice in [pci] (first on line 2)"},
+        Repeated{"CardValues", "[card.a]\nvalues = 01\nvalues = 02\n",
+                 "3: key 'values' appears twice in [card.a] (first on line 2)"},
+        Repeated{"BadValueTwiceReportsTheRepeat", "[card.a]\nregisters = 4\nregisters = x\n",
+                 "3: key 'registers' appears twice in [card.a] (first on line 2)"},
+        Repeated{"DriverSection", "[driver]\nbackend = sim\n[card.a]\n[driver]\nlog = x.log\n",
+                 "4: section [driver] appears twice"},
+        Repeated{"EmptyDriverSection", "[driver]\n[driver]\n", "2: section [driver] appears twice"},
+        Repeated{"PciSection", "[pci]\nbar = 1\n[pci]\nids = x\n", "3: section [pci] appears twice"},
+        Repeated{"PortSection", "[port]\n[port.a]\nbase = 1\nsize = 1\n[port]\ndevice = x\n",
+                 "5: section [port] appears twice"},
+        Repeated{"PortCardSection", "[port.a]\nbase = 1\nsize = 1\n[port.a]\n",
+                 "4: section [port.a] appears twice"}),
+    [](const testing::TestParamInfo<Repeated> &info) { return std::string(info.param.Name); });
+
+// The same key in different sections is no repetition.
+TEST(ConfigText, SameKeyInEverySectionOnce)
+{
+    const auto result =
+        ParseConfig("[driver]\nbackend = port\n[port]\ndevice = p\n[port.a]\nname = A\nbase = 1\n"
+                    "size = 1\n[port.b]\nname = B\nbase = 2\nsize = 1\n",
+                    "k.conf");
+    ASSERT_TRUE(result.Value.has_value()) << result.Error;
+    EXPECT_EQ(ConfigOf<PortSettings>(*result.Value).Cards.size(), 2U);
+}
+
 TEST(ConfigText, EmptySectionsKeepCardNumbers)
 {
     const auto result = ParseConfig("[card.a]\r\n[card.b]\r\n[card.c]\r\nid = 3\r\n", "e.conf");
     ASSERT_TRUE(result.Value.has_value()) << result.Error;
-    const auto &cards = result.Value->Of<SimSettings>().Cards;
+    const auto &cards = ConfigOf<SimSettings>(*result.Value).Cards;
     ASSERT_EQ(cards.size(), 3U);
     EXPECT_EQ(cards[2].DeviceId, 3U);
 }
@@ -320,6 +378,51 @@ TEST(ConfigText, RegistersOfAllCardsAreCapped)
     const auto over = ParseConfig(FullCards(fit + 1), "cap.conf");
     EXPECT_EQ(over.Error, "cap.conf:" + std::to_string(2 * fit + 1) +
                               ": the cards have more than 1073741824 registers together");
+}
+
+// errno names come from the C library: every name it knows works in the
+// file, and the names written before stay as they were.
+TEST(ErrnoNames, EveryCLibraryNameWorksInTheFile)
+{
+    const auto result =
+        ParseConfig("[card.a]\nregisters = 4\nfail = 0:EHOSTDOWN 1:ENOTRECOVERABLE 2:EWOULDBLOCK\n"
+                    "query_error = ENOTSUP\n",
+                    "e.conf");
+    ASSERT_TRUE(result.Value.has_value()) << result.Error;
+    const auto &card = ConfigOf<SimSettings>(*result.Value).Cards.at(0);
+    EXPECT_EQ(card.Failing, (std::map<int32_t, int>{{0, EHOSTDOWN}, {1, ENOTRECOVERABLE}, {2, EAGAIN}}));
+    EXPECT_EQ(card.QueryError, EOPNOTSUPP);
+    for (const char *bad : {"EWHAT", "eio", "E", "0", "4096"})
+        EXPECT_FALSE(ParseConfig("[card.a]\nfail = 0:" + std::string(bad) + "\n", "e.conf").Value) << bad;
+}
+
+TEST(ErrnoNames, NamesAsBeforeAndBothWays)
+{
+    const std::map<int, std::string> before{{EPERM, "EPERM"},         {ENOENT, "ENOENT"},
+                                            {EINTR, "EINTR"},         {EIO, "EIO"},
+                                            {ENXIO, "ENXIO"},         {E2BIG, "E2BIG"},
+                                            {EBADF, "EBADF"},         {EAGAIN, "EAGAIN"},
+                                            {ENOMEM, "ENOMEM"},       {EACCES, "EACCES"},
+                                            {EFAULT, "EFAULT"},       {EBUSY, "EBUSY"},
+                                            {EEXIST, "EEXIST"},       {ENODEV, "ENODEV"},
+                                            {EINVAL, "EINVAL"},       {ENFILE, "ENFILE"},
+                                            {EMFILE, "EMFILE"},       {ENOSPC, "ENOSPC"},
+                                            {EROFS, "EROFS"},         {EPIPE, "EPIPE"},
+                                            {EDOM, "EDOM"},           {ERANGE, "ERANGE"},
+                                            {EDEADLK, "EDEADLK"},     {ENOSYS, "ENOSYS"},
+                                            {ENODATA, "ENODATA"},     {ETIME, "ETIME"},
+                                            {EPROTO, "EPROTO"},       {EOVERFLOW, "EOVERFLOW"},
+                                            {EILSEQ, "EILSEQ"},       {EOPNOTSUPP, "EOPNOTSUPP"},
+                                            {ETIMEDOUT, "ETIMEDOUT"}, {ECANCELED, "ECANCELED"},
+                                            {ENOMEDIUM, "ENOMEDIUM"}, {EHWPOISON, "EHWPOISON"}};
+    for (const auto &[value, name] : before) {
+        ASSERT_NE(errnames::Name(value), nullptr) << value;
+        EXPECT_EQ(errnames::Name(value), name);
+        EXPECT_EQ(errnames::FromName(name), value) << name;
+    }
+    EXPECT_STREQ(errnames::Name(EHOSTDOWN), "EHOSTDOWN");
+    for (const int unnamed : {0, -5, 200, 4095, 9999})
+        EXPECT_EQ(errnames::Name(unnamed), nullptr) << unnamed;
 }
 
 } // namespace

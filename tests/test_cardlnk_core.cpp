@@ -5,6 +5,8 @@
 #include "pci.h"
 #include "sim.h"
 
+#include "support/configof.h"
+
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -68,14 +70,18 @@ INSTANTIATE_TEST_SUITE_P(
                   "test.ini:3: indented line: a value cannot go on over several lines"},
         BadConfig{"IndentedHeaderAfterKey", "[pci]\nbar = 1\n [port]\ndevice = x\n",
                   "test.ini:3: indented line: a value cannot go on over several lines"},
-        BadConfig{"EmptyBackend", "[driver]\nbackend =\n", "test.ini:2: backend needs a name"}),
+        BadConfig{"EmptyBackend", "[driver]\nbackend =\n", "test.ini:2: backend needs a name"},
+        BadConfig{"StateWaitNotANumber", "[driver]\nstate_wait = 5s\n",
+                  "test.ini:2: state_wait must be milliseconds from 0 to 600000, not '5s'"},
+        BadConfig{"StateWaitOverTenMinutes", "[driver]\nstate_wait = 600001\n",
+                  "test.ini:2: state_wait must be milliseconds from 0 to 600000, not '600001'"}),
     [](const testing::TestParamInfo<BadConfig> &info) { return std::string(info.param.Name); });
 
 TEST(Config, IndentedKeysAfterAHeaderAndIndentedComments)
 {
     const auto result = ParseConfig("[card.a]\n  id = 5\nname = A\n  ; a comment\n\t# another\n", "i.ini");
     ASSERT_TRUE(result.Value.has_value()) << result.Error;
-    const auto &cards = result.Value->Of<SimSettings>().Cards;
+    const auto &cards = ConfigOf<SimSettings>(*result.Value).Cards;
     ASSERT_EQ(cards.size(), 1U);
     EXPECT_EQ(cards[0].DeviceId, 5U);
     EXPECT_EQ(cards[0].Name, "A");
@@ -85,7 +91,7 @@ TEST(Config, EverySectionMakesACardEvenWithoutKeys)
 {
     const auto result = ParseConfig("[card.a]\n[card.b]\nid = 2\n[card.c]\n", "empty.ini");
     ASSERT_TRUE(result.Value.has_value()) << result.Error;
-    const auto &cards = result.Value->Of<SimSettings>().Cards;
+    const auto &cards = ConfigOf<SimSettings>(*result.Value).Cards;
     ASSERT_EQ(cards.size(), 3U);
     EXPECT_EQ(cards[1].DeviceId, 2U);
 }
@@ -130,7 +136,7 @@ TEST(Config, FullCardInFileOrder)
     ASSERT_TRUE(result.Value.has_value()) << result.Error;
     const Config &config = *result.Value;
     EXPECT_EQ(config.Driver.Backend, "sim");
-    const auto &cards = config.Of<SimSettings>().Cards;
+    const auto &cards = ConfigOf<SimSettings>(config).Cards;
     ASSERT_EQ(cards.size(), 2U);
     const SimCard &z = cards[0];
     EXPECT_EQ(z.DeviceId, 0xABCDEU);
@@ -150,7 +156,7 @@ TEST(Config, PciKeys)
                                     "devices = 8086:100e, 0000:03:00.0\nbar = 2\n",
                                     "pci.ini");
     ASSERT_TRUE(result.Value.has_value()) << result.Error;
-    const auto &pci = result.Value->Of<PciSettings>();
+    const auto &pci = ConfigOf<PciSettings>(*result.Value);
     EXPECT_EQ(result.Value->Driver.Backend, "pci");
     EXPECT_EQ(pci.SysfsRoot, "/tmp/sys");
     EXPECT_EQ(pci.IdsFile, "/tmp/ids");

@@ -5,6 +5,8 @@
 #include "pci.h"
 #include "sim.h"
 
+#include "support/configof.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -34,7 +36,7 @@ TEST(ExampleConfig, AsShipped)
     EXPECT_EQ(parsed.Value->Driver.Backend, "sim");
     EXPECT_EQ(parsed.Value->Driver.Log, "");
     EXPECT_EQ(parsed.Value->Driver.State, "");
-    const auto &cards = parsed.Value->Of<SimSettings>().Cards;
+    const auto &cards = ConfigOf<SimSettings>(*parsed.Value).Cards;
     ASSERT_EQ(cards.size(), 2U);
     EXPECT_EQ(cards[0].Name, "Bench PIO card");
     EXPECT_EQ(cards[0].Failing.at(19), EIO);
@@ -58,7 +60,7 @@ TEST(ExampleConfig, EverySettingTakenUp)
     ASSERT_TRUE(parsed.Value) << parsed.Error;
     EXPECT_NE(parsed.Value->Driver.Log, "");
     EXPECT_NE(parsed.Value->Driver.State, "");
-    EXPECT_EQ(parsed.Value->Driver.Backend, "port"); // the last of the choices
+    EXPECT_EQ(parsed.Value->Driver.StateWait, 5000U);
 }
 
 } // namespace

@@ -4,6 +4,8 @@
 #include "config.h"
 #include "fileaccess.h"
 
+#include "support/testfolder.h"
+
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -24,8 +26,7 @@ class TempDir : public testing::Test {
 protected:
     void SetUp() override
     {
-        m_Root = fs::temp_directory_path() / ("cardlnk-files-" + std::to_string(getpid()) + "-" +
-                                              testing::UnitTest::GetInstance()->current_test_info()->name());
+        m_Root = TestFolder("cardlnk-files");
         fs::remove_all(m_Root);
         fs::create_directories(m_Root);
     }

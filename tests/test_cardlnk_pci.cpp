@@ -5,6 +5,8 @@
 #include "config.h"
 #include "pci.h"
 
+#include "support/testfolder.h"
+
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
@@ -59,8 +61,7 @@ protected:
     void SetUp() override
     {
         g_Counts = {};
-        m_Root = fs::temp_directory_path() / ("cardlnk-sysfs-" + std::to_string(getpid()) + "-" +
-                                              testing::UnitTest::GetInstance()->current_test_info()->name());
+        m_Root = TestFolder("cardlnk-sysfs");
         fs::remove_all(m_Root);
         fs::create_directories(m_Root / "devices");
         Write(m_Root / "pci.ids", "# test database\n"

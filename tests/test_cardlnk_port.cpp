@@ -6,6 +6,9 @@
 #include "config.h"
 #include "port.h"
 
+#include "support/configof.h"
+#include "support/testfolder.h"
+
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -106,7 +109,7 @@ TEST(PortConfig, CardsInFileOrderWithTheirKeys)
                                     "[port.next]\nbase = 0x308\nsize = 0xF0\n", // from dio's end to com1
                                     "ok.ini");
     ASSERT_TRUE(result.Value.has_value()) << result.Error;
-    const auto &port = result.Value->Of<PortSettings>();
+    const auto &port = ConfigOf<PortSettings>(*result.Value);
     EXPECT_EQ(port.Device, "/tmp/ports");
     ASSERT_EQ(port.Cards.size(), 4U);
     EXPECT_EQ(port.Cards[0].Base, 0x3F8U);
@@ -124,7 +127,7 @@ TEST(PortConfig, DefaultDevice)
 {
     const auto result = ParseConfig("[port.a]\nbase = 0\nsize = 65536\n", "ok.ini");
     ASSERT_TRUE(result.Value.has_value()) << result.Error;
-    EXPECT_EQ(result.Value->Of<PortSettings>().Device, "/dev/port");
+    EXPECT_EQ(ConfigOf<PortSettings>(*result.Value).Device, "/dev/port");
 }
 
 // Every port its own card: the overlap check stays fast, and the last card
@@ -137,7 +140,7 @@ TEST(PortConfig, EveryPortACard)
                 "]\nbase = " + std::to_string(PortSpace - 4 - port) + "\nsize = 4\n";
     auto result = ParseConfig(text, "full.ini");
     ASSERT_TRUE(result.Value.has_value()) << result.Error;
-    EXPECT_EQ(result.Value->Of<PortSettings>().Cards.size(), PortSpace / 4);
+    EXPECT_EQ(ConfigOf<PortSettings>(*result.Value).Cards.size(), PortSpace / 4);
 
     text += "[port.extra]\nbase = 0x7FFF\nsize = 1\n";
     result = ParseConfig(text, "full.ini");
@@ -230,9 +233,7 @@ protected:
     void SetUp() override
     {
         g_Faults = {};
-        m_Folder =
-            fs::temp_directory_path() / ("cardlnk-port-" + std::to_string(getpid()) + "-" +
-                                         testing::UnitTest::GetInstance()->current_test_info()->name());
+        m_Folder = TestFolder("cardlnk-port");
         fs::remove_all(m_Folder);
         fs::create_directories(m_Folder);
         m_Device = m_Folder / "port";
@@ -251,7 +252,7 @@ protected:
                                         "[port.com1]\nbase = 0x3F8\nsize = 8\nname = COM1\nid = 0x16550\n"
                                         "[port.top]\nbase = 0xFFFF\nsize = 1\nid = 0xFFFFFFFF\n",
                                         "cards.ini");
-        return result.Value->Of<PortSettings>().Cards;
+        return ConfigOf<PortSettings>(*result.Value).Cards;
     }
 
     [[nodiscard]] std::unique_ptr<Backend> Open(const fs::path &device) const
@@ -310,36 +311,6 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(Access{"FirstPortOfCard", 0, 0, 0x300}, Access{"LastPortOfCard", 0, 7, 0x307},
                     Access{"SecondCard", 1, 3, 0x3FB}, Access{"LastPortOfAll", 2, 0, 0xFFFF}),
     [](const testing::TestParamInfo<Access> &info) { return std::string(info.param.Name); });
-
-struct Outside {
-    const char *Name;
-    int32_t Card;
-    int32_t Offset;
-};
-
-class PortOutside : public PortDevice, public testing::WithParamInterface<Outside> {};
-
-TEST_P(PortOutside, RefusedWithoutTouchingTheDevice)
-{
-    auto backend = Open();
-    uint8_t value = 0x77;
-    EXPECT_EQ(backend->Read(GetParam().Card, GetParam().Offset, value), EINVAL);
-    EXPECT_EQ(value, 0x77);
-    EXPECT_EQ(backend->Write(GetParam().Card, GetParam().Offset, 0), EINVAL);
-    EXPECT_EQ(g_Faults.Opens + g_Faults.Reads + g_Faults.Writes, 0);
-    EXPECT_EQ(ByteAt(0x308), Initial(0x308));
-}
-
-INSTANTIATE_TEST_SUITE_P(Table, PortOutside,
-                         testing::Values(Outside{"JustPastTheCard", 0, 8}, Outside{"Negative", 0, -1},
-                                         Outside{"LowestOffset", 1, INT32_MIN},
-                                         Outside{"HighestOffset", 1, INT32_MAX},
-                                         Outside{"PastTheLastPort", 2, 1},
-                                         // -0x300 would reach port 0 if added blindly
-                                         Outside{"BackToPortZero", 0, -0x300}),
-                         [](const testing::TestParamInfo<Outside> &info) {
-                             return std::string(info.param.Name);
-                         });
 
 TEST_F(PortDevice, RegisterCountIsTheSize)
 {
@@ -456,7 +427,7 @@ TEST_F(PortDevice, OneDescriptorForEveryCard)
                 "\nsize = 16\n";
     const auto result = ParseConfig(text, "many.ini");
     ASSERT_TRUE(result.Value.has_value()) << result.Error;
-    auto backend = MakePortBackend(result.Value->Of<PortSettings>().Cards, m_Device, FaultyOps());
+    auto backend = MakePortBackend(ConfigOf<PortSettings>(*result.Value).Cards, m_Device, FaultyOps());
     ASSERT_EQ(backend->Count(), 200);
     for (int32_t card = 0; card < 200; ++card) {
         uint8_t value = 0;

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 
 namespace fs = std::filesystem;
@@ -84,6 +85,46 @@ TEST_F(PortConfigured, OutsideTheCardsFails)
     EXPECT_EQ(RelInPortB(2, 0), PortErrorWord);
     EXPECT_EQ(errno, ENODEV);
 }
+
+// The entry points keep every access inside its card: the port backend
+// relies on them, so that no offset reaches a port of another card or below
+// the card's first.
+struct Outside {
+    const char *Name;
+    int32_t Card;
+    int32_t Offset;
+};
+
+class PortOutside : public PortConfigured, public testing::WithParamInterface<Outside> {};
+
+TEST_P(PortOutside, RefusedWithoutTouchingTheDevice)
+{
+    ASSERT_EQ(GetNumCards(), 2);
+    auto contents = [] {
+        return (std::ostringstream() << std::ifstream(Device(), std::ios::binary).rdbuf()).str();
+    };
+    const std::string before = contents();
+    errno = 0;
+    EXPECT_EQ(RelInPortB(GetParam().Card, GetParam().Offset), PortErrorWord);
+    EXPECT_EQ(errno, EINVAL);
+    errno = 0;
+    EXPECT_EQ(RelOutPortB(GetParam().Card, GetParam().Offset, 0x5A), PortErrorWord);
+    EXPECT_EQ(errno, EINVAL);
+    EXPECT_TRUE(contents() == before);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, PortOutside,
+                         testing::Values(Outside{"JustPastTheCard", 0, 8}, Outside{"Negative", 0, -1},
+                                         Outside{"LowestOffset", 1, INT32_MIN},
+                                         Outside{"HighestOffset", 1, INT32_MAX},
+                                         Outside{"PastTheLastCard", 1, 8},
+                                         // -0x300 would reach port 0 if added blindly
+                                         Outside{"BackToPortZero", 0, -0x300},
+                                         // -0xF8 from the second card is the first card's port 0x300
+                                         Outside{"IntoTheCardBefore", 1, -0xF8}),
+                         [](const testing::TestParamInfo<Outside> &info) {
+                             return std::string(info.param.Name);
+                         });
 
 // CARDLNK_CONFIG names tests/data/port-overlap.ini.
 TEST(PortOverlap, OneLineOnStderrAndNoCards)

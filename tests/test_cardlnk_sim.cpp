@@ -3,6 +3,8 @@
 #include "config.h"
 #include "sim.h"
 
+#include "support/testfolder.h"
+
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -15,6 +17,7 @@
 
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -30,8 +33,7 @@ class SimFiles : public testing::Test {
 protected:
     void SetUp() override
     {
-        m_Root = fs::temp_directory_path() / ("cardlnk-sim-" + std::to_string(getpid()) + "-" +
-                                              testing::UnitTest::GetInstance()->current_test_info()->name());
+        m_Root = TestFolder("cardlnk-sim");
         fs::remove_all(m_Root);
         fs::create_directories(m_Root);
         m_State = (m_Root / "state").string();
@@ -376,17 +378,132 @@ TEST_F(SimFiles, UserWithoutWriteAccessIsRefused)
               0);
 }
 
-// A process that holds the lock for ever does not hang the start.
+// A process that holds the lock for ever does not hang the start; the wait
+// is a setting, short here.
 TEST_F(SimFiles, LockHeldForEverIsAnError)
 {
     Shared(m_State);
     const int holder =
         open(m_State.c_str(), O_RDONLY | O_CLOEXEC); // NOLINT(cppcoreguidelines-pro-type-vararg)
     ASSERT_EQ(flock(holder, LOCK_EX), 0);
-    const auto start = MakeSharedSimBackend(TwoCards(), m_State);
+    const auto start = MakeSharedSimBackend(TwoCards(), m_State, {.LockWait = std::chrono::milliseconds(50)});
     close(holder);
     EXPECT_FALSE(start.Value);
-    EXPECT_EQ(start.Error, m_State + ": locked by another process for more than 5 seconds");
+    EXPECT_EQ(start.Error, m_State + ": locked by another process for more than 50 ms");
+}
+
+// A start that found the file in use waits for it, then holds no lock of its
+// own: the next process starts at once.
+TEST_F(SimFiles, LockIsLetGoOnceChecked)
+{
+    const auto first = Shared(m_State);
+    const auto second = MakeSharedSimBackend(TwoCards(), m_State, {.LockWait = std::chrono::milliseconds(0)});
+    EXPECT_TRUE(second.Value) << second.Error;
+}
+
+// The file checked at the start is the one written: one put at its path
+// later (another configuration's file, a link to another file) is left alone,
+// and a removed or renamed file stays this process's.
+struct Swap {
+    const char *Name;
+    std::function<void(const fs::path &state, const fs::path &other)> Do;
+};
+
+class StateSwapped : public SimFiles, public testing::WithParamInterface<Swap> {};
+
+TEST_P(StateSwapped, KeepsTheFileItChecked)
+{
+    const auto backend = Shared(m_State);
+    ASSERT_TRUE(backend);
+    const fs::path other = m_Root / "other";
+    std::ofstream(other, std::ios::binary) << std::string(76, 'o');
+    fs::rename(m_State, m_Root / "kept");
+    GetParam().Do(m_State, other);
+    ASSERT_EQ(backend->Write(1, 7, 0xEE), 0);
+    EXPECT_EQ(ReadOrError(*backend, 1, 7), 0xEE);
+    EXPECT_EQ((std::ostringstream() << std::ifstream(other, std::ios::binary).rdbuf()).str(),
+              std::string(76, 'o'));
+    std::ifstream kept(m_Root / "kept", std::ios::binary);
+    kept.seekg(static_cast<std::streamoff>(SimStateHeaderSize) + 4 + 7);
+    EXPECT_EQ(kept.get(), 0xEE);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, StateSwapped,
+    testing::Values(Swap{"Renamed", [](const fs::path &, const fs::path &) {}},
+                    Swap{"OtherFileInItsPlace",
+                         [](const fs::path &state, const fs::path &other) { fs::copy_file(other, state); }},
+                    Swap{"LinkToAnotherFile",
+                         [](const fs::path &state, const fs::path &other) {
+                             fs::create_symlink(other, state);
+                         }}),
+    [](const testing::TestParamInfo<Swap> &info) { return std::string(info.param.Name); });
+
+// The library's own file (the built-in cards'): its folder is made for this
+// user alone, and a file of another layout, whatever it holds, is replaced
+// by a new file rather than rewritten: a process still holding the old one
+// keeps it as it was.
+class OwnState : public SimFiles {
+protected:
+    void SetUp() override
+    {
+        SimFiles::SetUp();
+        m_Own = (m_Root / "cardlnk" / "builtin.state").string();
+    }
+
+    SimStart Start(std::vector<SimCard> cards = TwoCards())
+    {
+        return MakeSharedSimBackend(std::move(cards), m_Own,
+                                    {.LockWait = std::chrono::milliseconds(50), .Own = true});
+    }
+
+    std::string m_Own;
+};
+
+TEST_F(OwnState, FolderIsMadeForThisUserAlone)
+{
+    const auto start = Start();
+    ASSERT_TRUE(start.Value) << start.Error;
+    EXPECT_EQ(fs::status(m_Root / "cardlnk").permissions(), fs::perms::owner_all);
+    EXPECT_EQ(fs::file_size(m_Own), SimStateHeaderSize + 12);
+}
+
+TEST_F(OwnState, OtherLayoutIsReplacedNotRewritten)
+{
+    const auto old = Start({Card("x", 3, {0x77})});
+    ASSERT_TRUE(old.Value) << old.Error;
+    fs::create_hard_link(m_Own, m_Root / "old");
+    const auto before =
+        (std::ostringstream() << std::ifstream(m_Root / "old", std::ios::binary).rdbuf()).str();
+    const auto start = Start();
+    ASSERT_TRUE(start.Value) << start.Error;
+    EXPECT_EQ(ReadOrError(*start.Value, 0, 0), 0x11);
+    EXPECT_EQ(fs::file_size(m_Own), SimStateHeaderSize + 12);
+    EXPECT_EQ((std::ostringstream() << std::ifstream(m_Root / "old", std::ios::binary).rdbuf()).str(),
+              before);
+    EXPECT_EQ(ReadOrError(*old.Value, 0, 0), 0x77);
+    std::vector<std::string> left;
+    for (const auto &entry : fs::directory_iterator(m_Root / "cardlnk"))
+        left.push_back(entry.path().filename());
+    EXPECT_EQ(left, std::vector<std::string>{"builtin.state"});
+}
+
+TEST_F(OwnState, ForeignFileIsReplaced)
+{
+    fs::create_directory(m_Root / "cardlnk", m_Root);
+    fs::permissions(m_Root / "cardlnk", fs::perms::owner_all);
+    std::ofstream(m_Own) << "written by someone else";
+    const auto start = Start();
+    ASSERT_TRUE(start.Value) << start.Error;
+    EXPECT_EQ(ReadOrError(*start.Value, 1, 2), 0x33);
+}
+
+TEST_F(OwnState, FolderThatIsNotAFolderIsAnError)
+{
+    std::ofstream(m_Root / "cardlnk") << "x";
+    const auto start = Start();
+    EXPECT_FALSE(start.Value);
+    EXPECT_EQ(start.Error, m_Own + ": its folder is not a folder of this user's");
 }
 
 // A file whose making was cut short (its header still blank) is made again.

@@ -1,5 +1,6 @@
 // The driver's configuration parser on arbitrary files: it never crashes, and
 // what it accepts keeps the limits the simulated backend relies on.
+#include "../support/configof.h"
 #include "backend.h"
 #include "config.h"
 #include "sim.h"
@@ -17,7 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         return 0;
     }
     uint64_t total = 0;
-    for (const auto &card : result.Value->Of<cardlnk::SimSettings>().Cards) {
+    for (const auto &card : ConfigOf<cardlnk::SimSettings>(*result.Value).Cards) {
         total += static_cast<uint64_t>(card.Registers);
         if (total > cardlnk::MaxSimTotalRegisters)
             std::abort();
@@ -30,7 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
                 std::abort();
     }
     // The simulated backend takes whatever the parser accepted.
-    auto backend = cardlnk::MakeSimBackend(result.Value->Of<cardlnk::SimSettings>().Cards);
+    auto backend = cardlnk::MakeSimBackend(ConfigOf<cardlnk::SimSettings>(*result.Value).Cards);
     for (int32_t card = 0; card < backend->Count() && card < 4; ++card) {
         if (backend->Registers(card) == 0)
             continue;

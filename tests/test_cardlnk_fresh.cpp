@@ -1,0 +1,350 @@
+// The shared library through its C interface, each case in processes that
+// start it afresh: this process never calls it, its children do, each with
+// the environment the case gives. For what only a first call, a process's
+// own descriptors or several processes can show.
+#include "cardlnk.h"
+
+#include "support/testfolder.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using Environment = std::map<std::string, std::string>; // an empty value unsets
+
+// Runs body in a child process with the library's variables unset but for
+// env; returns what body said was wrong, or "" when all went as expected.
+std::string InFreshProcess(const Environment &env, const std::function<std::string()> &body)
+{
+    std::array<int, 2> report{};
+    if (pipe2(report.data(), O_CLOEXEC) != 0)
+        return "cannot make a pipe";
+    const pid_t child = fork();
+    if (child == 0) {
+        close(report[0]);
+        for (const char *name : {"CARDLNK_CONFIG", "CARDLNK_BACKEND", "CARDLNK_LOG", "CARDLNK_STATE"})
+            unsetenv(name);
+        for (const auto &[name, value] : env)
+            if (value.empty())
+                unsetenv(name.c_str());
+            else
+                setenv(name.c_str(), value.c_str(), 1);
+        const std::string said = body();
+        [[maybe_unused]] auto written = write(report[1], said.data(), said.size());
+        _exit(0);
+    }
+    close(report[1]);
+    std::string said;
+    std::array<char, 256> buffer{};
+    ssize_t got = 0;
+    while ((got = read(report[0], buffer.data(), buffer.size())) > 0)
+        said.append(buffer.data(), static_cast<std::size_t>(got));
+    close(report[0]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        return "child ended with status " + std::to_string(status) + ": " + said;
+    return said;
+}
+
+std::string Contents(const fs::path &path)
+{
+    return (std::ostringstream() << std::ifstream(path, std::ios::binary).rdbuf()).str();
+}
+
+// A folder of the case's own that stands for the user's runtime folder and
+// holds the case's files; no configuration file is found through HOME.
+class Fresh : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        m_Root = TestFolder("cardlnk-fresh");
+        fs::remove_all(m_Root);
+        fs::create_directories(m_Root / "runtime");
+    }
+    void TearDown() override { fs::remove_all(m_Root); }
+
+    // The built-in cards, shared through the case's runtime folder.
+    [[nodiscard]] Environment Builtin() const
+    {
+        return {{"XDG_RUNTIME_DIR", (m_Root / "runtime").string()},
+                {"XDG_CONFIG_HOME", (m_Root / "config").string()},
+                {"HOME", m_Root.string()}};
+    }
+
+    [[nodiscard]] fs::path BuiltinState() const { return m_Root / "runtime" / "cardlnk" / "builtin.state"; }
+
+    fs::path m_Root;
+};
+
+std::string Expect(bool ok, const std::string &what)
+{
+    return ok ? "" : what + "; ";
+}
+
+// errno
+
+// A call's errno is its own: the cause of its failure, whatever starting
+// the library at that call did, and the caller's own after a success.
+struct FirstCall {
+    const char *Name;
+    int (*Call)();             // the process's first call of the library
+    int Expected;              // errno after it; EDOM (set before the call) for a success
+    const char *Log = nullptr; // CARDLNK_LOG
+};
+
+class FirstCallErrno : public Fresh, public testing::WithParamInterface<FirstCall> {};
+
+TEST_P(FirstCallErrno, IsTheCallsOwn)
+{
+    Environment env = Builtin();
+    if (GetParam().Log != nullptr)
+        env["CARDLNK_LOG"] = (m_Root / GetParam().Log).string();
+    EXPECT_EQ(InFreshProcess(env,
+                             [call = GetParam().Call, expected = GetParam().Expected] {
+                                 errno = EDOM;
+                                 call();
+                                 const int error = errno;
+                                 return Expect(error == expected, "errno " + std::to_string(error) +
+                                                                      ", not " + std::to_string(expected));
+                             }),
+              "");
+}
+
+// QueryCardInfo with buffers of its own, leaving out those the case says.
+int Query(int32_t card, bool id, bool reserved, int32_t size, bool name)
+{
+    uint32_t device = 0;
+    std::array<char, 260> buffer{};
+    return QueryCardInfo(card, id ? &device : nullptr, reserved ? &device : nullptr, &size,
+                         name ? buffer.data() : nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, FirstCallErrno,
+    testing::Values(FirstCall{"QueryWithoutId", [] { return Query(0, false, false, 260, true); }, EINVAL},
+                    FirstCall{"QueryWithoutIdLogged", [] { return Query(0, false, false, 260, true); },
+                              EINVAL, "calls.log"},
+                    FirstCall{"QueryWithoutIdLogUnopenable", [] { return Query(0, false, false, 260, true); },
+                              EINVAL, "no-such-folder/calls.log"},
+                    FirstCall{"QueryWithoutName", [] { return Query(0, true, false, 260, false); }, EINVAL},
+                    FirstCall{"QueryWithReserved", [] { return Query(0, true, true, 260, true); }, EINVAL},
+                    FirstCall{"QueryNameTooLong", [] { return Query(0, true, false, 4, true); }, ERANGE},
+                    FirstCall{"QueryNoSuchCard", [] { return Query(7, true, false, 260, true); }, ENODEV},
+                    FirstCall{"ReadNoSuchCard", [] { return static_cast<int>(RelInPortB(-1, 0)); }, ENODEV},
+                    FirstCall{"ReadPastTheCard", [] { return static_cast<int>(RelInPortB(0, 20)); }, EINVAL},
+                    FirstCall{"ReadFailingRegister", [] { return static_cast<int>(RelInPortB(2, 19)); }, EIO},
+                    FirstCall{"WriteNegativeOffset", [] { return static_cast<int>(RelOutPortB(1, -1, 0)); },
+                              EINVAL},
+                    FirstCall{"CountSucceeds", [] { return static_cast<int>(GetNumCards()); }, EDOM},
+                    FirstCall{"CountSucceedsLogUnopenable", [] { return static_cast<int>(GetNumCards()); },
+                              EDOM, "no-such-folder/calls.log"},
+                    FirstCall{"QuerySucceeds", [] { return Query(0, true, false, 260, true); }, EDOM},
+                    FirstCall{"ReadSucceeds", [] { return static_cast<int>(RelInPortB(0, 16)); }, EDOM},
+                    FirstCall{"WriteSucceeds", [] { return static_cast<int>(RelOutPortB(0, 5, 1)); }, EDOM}),
+    [](const testing::TestParamInfo<FirstCall> &info) { return std::string(info.param.Name); });
+
+// Descriptors
+
+// With standard input, output or error closed, the library's files must not
+// take their numbers: the program's own output would go into them.
+struct Closed {
+    const char *Name;
+    int Fd;             // closed before the first call
+    const char *Config; // a configuration file's text, or nullptr for the built-in cards
+};
+
+class ClosedStandardStream : public Fresh, public testing::WithParamInterface<Closed> {};
+
+// Descriptors from 3 up that are open without close-on-exec.
+std::string Inherited()
+{
+    std::string found;
+    for (const auto &entry : fs::directory_iterator("/proc/self/fd")) {
+        const int fd = std::stoi(entry.path().filename());
+        const int flags = fcntl(fd, F_GETFD);
+        if (fd > STDERR_FILENO && flags >= 0 && (flags & FD_CLOEXEC) == 0)
+            found += " " + std::to_string(fd) + " (" + fs::read_symlink(entry.path()).string() + ")";
+    }
+    return found;
+}
+
+TEST_P(ClosedStandardStream, LeavesTheLibrarysFilesIntact)
+{
+    const auto [name, fd, config] = GetParam();
+    Environment env = Builtin();
+    env["CARDLNK_LOG"] = (m_Root / "calls.log").string();
+    fs::path state = BuiltinState();
+    if (config != nullptr) {
+        std::ofstream(m_Root / "cards.ini") << config;
+        env["CARDLNK_CONFIG"] = (m_Root / "cards.ini").string();
+        state = m_Root / "cards.state";
+        std::ofstream(m_Root / "port", std::ios::binary) << std::string(16, '\0');
+    }
+    // Descriptors the test program holds itself are no concern of the library's.
+    const std::string before = InFreshProcess(env, [] { return Inherited(); });
+    EXPECT_EQ(InFreshProcess(env,
+                             [fd = fd, &before] {
+                                 close(fd);
+                                 std::string wrong;
+                                 wrong += Expect(RelOutPortB(0, 1, 0x5C) == 0, "write failed");
+                                 wrong += Expect(fcntl(fd, F_GETFD) < 0 && errno == EBADF,
+                                                 "descriptor " + std::to_string(fd) + " taken");
+                                 // What the program would write there.
+                                 [[maybe_unused]] auto ignored = write(fd, "11 22 33\n", 9);
+                                 const std::string open = Inherited();
+                                 wrong += Expect(open == before, "inherited by programs it runs:" + open);
+                                 return wrong;
+                             }),
+              "");
+    EXPECT_EQ(InFreshProcess(env, [] { return Expect(RelInPortB(0, 1) == 0x5C, "register lost"); }), "");
+    const std::string log = Contents(m_Root / "calls.log");
+    EXPECT_EQ(log.find("11 22 33"), std::string::npos) << log;
+    EXPECT_EQ(log.rfind("20", 0), 0U) << log;
+    if (config == nullptr || std::strstr(config, "state") != nullptr)
+        EXPECT_EQ(Contents(state).substr(0, 8), "CARDLNKS");
+    else
+        EXPECT_EQ(Contents(m_Root / "port"), std::string(1, '\0') + "\x5C" + std::string(14, '\0'));
+}
+
+constexpr const char *StateFile =
+    "[driver]\nstate = cards.state\n[card.a]\nregisters = 16\nvalues = 11 22 33\n";
+constexpr const char *PortDevice =
+    "[driver]\nbackend = port\n[port]\ndevice = port\n[port.a]\nbase = 0\nsize = 16\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ClosedStandardStream,
+    testing::Values(Closed{"InputStateFile", 0, StateFile}, Closed{"OutputStateFile", 1, StateFile},
+                    Closed{"ErrorStateFile", 2, StateFile}, Closed{"OutputBuiltinState", 1, nullptr},
+                    Closed{"ErrorBuiltinState", 2, nullptr}, Closed{"OutputPortDevice", 1, PortDevice},
+                    Closed{"ErrorPortDevice", 2, PortDevice}),
+    [](const testing::TestParamInfo<Closed> &info) { return std::string(info.param.Name); });
+
+// The built-in cards
+
+// Where the built-in cards keep their registers: shared between processes
+// through the user's runtime folder, unless there is none or the user says so.
+struct Where {
+    const char *Name;
+    std::function<void(Environment &env, const fs::path &root)> Change;
+    bool Shared;
+};
+
+class BuiltinCards : public Fresh, public testing::WithParamInterface<Where> {};
+
+TEST_P(BuiltinCards, AreSharedThroughTheRuntimeFolder)
+{
+    Environment env = Builtin();
+    GetParam().Change(env, m_Root);
+    EXPECT_EQ(InFreshProcess(env, [] { return Expect(RelOutPortB(0, 5, 0xA5) == 0, "write failed"); }), "");
+    EXPECT_EQ(InFreshProcess(env,
+                             [shared = GetParam().Shared] {
+                                 const int value = RelInPortB(0, 5);
+                                 return Expect(value == (shared ? 0xA5 : 0),
+                                               "register 5 reads " + std::to_string(value));
+                             }),
+              "");
+    EXPECT_EQ(fs::exists(BuiltinState()), GetParam().Shared);
+    if (GetParam().Shared) {
+        EXPECT_EQ(fs::status(BuiltinState().parent_path()).permissions(), fs::perms::owner_all);
+        EXPECT_EQ(fs::file_size(BuiltinState()), 64U + 20 + 8 + 20);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, BuiltinCards,
+    testing::Values(
+        Where{"RuntimeFolder", [](Environment &, const fs::path &) {}, true},
+        Where{"StateNone", [](Environment &env, const fs::path &) { env["CARDLNK_STATE"] = "none"; }, false},
+        Where{"NoRuntimeFolder", [](Environment &env, const fs::path &) { env["XDG_RUNTIME_DIR"] = ""; },
+              false},
+        Where{"RelativeRuntimeFolder",
+              [](Environment &env, const fs::path &) { env["XDG_RUNTIME_DIR"] = "runtime"; }, false},
+        Where{"MissingRuntimeFolder",
+              [](Environment &env, const fs::path &root) {
+                  fs::remove_all(root / "runtime");
+                  env["XDG_RUNTIME_DIR"] = (root / "runtime").string();
+              },
+              false},
+        // A file's cards follow its own state rule: none here.
+        Where{"ConfigurationFile",
+              [](Environment &env, const fs::path &root) {
+                  std::ofstream(root / "cards.ini") << "[card.a]\nregisters = 8\n";
+                  env["CARDLNK_CONFIG"] = (root / "cards.ini").string();
+              },
+              false}),
+    [](const testing::TestParamInfo<Where> &info) { return std::string(info.param.Name); });
+
+// A value the library does not know is said once, and changes nothing.
+TEST_F(Fresh, UnknownStateChoiceIsSaidAndIgnored)
+{
+    Environment env = Builtin();
+    env["CARDLNK_STATE"] = "off";
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(InFreshProcess(env, [] { return Expect(RelOutPortB(0, 5, 0xA5) == 0, "write failed"); }), "");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "cardlnk: CARDLNK_STATE takes only 'none'; ignored\n");
+    EXPECT_TRUE(fs::exists(BuiltinState()));
+}
+
+// root started with a user's environment leaves the user's runtime folder
+// alone: a folder of root's there would shut the user out of it.
+TEST_F(Fresh, RuntimeFolderOfAnotherUserIsLeftAlone)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to give the folder to another user";
+    constexpr uid_t Nobody = 65534;
+    ASSERT_EQ(chown((m_Root / "runtime").c_str(), Nobody, Nobody), 0);
+    EXPECT_EQ(InFreshProcess(Builtin(), [] { return Expect(RelOutPortB(0, 5, 0xA5) == 0, "write failed"); }),
+              "");
+    EXPECT_FALSE(fs::exists(BuiltinState().parent_path()));
+}
+
+// Another version's built-in cards left a file of another layout: it is
+// replaced by a new file, never rewritten in place.
+TEST_F(Fresh, BuiltinStateOfAnotherLayoutIsReplaced)
+{
+    fs::create_directories(BuiltinState().parent_path());
+    std::string old(64 + 4, '\x77');
+    const std::array<char, 8> magic{'C', 'A', 'R', 'D', 'L', 'N', 'K', 'S'};
+    std::copy(magic.begin(), magic.end(), old.begin());
+    const uint32_t version = 1;
+    const uint32_t cards = 1;
+    const uint64_t registers = 4;
+    std::memcpy(old.data() + 8, &version, 4);
+    std::memcpy(old.data() + 12, &cards, 4);
+    std::memcpy(old.data() + 16, &registers, 8);
+    std::ofstream(BuiltinState(), std::ios::binary) << old;
+    fs::create_hard_link(BuiltinState(), m_Root / "old.state");
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(InFreshProcess(Builtin(),
+                             [] {
+                                 return Expect(RelInPortB(0, 16) == 0x24, "not the built-in cards") +
+                                        Expect(RelOutPortB(0, 5, 0x3C) == 0, "write failed");
+                             }),
+              "");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(InFreshProcess(Builtin(), [] { return Expect(RelInPortB(0, 5) == 0x3C, "not shared"); }), "");
+    EXPECT_EQ(Contents(m_Root / "old.state"), old);
+    EXPECT_EQ(fs::file_size(BuiltinState()), 64U + 20 + 8 + 20);
+}
+
+} // namespace
