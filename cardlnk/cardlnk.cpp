@@ -49,6 +49,8 @@ Library Start()
     }
     if (const char *backend = Environment("CARDLNK_BACKEND"); backend != nullptr && *backend != '\0')
         config.Driver.Backend = backend;
+    if (const char *remote = Environment("CARDLNK_REMOTE"); remote != nullptr && *remote != '\0')
+        config.Driver.Backend = "remote"; // one machine, named there
     auto log = OpenLog(config.Driver);
     return {OpenBackend(config), std::move(log)};
 }

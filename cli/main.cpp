@@ -3,10 +3,12 @@
 #include "commands.h"
 #include "numbers.h"
 #include "script.h"
+#include "serve.h"
 
 #include <CLI/CLI.hpp>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -67,6 +69,10 @@ int Main(int argc, char **argv)
                "See cardlnk(1).");
 
     Arguments a;
+    std::string host;
+    app.add_option("--host", host,
+                   "The cards of HOST, through ssh and cardlnk serve there (sets CARDLNK_REMOTE).")
+        ->type_name("HOST");
     const auto card = Rule(ParseCard, "CARD");
     const auto offset = Rule(ParseOffset, "OFFSET");
     const auto count = Rule(ParseCount, "COUNT");
@@ -129,6 +135,12 @@ int Main(int argc, char **argv)
                                           "OFFSET VALUE [MASK], sleep MS, # comments), in one process.");
     run->add_option("FILE", a.Script, "The script, or - for standard input (the default).")->type_name("");
 
+    bool readOnly = false;
+    auto *serve =
+        app.add_subcommand("serve", "Answers JSON-RPC requests on standard input with this machine's "
+                                    "cards, for the remote backend of another machine's library.");
+    serve->add_flag("--read-only", readOnly, "Refuse every write with EROFS.");
+
     try {
         app.parse(argc, argv);
         if (app.get_subcommands().empty())
@@ -144,6 +156,12 @@ int Main(int argc, char **argv)
         app.exit(CLI::ValidationError(range));
         return Usage;
     }
+
+    // Before the first call of the driver library, which reads it then.
+    if (!host.empty())
+        setenv("CARDLNK_REMOTE", host.c_str(), 1); // NOLINT(concurrency-mt-unsafe): no threads yet
+    if (serve->parsed())
+        return Serve(readOnly);
 
     Outcome outcome;
     std::string out;
