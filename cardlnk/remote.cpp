@@ -118,7 +118,10 @@ public:
             m_Reported = true;
             return -1;
         }
-        return static_cast<int32_t>(result.get<uint64_t>());
+        const auto count = static_cast<int32_t>(result.get<uint64_t>());
+        if (count == 0)
+            Stop(); // nothing will ever be asked of it
+        return count;
     }
 
     // One call: 0 and its result, or the errno of its failure.
@@ -163,16 +166,18 @@ private:
         if (m_Why.empty())
             m_Why = std::move(why);
         Stop();
+        m_Failed = Clock::now();
         return error;
     }
 
     int Protocol(const std::string &what) { return Fail(EPROTO, "not a cardlnk serve answer: " + what); }
 
     // A new connection after a failure, once RestartPause has passed since
-    // the last start; hello is answered before deadline.
+    // it, so that a machine that is down costs a caller its timeout at most
+    // once a second; hello is answered before deadline.
     int Restart(Clock::time_point deadline)
     {
-        if (Clock::now() - m_Started < RestartPause)
+        if (Clock::now() - m_Failed < RestartPause)
             return EHOSTUNREACH;
         int error = Spawn();
         if (error == 0)
@@ -197,7 +202,6 @@ private:
 
     int Spawn()
     {
-        m_Started = Clock::now();
         std::array<int, 2> ends{-1, -1};
         if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends.data()) != 0)
             return Fail(EHOSTUNREACH, "cannot make a socket: " + Describe(errno));
@@ -288,7 +292,7 @@ private:
             if (n < 0 && errno == EINTR)
                 continue;
             if (n < 0)
-                return Fail(EHOSTUNREACH, "the command ended (" + Describe(errno) + ")");
+                return Fail(EHOSTUNREACH, "the command ended");
             sent += static_cast<std::size_t>(n);
         }
         return 0;
@@ -361,8 +365,8 @@ private:
     pid_t m_Pid = -1;
     pid_t m_Owner = -1;
     uint64_t m_Id = 0;
-    std::string m_Buffer; // received, not yet taken
-    Clock::time_point m_Started;
+    std::string m_Buffer;       // received, not yet taken
+    Clock::time_point m_Failed; // when the last connection failed
     Clock::time_point m_StartDeadline;
     int m_StartError = 0;
     std::string m_Why;       // of the failure at hand, for stderr
@@ -497,13 +501,13 @@ bool RemoteSettings::Owns(std::string_view section) const
 
 std::string RemoteSettings::Begin(std::string_view section, int line)
 {
-    if (section.size() == 7)
+    RemoteHost &host = Hosts.emplace_back(); // its keys go here, even after an error
+    host.Label = section.substr(7);
+    host.Line = line;
+    if (host.Label.empty())
         return "section [remote.] needs a label";
     if (!m_Labels.emplace(section).second)
         return "section [" + std::string(section) + "] appears twice";
-    RemoteHost &host = Hosts.emplace_back();
-    host.Label = section.substr(7);
-    host.Line = line;
     return {};
 }
 
