@@ -3,12 +3,16 @@
 _cardlnk()
 {
     local cur=${COMP_WORDS[COMP_CWORD]} prev=${COMP_WORDS[COMP_CWORD-1]}
-    local subcommands="list read write dump watch run"
+    local subcommands="list read write dump watch run serve"
     local sub="" i positional=0
     for ((i = 1; i < COMP_CWORD; i++)); do
         local word=${COMP_WORDS[i]}
         if [[ -z $sub ]]; then
-            [[ $word != -* ]] && sub=$word
+            if [[ $word == --host ]]; then
+                ((i++))
+            elif [[ $word != -* ]]; then
+                sub=$word
+            fi
         elif [[ $word == --mask || $word == --interval ]]; then
             ((i++))
         elif [[ $word != -* ]]; then
@@ -17,8 +21,10 @@ _cardlnk()
     done
 
     if [[ -z $sub ]]; then
-        if [[ $cur == -* ]]; then
-            mapfile -t COMPREPLY < <(compgen -W "--help --version" -- "$cur")
+        if [[ $prev == --host ]]; then
+            mapfile -t COMPREPLY < <(compgen -A hostname -- "$cur")
+        elif [[ $cur == -* ]]; then
+            mapfile -t COMPREPLY < <(compgen -W "--help --version --host" -- "$cur")
         else
             mapfile -t COMPREPLY < <(compgen -W "$subcommands" -- "$cur")
         fi
@@ -31,6 +37,7 @@ _cardlnk()
     read) options+=" --json" ;;
     write) options+=" --verify --mask" ;;
     watch) options+=" --interval" ;;
+    serve) options+=" --read-only" ;;
     esac
     [[ $prev == --mask || $prev == --interval ]] && return
     if [[ $cur == -* ]]; then
