@@ -24,7 +24,8 @@
 #include <string_view>
 #include <vector>
 
-extern char **environ; // NOLINT(readability-redundant-declaration)
+extern char *
+    *environ; // NOLINT(readability-redundant-declaration,cppcoreguidelines-avoid-non-const-global-variables)
 
 namespace fs = std::filesystem;
 
@@ -53,6 +54,7 @@ void BM_LineRoundTrip(benchmark::State &state)
     for (std::string word; split >> word;)
         words.push_back(word);
     std::vector<char *> argv;
+    argv.reserve(words.size() + 1);
     for (auto &word : words)
         argv.push_back(word.data());
     argv.push_back(nullptr);

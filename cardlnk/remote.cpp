@@ -31,7 +31,9 @@
 #include <thread>
 #include <utility>
 
-extern char **environ; // NOLINT(readability-redundant-declaration): not declared by every libc header
+// Not declared by every libc header.
+extern char *
+    *environ; // NOLINT(readability-redundant-declaration,cppcoreguidelines-avoid-non-const-global-variables)
 
 namespace cardlnk {
 namespace {

@@ -56,7 +56,7 @@ std::optional<int64_t> Integer(const json &params, const char *key, int64_t low,
     return value >= low && value <= high ? std::optional(value) : std::nullopt;
 }
 
-struct Call {
+struct Call { // NOLINT(bugprone-exception-escape): moving a json does not throw
     json Result;
     int Code = 0; // a JSON-RPC error code, or 0
     std::string Message;
@@ -157,7 +157,7 @@ json One(const json &request, bool readOnly)
     const json answerId = notification ? json() : *id;
     const auto method = request.find("method");
     if (request.value("jsonrpc", json()) != "2.0" || method == request.end() || !method->is_string())
-        return Error(InvalidRequest, "Invalid Request: needs \"jsonrpc\":\"2.0\" and a method", answerId);
+        return Error(InvalidRequest, R"(Invalid Request: needs "jsonrpc":"2.0" and a method)", answerId);
     const auto params = request.find("params");
     const json none = json::object();
     if (params != request.end() && !params->is_object())
@@ -165,7 +165,8 @@ json One(const json &request, bool readOnly)
     const Call call =
         Dispatch(method->get<std::string>(), params != request.end() ? *params : none, readOnly);
     if (notification)
-        return json(json::value_t::discarded);
+        // Not braces: a json in braces is an array.
+        return json(json::value_t::discarded); // NOLINT(modernize-return-braced-init-list)
     if (call.Errno != 0)
         return Failed(call.Errno, answerId);
     if (call.Code != 0)
@@ -202,7 +203,7 @@ std::string Server::TooLong()
         "Invalid Request: line longer than " + std::to_string(remoteprotocol::MaxLine) + " bytes", nullptr));
 }
 
-std::string Server::Answer(std::string_view line)
+std::string Server::Answer(std::string_view line) const
 {
     if (line.size() > remoteprotocol::MaxLine)
         return TooLong();

@@ -14,7 +14,7 @@ public:
 
     // The answer to one request line, without its newline, as one line of
     // JSON without a newline; empty when none is due (notifications).
-    std::string Answer(std::string_view line);
+    [[nodiscard]] std::string Answer(std::string_view line) const;
 
     // The answer to a line longer than the protocol allows, which is skipped.
     static std::string TooLong();
