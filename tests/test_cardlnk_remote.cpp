@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -261,6 +262,53 @@ TEST_F(Remote, AMachineIsReachedAgainAfterItsCommandEnded)
     EXPECT_EQ(cards->Read(0, 1, value), 0);
     EXPECT_EQ(value, 0xFF);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "cardlnk: remote bench: the command ended\n");
+}
+
+// A machine that comes back with fewer cards than at the start: the far
+// side's ENODEV for those that are gone.
+TEST_F(Remote, AMachineBackWithFewerCardsAnswersEnodev)
+{
+    const fs::path folder = fs::path(testing::TempDir()) / "remote-fewer";
+    fs::create_directories(folder);
+    const fs::path one = folder / "one.ini";
+    const fs::path fewer = folder / "fewer";
+    fs::remove(fewer);
+    std::ofstream(one) << "[card.only]\nname = Only card\n";
+    const auto cards = MakeRemoteBackend(
+        {Host("rack", "sh -c 'if [ -e " + fewer.string() + " ]; then exec " + Serve(one.string()) +
+                          "; else exec " + Serve(BenchCards) + "; fi'")},
+        0);
+    ASSERT_EQ(cards->Count(), 3);
+    std::ofstream(fewer).put('\n');
+    testing::internal::CaptureStderr();
+    ::kill(Children().at(0), SIGKILL);
+    CardInfo info;
+    EXPECT_EQ(cards->Query(2, info), EHOSTUNREACH);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    EXPECT_EQ(cards->Query(2, info), ENODEV);
+    ASSERT_EQ(cards->Query(0, info), 0);
+    EXPECT_EQ(info.Name, "Only card (rack)");
+    testing::internal::GetCapturedStderr();
+}
+
+// The library's descriptors never take the place of a standard stream, even
+// when the caller has closed one, and do not leak into other programs.
+TEST_F(Remote, ItsDescriptorsAreAboveTheStandardOnesAndClosedOnExec)
+{
+    ::close(STDIN_FILENO);
+    const auto cards = MakeRemoteBackend({Host("bench", Serve(BenchCards))}, 0);
+    ASSERT_EQ(cards->Count(), 3);
+    std::vector<int> sockets;
+    for (const auto &entry : fs::directory_iterator("/proc/self/fd")) {
+        std::error_code error;
+        if (!fs::read_symlink(entry.path(), error).string().starts_with("socket:"))
+            continue;
+        const int fd = std::stoi(entry.path().filename().string());
+        sockets.push_back(fd);
+        EXPECT_GE(fd, 3);
+        EXPECT_NE(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0) << fd;
+    }
+    EXPECT_EQ(sockets.size(), 1U);
 }
 
 // Misbehaving servers: each call ends in its errno within the timeout, the
