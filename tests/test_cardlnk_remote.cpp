@@ -325,7 +325,7 @@ class RemoteFaults : public Remote, public testing::WithParamInterface<Fault> {}
 
 TEST_P(RemoteFaults, EndInTheirErrnoWithoutAProcessLeft)
 {
-    constexpr int TimeoutMs = 1000;
+    constexpr int TimeoutMs = 1500; // python's start included
     const auto cards = MakeRemoteBackend({Host("odd", Fake(GetParam().Mode), TimeoutMs)}, 0);
     ASSERT_EQ(cards->Count(), 2);
     if (std::string_view(GetParam().Mode) == "quit")
@@ -348,8 +348,8 @@ INSTANTIATE_TEST_SUITE_P(
                     Fault{"garbage", EPROTO, "not a cardlnk serve answer: not a JSON-RPC 2.0 object"},
                     Fault{"otherid", EPROTO, "not a cardlnk serve answer: the answer to another request"},
                     Fault{"flood", EPROTO, "not a cardlnk serve answer: a line longer than 65536 bytes"},
-                    Fault{"late", ETIMEDOUT, "no answer within 1000 ms; the command was ended"},
-                    Fault{"silent", ETIMEDOUT, "no answer within 1000 ms; the command was ended"}),
+                    Fault{"late", ETIMEDOUT, "no answer within 1500 ms; the command was ended"},
+                    Fault{"silent", ETIMEDOUT, "no answer within 1500 ms; the command was ended"}),
     [](const auto &info) { return std::string(info.param.Mode); });
 
 TEST_F(Remote, AServerOfAnotherProtocolGivesNoCards)

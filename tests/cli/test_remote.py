@@ -260,13 +260,13 @@ class TestRemote(unittest.TestCase):
     def test_a_server_that_never_answers_is_ended(self):
         pid_file = os.path.join(self.folder, "server.pid")
         env = self.config(f"[remote.mute]\ncommand = {PYTHON} {REMOTE}/fake_server.py silent {pid_file}\n"
-                          "timeout = 1000\n")
+                          "timeout = 2000\n")
         start = time.monotonic()
         result = run(["list"], env)
         self.assertLess(time.monotonic() - start, 10)
         self.assertEqual(result.stdout.decode(), "<Error 110>\n<Error 113>\n")
         self.assertEqual(result.stderr.decode(),
-                         "cardlnk: remote mute: no answer within 1000 ms; the command was ended\n")
+                         "cardlnk: remote mute: no answer within 2000 ms; the command was ended\n")
         with open(pid_file, encoding="ascii") as pid:
             self.assertFalse(os.path.exists(f"/proc/{int(pid.read())}"))
 

@@ -7,7 +7,7 @@ properly, then every later request as MODE says:
   quit      exits right after count, before the next request
   garbage   answers a line that is not JSON
   otherid   answers with another request's id
-  late      answers after 2 s
+  late      answers after 3 s
   silent    never answers, and ignores SIGTERM
   flood     answers an endless line
   oldhello  refuses hello as a server of another protocol
@@ -53,7 +53,7 @@ for line in sys.stdin:
     elif mode == "otherid":
         send(json.dumps({"jsonrpc": "2.0", "id": request["id"] + 7, "result": 1}))
     elif mode == "late":
-        time.sleep(2)
+        time.sleep(3)
         answer(request, 1)
     elif mode == "silent":
         signal.signal(signal.SIGTERM, signal.SIG_IGN)
