@@ -45,6 +45,8 @@ using Clock = std::chrono::steady_clock;
 constexpr auto RestartPause = std::chrono::seconds(1);
 // What an ended command gets to exit on SIGTERM before SIGKILL.
 constexpr auto TermGrace = std::chrono::milliseconds(200);
+// What a command gets to end on the end of its input when the program ends.
+constexpr auto ExitGrace = std::chrono::milliseconds(500);
 
 // Card offsets are checked by the far side's library.
 constexpr uint64_t AnyOffset = uint64_t{1} << 31U;
@@ -83,7 +85,17 @@ public:
     Link &operator=(const Link &) = delete;
     Link(Link &&) = delete;
     Link &operator=(Link &&) = delete;
-    ~Link() { Stop(); }
+    ~Link() { Stop(true); }
+
+    // Ends the connection, so that the command sees the end of its input;
+    // it is reaped when the link goes.
+    void Hangup()
+    {
+        const std::lock_guard lock(m_Mutex);
+        if (m_Fd >= 0)
+            ::close(m_Fd);
+        m_Fd = -1;
+    }
 
     [[nodiscard]] const std::string &Label() const { return m_Host.Label; }
 
@@ -122,7 +134,7 @@ public:
         }
         const auto count = static_cast<int32_t>(result.get<uint64_t>());
         if (count == 0)
-            Stop(); // nothing will ever be asked of it
+            Stop(true); // nothing will ever be asked of it
         return count;
     }
 
@@ -258,9 +270,11 @@ private:
         return 0;
     }
 
-    // Closes the connection, then ends the command and its group (SIGTERM,
-    // then SIGKILL) and reaps it, so that no process is left behind.
-    void Stop()
+    // Closes the connection, then ends the command and its group and reaps
+    // it, so that no process is left behind. An orderly end first gives the
+    // command ExitGrace to end by itself on the end of its input, as
+    // `cardlnk serve` and ssh do; then SIGTERM, and SIGKILL after TermGrace.
+    void Stop(bool orderly = false)
     {
         if (m_Fd >= 0)
             ::close(m_Fd);
@@ -271,18 +285,27 @@ private:
         // A forked copy of the caller leaves its parent's command alone.
         if (m_Owner != getpid())
             return;
+        if (orderly && Reaped(pid, ExitGrace))
+            return;
         ::kill(-pid, SIGTERM);
-        const auto until = Clock::now() + TermGrace;
+        if (Reaped(pid, TermGrace))
+            return;
+        ::kill(-pid, SIGKILL);
+        while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+        }
+    }
+
+    // Whether the child ended within `wait`; it is reaped then.
+    static bool Reaped(pid_t pid, Clock::duration wait)
+    {
+        const auto until = Clock::now() + wait;
         while (true) {
             const pid_t done = waitpid(pid, nullptr, WNOHANG);
             if (done == pid || (done < 0 && errno != EINTR))
-                return; // reaped, or reaped by the system when SIGCHLD is ignored
+                return true; // reaped, or reaped by the system when SIGCHLD is ignored
             if (Clock::now() >= until)
-                break;
+                return false;
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        }
-        ::kill(-pid, SIGKILL);
-        while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
         }
     }
 
@@ -391,6 +414,19 @@ public:
             total += taken;
         }
         m_Count = total;
+    }
+
+    RemoteBackend(const RemoteBackend &) = delete;
+    RemoteBackend &operator=(const RemoteBackend &) = delete;
+    RemoteBackend(RemoteBackend &&) = delete;
+    RemoteBackend &operator=(RemoteBackend &&) = delete;
+
+    // Every command sees the end of its input at once, so that they end
+    // together while the links wait for each in turn.
+    ~RemoteBackend() override
+    {
+        for (auto &link : m_Links)
+            link->Hangup();
     }
 
     [[nodiscard]] int32_t Count() const override { return m_Count; }
