@@ -19,6 +19,7 @@ extern "C" int LLVMFuzzerInitialize(int * /*argc*/, char *** /*argv*/)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
+    // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast): the bytes as text
     const std::string_view line(reinterpret_cast<const char *>(data), size);
     // The first byte chooses a read-only server, so that both are reached.
     cli::Server server(size > 0 && (data[0] & 1U) != 0);
