@@ -16,6 +16,8 @@ std::unique_ptr<Settings> NewPciSettings();
 std::unique_ptr<Backend> MakePciBackend(const Settings &own, const DriverSettings &driver);
 std::unique_ptr<Settings> NewPortSettings();
 std::unique_ptr<Backend> MakePortBackend(const Settings &own, const DriverSettings &driver);
+std::unique_ptr<Settings> NewRemoteSettings();
+std::unique_ptr<Backend> MakeRemoteBackend(const Settings &own, const DriverSettings &driver);
 
 namespace {
 
@@ -23,6 +25,7 @@ constexpr std::array Backends{
     BackendEntry{"sim", &NewSimSettings, &MakeSimBackend},
     BackendEntry{"pci", &NewPciSettings, &MakePciBackend},
     BackendEntry{"port", &NewPortSettings, &MakePortBackend},
+    BackendEntry{"remote", &NewRemoteSettings, &MakeRemoteBackend},
 };
 
 class NoCardsBackend final : public Backend {

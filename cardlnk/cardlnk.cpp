@@ -53,7 +53,9 @@ Library Start()
     if (const char *choice = Environment("CARDLNK_STATE");
         choice != nullptr && *choice != '\0' && std::strcmp(choice, "none") != 0)
         std::fputs("cardlnk: CARDLNK_STATE takes only 'none'; ignored\n", stderr);
-    if (config.Driver.File.empty()) {
+    if (const char *remote = Environment("CARDLNK_REMOTE"); remote != nullptr && *remote != '\0')
+        config.Driver.Backend = "remote"; // one machine, named there
+    if (config.Driver.File.empty() && config.Driver.Backend == "sim") {
         config.Driver.State = BuiltinStateFile(&Environment);
         config.Driver.OwnState = true;
     }

@@ -25,13 +25,17 @@ _cardlnk_cards()
 _cardlnk()
 {
     local cur=${COMP_WORDS[COMP_CWORD]} prev=${COMP_WORDS[COMP_CWORD-1]}
-    local subcommands="help list read write dump watch run"
-    local valued="--mask --interval --count --timeout"
+    local subcommands="help list read write dump watch run serve"
+    local valued="--mask --interval --count --timeout --host"
     local sub="" i positional=0
     for ((i = 1; i < COMP_CWORD; i++)); do
         local word=${COMP_WORDS[i]}
         if [[ -z $sub ]]; then
-            [[ $word != -* ]] && sub=$word
+            if [[ $word == --host ]]; then
+                ((i++))
+            elif [[ $word != -* ]]; then
+                sub=$word
+            fi
         elif [[ " $valued " == *" $word "* ]]; then
             ((i++))
         elif [[ $word != -* ]]; then
@@ -40,8 +44,10 @@ _cardlnk()
     done
 
     if [[ -z $sub ]]; then
-        if [[ $cur == -* ]]; then
-            mapfile -t COMPREPLY < <(compgen -W "--help --version" -- "$cur")
+        if [[ $prev == --host ]]; then
+            mapfile -t COMPREPLY < <(compgen -A hostname -- "$cur")
+        elif [[ $cur == -* ]]; then
+            mapfile -t COMPREPLY < <(compgen -W "--help --version --host" -- "$cur")
         else
             mapfile -t COMPREPLY < <(compgen -W "$subcommands" -- "$cur")
         fi
@@ -54,6 +60,7 @@ _cardlnk()
     read) options+=" --json" ;;
     write) options+=" --verify --mask" ;;
     watch) options+=" --interval --count --timeout" ;;
+    serve) options+=" --read-only" ;;
     esac
     [[ " $valued " == *" $prev "* ]] && return
     if [[ $cur == -* ]]; then

@@ -4,12 +4,15 @@
 #include "numbers.h"
 #include "output.h"
 #include "script.h"
+#include "serve.h"
 #include "usage.h"
 
 #include <CLI/CLI.hpp>
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -94,6 +97,10 @@ int Main(int argc, char **argv, Output &output)
                "See cardlnk(1).");
 
     Arguments a;
+    std::string host;
+    app.add_option("--host", host,
+                   "The cards of HOST, through ssh and cardlnk serve there (sets CARDLNK_REMOTE).")
+        ->type_name("HOST");
     const auto card = Rule(ParseCard, "CARD");
     const auto offset = Rule(ParseOffset, "OFFSET");
     const auto count = Rule(ParseCount, "COUNT");
@@ -163,6 +170,12 @@ int Main(int argc, char **argv, Output &output)
                                           "OFFSET VALUE [MASK], sleep MS, # comments), in one process.");
     run->add_option("FILE", a.Script, "The script, or - for standard input (the default).")->type_name("");
 
+    bool readOnly = false;
+    auto *serve =
+        app.add_subcommand("serve", "Answers JSON-RPC requests on standard input with this machine's "
+                                    "cards, for the remote backend of another machine's library.");
+    serve->add_flag("--read-only", readOnly, "Refuse every write with EROFS.");
+
     const std::vector<std::string> commands = CommandNames(app);
     if (const std::string word = CommandWord(argc, argv);
         !word.empty() && std::find(commands.begin(), commands.end(), word) == commands.end())
@@ -196,6 +209,12 @@ int Main(int argc, char **argv, Output &output)
     const auto span = static_cast<int64_t>(write->parsed() ? a.Values.size() : registers);
     if (const std::string range = RangeError(first, span); !range.empty())
         return UsageError(range);
+
+    // Before the first call of the driver library, which reads it then.
+    if (!host.empty())
+        setenv("CARDLNK_REMOTE", host.c_str(), 1); // NOLINT(concurrency-mt-unsafe): no threads yet
+    if (serve->parsed())
+        return Serve(readOnly);
 
     Outcome outcome;
     std::string out;

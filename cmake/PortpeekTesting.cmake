@@ -29,7 +29,7 @@ if(PORTPEEK_SANITIZE)
     set(PORTPEEK_TEST_TIMEOUT_SCALE 3)
 endif()
 # The driver library's variables: a test starts without them unless it sets them.
-set(PORTPEEK_TEST_UNSET CARDLNK_CONFIG CARDLNK_BACKEND CARDLNK_LOG CARDLNK_STATE CARDLNK_REMOTE)
+set(PORTPEEK_TEST_UNSET CARDLNK_CONFIG CARDLNK_BACKEND CARDLNK_LOG CARDLNK_STATE CARDLNK_REMOTE CARDLNK_HOPS)
 
 function(portpeek_test_defaults label)
     cmake_parse_arguments(PARSE_ARGV 1 arg "" "" "NEEDS")

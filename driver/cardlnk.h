@@ -17,6 +17,8 @@
  *   CARDLNK_LOG      appends one line per call to this file; wins over the
  *                    file's [driver] log. Logging never changes a result or
  *                    errno.
+ *   CARDLNK_REMOTE   the cards of this host instead, through ssh and
+ *                    `cardlnk serve` there; wins over both.
  *
  * A configuration that cannot be read gives one line on stderr, and no cards.
  *
@@ -35,6 +37,14 @@
  *   EIO     the transfer failed, or the register lies beyond what the device
  *           file holds.
  *   ENOMEM  out of memory.
+ * Cards of other machines (the remote backend) add:
+ *   EHOSTUNREACH  the machine's command cannot be started or ended; it is
+ *           started again at a call a second after the failure.
+ *   ETIMEDOUT  no answer within the configured timeout.
+ *   EPROTO  an answer that is not the protocol's.
+ *   ELOOP   the machines reach each other in a loop (more than 8 hops).
+ *   EROFS   a write to a machine that only lets the caller look.
+ * and pass on the far machine's errno values unchanged.
  * Other values come unchanged from the system (open(2), pread(2), pwrite(2),
  * mmap(2)), or, for simulated cards, from the configuration (a register set
  * to fail with, say, EBUSY).

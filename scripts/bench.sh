@@ -45,6 +45,10 @@ rm -f $tmp/access.log
 $bin/bench_cli --benchmark_repetitions=5 --benchmark_report_aggregates_only=true \
     --benchmark_out=$tmp/cli.json --benchmark_out_format=json >/dev/null 2>&1
 
+# A remote card through a local cardlnk serve, against a bare line round trip.
+$bin/bench_remote --benchmark_repetitions=5 --benchmark_report_aggregates_only=true \
+    --benchmark_out=$tmp/remote.json --benchmark_out_format=json >/dev/null 2>&1
+
 python3 - "$tmp" "$runs" >"$out" <<'PY'
 import json, statistics, sys
 tmp, runs = sys.argv[1], sys.argv[2]
@@ -110,5 +114,9 @@ for tool, bare, what in (("BM_Dump", "BM_BareReads", "cardlnk dump of 65,536 reg
           f" {b:.2f} ms; ratio {t / b:.2f}")
 print(f"  the loops alone, in process: {cli['BM_ReadsInProcess/real_time']['cpu_time']:.2f} ms reads,"
       f" {cli['BM_WritesInProcess/real_time']['cpu_time']:.2f} ms writes")
+remote = medians("remote")
+r, p = remote["BM_RelInPortB_Serve"]["real_time"], remote["BM_LineRoundTrip"]["real_time"]
+print(f"RelInPortB through a local cardlnk serve: {r / 1000:.1f} us; a bare line round trip to cat over the"
+      f" same socketpair: {p / 1000:.1f} us; ratio {r / p:.2f}")
 PY
 cat "$out"

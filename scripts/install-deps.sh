@@ -10,6 +10,7 @@ packages="
     libgtest-dev libbenchmark-dev
     libx11-dev xvfb xauth xdotool imagemagick fonts-dejavu-core
     desktop-file-utils appstream dpkg-dev file man-db lintian valgrind python3 qt6-qpa-plugins
+    openssh-server openssh-client
 "
 as_root() {
     if [ "$(id -u)" = 0 ]; then "$@"; else sudo "$@"; fi

@@ -611,9 +611,11 @@ class TestCompletion(CliCase):
 
     def test_words(self):
         rows = [
-            (["cardlnk", ""], ["dump", "help", "list", "read", "run", "watch", "write"]),
+            (["cardlnk", ""], ["dump", "help", "list", "read", "run", "serve", "watch", "write"]),
             (["cardlnk", "re"], ["read"]),
-            (["cardlnk", "-"], ["--help", "--version"]),
+            (["cardlnk", "-"], ["--help", "--host", "--version"]),
+            (["cardlnk", "--host", "rack3", "re"], ["read"]),
+            (["cardlnk", "serve", "-"], ["--help", "--read-only"]),
             (["cardlnk", "list", "-"], ["--help", "--json"]),
             (["cardlnk", "write", "--"], ["--help", "--mask", "--verify"]),
             (["cardlnk", "watch", "--"], ["--count", "--help", "--interval", "--timeout"]),

@@ -1,0 +1,297 @@
+#!/usr/bin/env python3
+"""cardlnk serve and the remote backend, run as programs.
+
+Serve: the server's answers to well-formed and hostile request lines, a table.
+Remote: cards of other "machines" through the tool: local servers of this
+build, an ssh stand-in (tests/remote/fake_ssh.sh) for --host and
+CARDLNK_REMOTE, and a server that never answers.
+This process is a child subreaper, so that a server left behind by the tool
+becomes its child and is seen. Usage: test_remote.py SUITE.
+Environment: CARDLNK (the program), CLI_SOURCE (the source tree), PYTHON.
+"""
+import ctypes
+import json
+import os
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+CARDLNK = os.environ["CARDLNK"]
+SOURCE = os.environ["CLI_SOURCE"]
+PYTHON = os.environ.get("PYTHON", sys.executable)
+CARDS_INI = os.path.join(SOURCE, "tests", "cli", "cards.ini")
+REMOTE = os.path.join(SOURCE, "tests", "remote")
+
+PR_SET_CHILD_SUBREAPER = 36
+
+
+def base_env():
+    env = {k: v for k, v in os.environ.items() if not k.startswith(("CARDLNK", "LD_PRELOAD", "FAKE_SSH"))}
+    env["LC_ALL"] = "C"
+    return env
+
+
+def run(args, env, stdin=None, timeout=30):
+    return subprocess.run([CARDLNK, *args], env=env, input=stdin, capture_output=True, timeout=timeout,
+                          check=False)
+
+
+def children():
+    """Processes whose parent is this one: servers left behind end up here."""
+    found = []
+    for task in os.listdir(f"/proc/{os.getpid()}/task"):
+        with open(f"/proc/{os.getpid()}/task/{task}/children", encoding="ascii") as listed:
+            found += [int(pid) for pid in listed.read().split()]
+    return found
+
+
+def serve_command(config, *options):
+    return " ".join(["env", "CARDLNK_BACKEND=", "CARDLNK_CONFIG=" + config, CARDLNK, "serve", *options])
+
+
+def rpc(method, params=None, id_=1):
+    request = {"jsonrpc": "2.0", "id": id_, "method": method}
+    if params is not None:
+        request["params"] = params
+    return json.dumps(request)
+
+
+def ok(result, id_=1):
+    return {"jsonrpc": "2.0", "id": id_, "result": result}
+
+
+def err(code, message, id_=1):
+    return {"jsonrpc": "2.0", "id": id_, "error": {"code": code, "message": message}}
+
+
+def errno_err(error, name, id_=1):
+    return {"jsonrpc": "2.0", "id": id_,
+            "error": {"code": -32000, "message": os.strerror(error), "data": {"errno": error, "name": name}}}
+
+
+BAD_PARAMS = "Invalid params: card and offset must be 32-bit numbers"
+BAD_VALUE = "Invalid params: value must be a byte, 0 to 255"
+NOT_REQUEST = "Invalid Request: needs \"jsonrpc\":\"2.0\" and a method"
+HELLO = {"protocol": 1, "program": "cardlnk 1.0.0", "read_only": False}
+
+
+class TestServe(unittest.TestCase):
+    """Request lines in, answer lines out, against the cards of cards.ini."""
+
+    def answers(self, data, *options):
+        env = dict(base_env(), CARDLNK_CONFIG=CARDS_INI)
+        result = run(["serve", *options], env, stdin=data)
+        self.assertEqual((result.returncode, result.stderr), (0, b""))
+        return [json.loads(line) for line in result.stdout.decode("utf-8").splitlines()]
+
+    def test_requests(self):
+        long_ok = '{"jsonrpc":"2.0","id":1,"method":"count"' + " " * 65000
+        long_ok += " " * (65535 - len(long_ok)) + "}"
+        rows = [
+            # request lines, answers
+            ([rpc("hello", {"protocol": 1, "hops": 1})], [ok(HELLO)]),
+            ([rpc("hello", {"protocol": 2, "hops": 1})],
+             [err(-32602, "Invalid params: this server speaks protocol 1 only")]),
+            ([rpc("hello", {"protocol": 1, "hops": 8})], [ok(HELLO)]),
+            ([rpc("hello", {"protocol": 1, "hops": 9})], [errno_err(40, "ELOOP")]),
+            ([rpc("hello", {"protocol": 1, "hops": "2"})], [err(-32602, "Invalid params: hops must be a count")]),
+            ([rpc("count")], [ok(3)]),
+            ([rpc("query", {"card": 0})], [ok({"device_id": 0x10EE7024, "name": "Bench PIO card"})]),
+            ([rpc("query", {"card": 1})], [errno_err(13, "EACCES")]),
+            ([rpc("query", {"card": 3})], [errno_err(19, "ENODEV")]),
+            ([rpc("query", {})], [err(-32602, "Invalid params: card must be a 32-bit number")]),
+            ([rpc("read", {"card": 0, "offset": 1})], [ok(255)]),
+            ([rpc("read", {"card": 0, "offset": 5})], [errno_err(5, "EIO")]),
+            ([rpc("read", {"card": -1, "offset": 0})], [errno_err(19, "ENODEV")]),
+            ([rpc("read", {"card": 0, "offset": 20})], [errno_err(22, "EINVAL")]),
+            ([rpc("write", {"card": 0, "offset": 6, "value": 0xA5}), rpc("read", {"card": 0, "offset": 6}, 2)],
+             [ok(None), ok(0xA5, 2)]),
+            # Wrong types and sizes of numbers.
+            ([rpc("read", {"card": "0", "offset": 0})], [err(-32602, BAD_PARAMS)]),
+            ([rpc("read", {"card": 0.0, "offset": 0})], [err(-32602, BAD_PARAMS)]),
+            ([rpc("read", {"card": 2 ** 31, "offset": 0})], [err(-32602, BAD_PARAMS)]),
+            ([rpc("read", {"card": -2 ** 31 - 1, "offset": 0})], [err(-32602, BAD_PARAMS)]),
+            (['{"jsonrpc":"2.0","id":1,"method":"read","params":{"card":0,"offset":' + "9" * 30 + "}}"],
+             [err(-32602, BAD_PARAMS)]),
+            # Beyond a double: the JSON parser's own overflow.
+            (['{"jsonrpc":"2.0","id":1,"method":"read","params":{"card":1e400,"offset":0}}'],
+             [err(-32700, "Parse error", None)]),
+            ([rpc("read", {"card": 0})], [err(-32602, BAD_PARAMS)]),
+            ([rpc("write", {"card": 0, "offset": 6, "value": 256})], [err(-32602, BAD_VALUE)]),
+            ([rpc("write", {"card": 0, "offset": 6, "value": -1})], [err(-32602, BAD_VALUE)]),
+            ([rpc("write", {"card": 0, "offset": 6})], [err(-32602, BAD_VALUE)]),
+            ([rpc("read", [0, 1])], [err(-32602, "Invalid params: must be an object")]),
+            # Requests that are not.
+            ([rpc("format")], [err(-32601, "Method not found")]),
+            (["not json"], [err(-32700, "Parse error", None)]),
+            (['{"jsonrpc":"2.0","id":1,"method":"count"'], [err(-32700, "Parse error", None)]),
+            ([b'{"jsonrpc":"2.0","id":1,"method":"co\xffunt"}'], [err(-32700, "Parse error", None)]),
+            (["42"], [err(-32600, "Invalid Request: not an object", None)]),
+            (['{"id":1,"method":"count"}'], [err(-32600, NOT_REQUEST)]),
+            (['{"jsonrpc":"1.0","id":1,"method":"count"}'], [err(-32600, NOT_REQUEST)]),
+            (['{"jsonrpc":"2.0","id":1,"method":7}'], [err(-32600, NOT_REQUEST)]),
+            (['{"jsonrpc":"2.0","id":{},"method":"count"}'],
+             [err(-32600, "Invalid Request: id must be a string, a number or null", None)]),
+            ([rpc("count", None, "a")], [ok(3, "a")]),
+            # Batches and notifications.
+            (["[]"], [err(-32600, "Invalid Request: an empty batch", None)]),
+            (["[" + ",".join([rpc("read", {"card": 0, "offset": 2}, 1), '{"jsonrpc":"2.0","method":"write",'
+                              '"params":{"card":0,"offset":7,"value":9}}', rpc("read", {"card": 0, "offset": 7}, 3),
+                              "5"]) + "]"],
+             [[ok(0x12, 1), ok(9, 3), err(-32600, "Invalid Request: not an object", None)]]),
+            (['[{"jsonrpc":"2.0","method":"count"}]', '{"jsonrpc":"2.0","method":"count"}'], []),
+            (["[" * 100000 + "]" * 100000], [err(-32600, "Invalid Request: line longer than 65536 bytes", None)]),
+            (["[" * 30000 + "]" * 30000], [[err(-32600, "Invalid Request: not an object", None)]]),
+            # Lines: too long ones are refused and skipped, CR LF, blank ones, the last without its end.
+            (["x" * 200000, rpc("count")],
+             [err(-32600, "Invalid Request: line longer than 65536 bytes", None), ok(3)]),
+            ([long_ok], [ok(3)]),
+            ([long_ok + " ", rpc("count", None, 2)],
+             [err(-32600, "Invalid Request: line longer than 65536 bytes", None), ok(3, 2)]),
+            ([rpc("count") + "\r", "", "   "], [ok(3)]),
+        ]
+        for lines, expected in rows:
+            data = b"".join((line if isinstance(line, bytes) else line.encode()) + b"\n" for line in lines)
+            with self.subTest(request=data[:120]):
+                self.assertEqual(self.answers(data), expected)
+        with self.subTest(request="no newline at the end"):
+            self.assertEqual(self.answers(rpc("count").encode()), [ok(3)])
+
+    def test_read_only(self):
+        data = "\n".join([rpc("hello", {"protocol": 1, "hops": 1}), rpc("write", {"card": 0, "offset": 6, "value": 1}, 2),
+                          rpc("read", {"card": 0, "offset": 1}, 3), ""]).encode()
+        self.assertEqual(self.answers(data, "--read-only"),
+                         [ok(dict(HELLO, read_only=True)), errno_err(30, "EROFS", 2), ok(255, 3)])
+
+    def test_answers_arrive_one_by_one(self):
+        """Each answer is written before the next request is read."""
+        env = dict(base_env(), CARDLNK_CONFIG=CARDS_INI)
+        with subprocess.Popen([CARDLNK, "serve"], env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE) as server:
+            for i in range(3):
+                server.stdin.write((rpc("read", {"card": 0, "offset": 1}, i) + "\n").encode())
+                server.stdin.flush()
+                self.assertEqual(json.loads(server.stdout.readline()), ok(255, i))
+            server.stdin.close()
+            self.assertEqual(server.wait(timeout=10), 0)
+
+
+class TestRemote(unittest.TestCase):
+    """The tool on remote cards."""
+
+    def setUp(self):
+        folder = tempfile.TemporaryDirectory()
+        self.addCleanup(folder.cleanup)
+        self.folder = folder.name
+
+    def tearDown(self):
+        self.assertEqual(children(), [])
+
+    def config(self, text):
+        path = os.path.join(self.folder, "remote.ini")
+        with open(path, "w", encoding="utf-8") as config:
+            config.write("[driver]\nbackend = remote\n" + text)
+        return dict(base_env(), CARDLNK_CONFIG=path)
+
+    def two_machines(self):
+        return self.config(f"[remote.bench]\ncommand = {serve_command(CARDS_INI)}\n"
+                           f"[remote.look]\ncommand = {serve_command('', '--read-only')}\n")
+
+    def fake_ssh(self):
+        """An environment whose ssh is the stand-in, and the file it logs to."""
+        bin_dir = os.path.join(self.folder, "bin")
+        os.mkdir(bin_dir)
+        os.symlink(os.path.join(REMOTE, "fake_ssh.sh"), os.path.join(bin_dir, "ssh"))
+        log = os.path.join(self.folder, "ssh.log")
+        env = dict(base_env(), PATH=bin_dir + ":" + os.environ["PATH"], FAKE_SSH_LOG=log,
+                   FAKE_SSH_CONFIG=CARDS_INI, FAKE_SSH_PATH=os.path.dirname(CARDLNK), CARDLNK_CONFIG="")
+        return env, log
+
+    def test_two_machines(self):
+        env = self.two_machines()
+        rows = [
+            (["list"], "[0] DID:10EE7024 Bench PIO card (bench)\n<Error 13>\n"
+                       "[2] DID:000E Card without registers (bench)\n"
+                       "[3] DID:5EED0024 Simulated digital I/O card, 24 lines (look)\n"
+                       "[4] DID:5EED0108 Simulated relay card, 8 relays (look)\n"
+                       "[5] DID:5EED1016 Simulated A/D converter, 16 channels (look)\n", "", 0),
+            (["read", "0", "0", "4"], "00 FF 12 41\n", "", 0),
+            (["read", "3", "0x10", "2"], "24 01\n", "", 0),
+            (["read", "0", "5"], "", "cardlnk: read card 0 offset 0x05: Input/output error (EIO, 5)\n", 1),
+            (["read", "0", "0x14"], "", "cardlnk: read card 0 offset 0x14: Invalid argument (EINVAL, 22)\n", 1),
+            (["write", "3", "0", "1"], "",
+             "cardlnk: write card 3 offset 0x00: Read-only file system (EROFS, 30)\n", 1),
+            (["run", "-"], "", "", 0),
+        ]
+        for args, stdout, stderr, code in rows:
+            with self.subTest(args=args):
+                stdin = b"write 0 6 5a\nexpect 0 6 5a\n" if args[0] == "run" else None
+                result = run(args, env, stdin=stdin)
+                self.assertEqual((result.stdout.decode(), result.stderr.decode(), result.returncode),
+                                 (stdout, stderr, code))
+        listed = json.loads(run(["list", "--json"], env).stdout)
+        self.assertEqual([card["name"] for card in listed][3], "Simulated digital I/O card, 24 lines (look)")
+
+    def test_host_option_and_environment_take_the_default_ssh_command(self):
+        env, log = self.fake_ssh()
+        expected = ("[0] DID:10EE7024 Bench PIO card (rack3)\n<Error 13>\n"
+                    "[2] DID:000E Card without registers (rack3)\n")
+        for args, extra in ((["--host", "rack3", "list"], {}), (["list"], {"CARDLNK_REMOTE": "rack3"})):
+            with self.subTest(args=args, extra=extra):
+                result = run(args, dict(env, **extra))
+                self.assertEqual((result.stdout.decode(), result.stderr.decode(), result.returncode),
+                                 (expected, "", 0))
+        with open(log, encoding="utf-8") as calls:
+            self.assertEqual(calls.read().splitlines(), [
+                "-T -o BatchMode=yes -o ConnectTimeout=5 -o ServerAliveInterval=5 -- rack3 cardlnk serve"] * 2)
+
+    def test_a_host_without_cardlnk_gives_no_cards(self):
+        env, _ = self.fake_ssh()
+        env["FAKE_SSH_PATH"] = self.folder  # no cardlnk there
+        env["PATH"] = env["PATH"].split(":")[0] + ":/usr/bin:/bin"
+        result = run(["--host", "rack3", "list"], env)
+        self.assertEqual(result.stdout, b"")
+        self.assertTrue(result.stderr.decode().endswith(
+            "cardlnk: remote rack3: the command ended; no cards from it\ncardlnk: no cards\n"), result.stderr)
+        self.assertEqual(result.returncode, 0)
+
+    def test_a_server_that_never_answers_is_ended(self):
+        pid_file = os.path.join(self.folder, "server.pid")
+        env = self.config(f"[remote.mute]\ncommand = {PYTHON} {REMOTE}/fake_server.py silent {pid_file}\n"
+                          "timeout = 2000\n")
+        start = time.monotonic()
+        result = run(["list"], env)
+        self.assertLess(time.monotonic() - start, 10)
+        self.assertEqual(result.stdout.decode(), "<Error 110>\n<Error 113>\n")
+        self.assertEqual(result.stderr.decode(),
+                         "cardlnk: remote mute: no answer within 2000 ms; the command was ended\n")
+        with open(pid_file, encoding="ascii") as pid:
+            self.assertFalse(os.path.exists(f"/proc/{int(pid.read())}"))
+
+    def test_servers_end_with_a_killed_tool(self):
+        """A tool ended by a signal leaves its server without input: it ends."""
+        env = self.two_machines()
+        with subprocess.Popen([CARDLNK, "watch", "0", "0"], env=env, stdout=subprocess.PIPE) as tool:
+            tool.stdout.readline()  # polling
+            servers = [int(pid) for pid in open(f"/proc/{tool.pid}/task/{tool.pid}/children",
+                                                encoding="ascii").read().split()]
+            self.assertEqual(len(servers), 2)
+            tool.send_signal(signal.SIGKILL)
+            tool.wait(timeout=10)
+        deadline = time.monotonic() + 10
+        while servers and time.monotonic() < deadline:
+            for pid in list(servers):
+                if os.waitpid(pid, os.WNOHANG)[0] == pid:  # ours now, as the subreaper
+                    servers.remove(pid)
+            time.sleep(0.02)
+        self.assertEqual(servers, [])
+
+
+if __name__ == "__main__":
+    if ctypes.CDLL(None, use_errno=True).prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0:
+        sys.exit("cannot become a child subreaper")
+    suite = sys.argv[1]
+    sys.argv[1:] = [f"Test{suite}"]
+    unittest.main(verbosity=2)
