@@ -6,6 +6,7 @@
 #include "cardlnk.h"
 #include "config.h"
 #include "remote.h"
+#include "support/configof.h"
 
 #include <gtest/gtest.h>
 
@@ -372,7 +373,7 @@ TEST_F(Remote, ALoopOfMachinesEndsAtTheHopLimit)
     const auto loaded = LoadConfig(config.string());
     ASSERT_TRUE(loaded.Value) << loaded.Error;
     testing::internal::CaptureStderr();
-    const auto cards = MakeRemoteBackend(loaded.Value->Of<RemoteSettings>().Hosts, 0);
+    const auto cards = MakeRemoteBackend(ConfigOf<RemoteSettings>(*loaded.Value).Hosts, 0);
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(cards->Count(), 0);
     EXPECT_NE(
