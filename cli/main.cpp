@@ -65,12 +65,14 @@ int UsageError(const std::string &text)
     return Usage;
 }
 
-// The word that names the subcommand: the first that is no option (the tool's
-// own options take no values).
+// The word that names the subcommand: the first that is no option and no
+// option's value (--host takes one, as a word of its own or after '=').
 std::string CommandWord(int argc, char **argv)
 {
     for (int i = 1; i < argc; ++i) {
-        if (argv[i][0] != '-')
+        if (std::strcmp(argv[i], "--host") == 0)
+            ++i;
+        else if (argv[i][0] != '-')
             return argv[i];
     }
     return {};

@@ -246,7 +246,7 @@ class TestMessages(CliCase):
     """Usage errors a user can act on, and help."""
 
     def test_unknown_commands(self):
-        commands = "help, list, read, write, dump, watch, run"
+        commands = "help, list, read, write, dump, watch, run, serve"
         rows = [
             (["reed"], "unknown command 'reed'; did you mean 'read'?"),
             (["raed", "0", "0"], "unknown command 'raed'; did you mean 'read'?"),

@@ -216,11 +216,12 @@ class TestRemote(unittest.TestCase):
                        "[2] DID:000E Card without registers (bench)\n"
                        "[3] DID:5EED0024 Simulated digital I/O card, 24 lines (look)\n"
                        "[4] DID:5EED0108 Simulated relay card, 8 relays (look)\n"
-                       "[5] DID:5EED1016 Simulated A/D converter, 16 channels (look)\n", "", 0),
+                       "[5] DID:5EED1016 Simulated A/D converter, 16 channels (look)\n",
+             "cardlnk: query card 1: Permission denied (EACCES, 13)\n", 1),
             (["read", "0", "0", "4"], "00 FF 12 41\n", "", 0),
             (["read", "3", "0x10", "2"], "24 01\n", "", 0),
-            (["read", "0", "5"], "", "cardlnk: read card 0 offset 0x05: Input/output error (EIO, 5)\n", 1),
-            (["read", "0", "0x14"], "", "cardlnk: read card 0 offset 0x14: Invalid argument (EINVAL, 22)\n", 1),
+            (["read", "0", "5"], "--\n", "cardlnk: read card 0 offset 0x05: Input/output error (EIO, 5)\n", 1),
+            (["read", "0", "0x14"], "--\n", "cardlnk: read card 0 offset 0x14: Invalid argument (EINVAL, 22)\n", 1),
             (["write", "3", "0", "1"], "",
              "cardlnk: write card 3 offset 0x00: Read-only file system (EROFS, 30)\n", 1),
             (["run", "-"], "", "", 0),
@@ -242,7 +243,7 @@ class TestRemote(unittest.TestCase):
             with self.subTest(args=args, extra=extra):
                 result = run(args, dict(env, **extra))
                 self.assertEqual((result.stdout.decode(), result.stderr.decode(), result.returncode),
-                                 (expected, "", 0))
+                                 (expected, "cardlnk: query card 1: Permission denied (EACCES, 13)\n", 1))
         with open(log, encoding="utf-8") as calls:
             self.assertEqual(calls.read().splitlines(), [
                 "-T -o BatchMode=yes -o ConnectTimeout=5 -o ServerAliveInterval=5 -- rack3 cardlnk serve"] * 2)
@@ -266,7 +267,8 @@ class TestRemote(unittest.TestCase):
         self.assertLess(time.monotonic() - start, 10)
         self.assertEqual(result.stdout.decode(), "<Error 110>\n<Error 113>\n")
         self.assertEqual(result.stderr.decode(),
-                         "cardlnk: remote mute: no answer within 2000 ms; the command was ended\n")
+                         "cardlnk: remote mute: no answer within 2000 ms; the command was ended\n"
+                         "cardlnk: query card 0: Connection timed out (ETIMEDOUT, 110); 2 cards failed\n")
         with open(pid_file, encoding="ascii") as pid:
             self.assertFalse(os.path.exists(f"/proc/{int(pid.read())}"))
 
