@@ -2,6 +2,7 @@
 
 #include "cardlnk.h"
 #include "cause.h"
+#include "common/numbers.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -48,9 +49,7 @@ Access WriteRegister(int32_t card, int32_t offset, uint32_t value)
 
 std::string OffsetText(int64_t offset)
 {
-    std::array<char, 24> text{};
-    std::snprintf(text.data(), text.size(), "0x%02llX", static_cast<unsigned long long>(offset));
-    return text.data();
+    return "0x" + numbers::Hex(static_cast<uint64_t>(offset));
 }
 
 std::string FailureText(const char *operation, int32_t card, int32_t offset, int error)

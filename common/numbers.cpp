@@ -10,11 +10,6 @@ constexpr std::string_view UpperDigits = "0123456789ABCDEF";
 // Escapes in lower case, as \x1b.
 constexpr std::string_view LowerDigits = "0123456789abcdef";
 
-bool HasPrefix(std::string_view text)
-{
-    return text.size() >= 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
-}
-
 // A bound as the rule's readers write it: 0x hexadecimal where plain digits
 // are decimal and both are allowed, bare hexadecimal where they are not.
 std::string Bound(uint64_t value, const Rule &rule)
@@ -28,23 +23,9 @@ std::string Bound(uint64_t value, const Rule &rule)
 
 Result Parse(std::string_view text, const Rule &rule)
 {
-    int base = rule.Plain == Base::Hexadecimal ? 16 : 10;
-    if (rule.Prefix && HasPrefix(text)) {
-        text.remove_prefix(2);
-        base = 16;
-    }
-    // from_chars takes a minus sign for signed types only, and never a plus
-    // sign or blanks: what is left must be digits alone.
-    uint64_t value = 0;
-    const char *const end = text.data() + text.size();
-    const auto [ptr, error] = std::from_chars(text.data(), end, value, base);
-    if (text.empty() || ptr != end || error == std::errc::invalid_argument)
-        return {0, Fault::NotANumber};
-    if (base == 10 && text.size() > 1 && text[0] == '0')
-        return {0, Fault::LeadingZero};
-    if (error == std::errc::result_out_of_range || value < rule.Min || value > rule.Max)
-        return {0, Fault::OutOfRange};
-    return {value, Fault::None};
+    std::size_t used = 0;
+    const Result number = Scan(text, rule, used);
+    return used == text.size() ? number : Result{0, Fault::NotANumber};
 }
 
 std::string Describe(const Rule &rule)

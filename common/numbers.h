@@ -4,6 +4,8 @@
 // what was wrong.
 #pragma once
 
+#include <charconv>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -38,6 +40,36 @@ struct Result {
 // The number that makes up the whole of `text`. Hexadecimal digits may come
 // with leading zeros; decimal ones may not, but "0" itself is fine.
 Result Parse(std::string_view text, const Rule &rule);
+
+// The same for the number at the start of `text`: `used` is set to where its
+// digits end, for the caller to check what follows. Inline: a script reads
+// three numbers a line straight from its text, and its rules are constants.
+[[gnu::always_inline]] inline Result Scan(std::string_view text, const Rule &rule, std::size_t &used)
+{
+    int base = rule.Plain == Base::Hexadecimal ? 16 : 10;
+    std::size_t first = 0;
+    if (rule.Prefix && text.size() >= 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+        first = 2;
+        base = 16;
+    }
+    // from_chars takes a minus sign for signed types only, and never a plus
+    // sign or blanks.
+    uint64_t value = 0;
+    const char *const digits = text.data() + first;
+    // A constant base for each call lets the compiler pick from_chars' own
+    // fast path for it.
+    const char *const last = text.data() + text.size();
+    const auto [end, error] =
+        base == 16 ? std::from_chars(digits, last, value, 16) : std::from_chars(digits, last, value, 10);
+    used = static_cast<std::size_t>(end - text.data());
+    if (error == std::errc::invalid_argument)
+        return {0, Fault::NotANumber};
+    if (base == 10 && end - digits > 1 && digits[0] == '0')
+        return {0, Fault::LeadingZero};
+    if (error == std::errc::result_out_of_range || value < rule.Min || value > rule.Max)
+        return {0, Fault::OutOfRange};
+    return {value, Fault::None};
+}
 
 // What the rule accepts: "a decimal or 0x hexadecimal number from 1 to 65536".
 std::string Describe(const Rule &rule);
