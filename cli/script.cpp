@@ -158,7 +158,8 @@ public:
         const std::string_view rest = Rest();
         for (const Shape &shape : shapes) {
             const std::size_t end = shape.Name.size();
-            if (rest.starts_with(shape.Name) && (end == rest.size() || Blank(rest[end]))) {
+            if (rest.size() >= end && rest[0] == shape.Name[0] && rest.starts_with(shape.Name) &&
+                (end == rest.size() || Blank(rest[end]))) {
                 m_At += end;
                 return &shape;
             }
@@ -166,7 +167,7 @@ public:
         return nullptr;
     }
 
-    [[nodiscard]] bool AtOption() const { return Rest().starts_with("--"); }
+    [[nodiscard]] bool AtOption() const { return m_End - m_At >= 2 && m_At[0] == '-' && m_At[1] == '-'; }
 
     std::string_view Word()
     {
@@ -282,8 +283,9 @@ void ParseLine(std::string_view line, int32_t number, std::vector<Command> &comm
             words.Masked(command);
             const int64_t offset = int64_t{command.Offset} + static_cast<int64_t>(commands.size() - first);
             if (offset <= INT32_MAX) {
-                commands.push_back(command);
-                commands.back().Offset = static_cast<int32_t>(offset);
+                Command each = command;
+                each.Offset = static_cast<int32_t>(offset);
+                commands.push_back(each);
             }
         } else if (command.Kind == Op::Read) {
             command.Count = static_cast<int32_t>(words.Number(arg::Count));
@@ -310,7 +312,7 @@ void ParseLine(std::string_view line, int32_t number, std::vector<Command> &comm
         return;
     }
     // Options may follow the values.
-    for (std::size_t i = first; i < commands.size(); ++i) {
+    for (std::size_t i = first; command.Verify && i < commands.size(); ++i) {
         commands[i].Verify = command.Verify;
         commands[i].VerifyMask = command.VerifyMask;
     }
