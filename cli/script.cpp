@@ -68,7 +68,7 @@ public:
 private:
     static constexpr std::size_t Block = 65536;
 
-    const char *Data(std::size_t at) const { return m_Buffer.data() + at; }
+    [[nodiscard]] const char *Data(std::size_t at) const { return m_Buffer.data() + at; }
 
     // Reads the next block after what is left of the current line.
     void Fill()
@@ -272,7 +272,8 @@ void ParseLine(std::string_view line, int32_t number, std::vector<Command> &comm
         }
         if (given++ == shape->Most)
             throw ParseError(std::string("usage: ") + shape->Usage);
-        if (command.Kind == Op::Sleep) {
+        // Sleep's only word and wait's last are times.
+        if (command.Kind == Op::Sleep || (command.Kind == Op::Wait && given == 4)) {
             command.Milliseconds = static_cast<uint32_t>(words.Number(arg::Milliseconds));
         } else if (given == 1) {
             command.Card = static_cast<int32_t>(words.Number(arg::Card));
@@ -292,10 +293,8 @@ void ParseLine(std::string_view line, int32_t number, std::vector<Command> &comm
         } else if (command.Kind == Op::Expect) {
             (given == 3 ? command.Value : command.Mask) =
                 static_cast<uint8_t>(words.Number(given == 3 ? arg::Value : arg::Mask));
-        } else if (given == 3) {
-            words.Masked(command);
         } else {
-            command.Milliseconds = static_cast<uint32_t>(words.Number(arg::Milliseconds));
+            words.Masked(command); // wait's VALUE[:MASK]
         }
     }
     if (given < shape->Least)

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+
 namespace {
 
 using numbers::Base;
@@ -23,7 +25,7 @@ struct Case {
 
 TEST(Numbers, ParseTable)
 {
-    const Case cases[] = {
+    const auto cases = std::to_array<Case>({
         {"300", &Decimal, Fault::None, 300},
         {"0x300", &Decimal, Fault::None, 0x300},
         {"0X0300", &Decimal, Fault::None, 0x300}, // leading zeros are plain in hexadecimal
@@ -52,7 +54,7 @@ TEST(Numbers, ParseTable)
         {"0000000000000000FFFFFFFF", &DollarDigits, Fault::None, 0xFFFFFFFF},
         {"100000000", &DollarDigits, Fault::OutOfRange, 0},
         {"0x12", &DollarDigits, Fault::NotANumber, 0},
-    };
+    });
     for (const Case &c : cases) {
         SCOPED_TRACE(c.Text);
         const numbers::Result result = numbers::Parse(c.Text, *c.With);
