@@ -231,7 +231,9 @@ int64_t Take(std::string_view word, const Kind &kind)
 // Parses a line without its newline into `commands`: one for each register a
 // write line names, one for any other command, none for a blank line or a
 // comment.
-void ParseLine(std::string_view line, int32_t number, std::vector<Command> &commands)
+// Flattened: from_chars inlined where each kind's base is a constant takes
+// its fast path, and scripts run to millions of lines.
+[[gnu::flatten]] void ParseLine(std::string_view line, int32_t number, std::vector<Command> &commands)
 {
     if (line.ends_with('\r'))
         line.remove_suffix(1);
