@@ -4,12 +4,9 @@
 #include "common/numbers.h"
 
 #include <array>
-#include <bit>
 #include <cerrno>
 #include <cstring>
 #include <span>
-#include <sys/mman.h>
-#include <unistd.h>
 #include <utility>
 
 namespace cli {
@@ -236,7 +233,7 @@ int64_t Take(std::string_view word, const Kind &kind)
 // comment.
 // Flattened: from_chars inlined where each kind's base is a constant takes
 // its fast path, and scripts run to millions of lines.
-[[gnu::flatten]] void ParseLine(std::string_view line, int32_t number, std::vector<Command> &commands)
+[[gnu::flatten]] void ParseLine(std::string_view line, int32_t number, CommandList &commands)
 {
     if (line.ends_with('\r'))
         line.remove_suffix(1);
@@ -322,19 +319,6 @@ int64_t Take(std::string_view word, const Kind &kind)
     }
 }
 
-// Asks for huge pages under the room a vector has reserved: where each new
-// 4 KiB page costs a fault, a large script's commands would cost more in
-// faults than in parsing. A hint, which the system may ignore.
-template <typename T> void HugePages(std::vector<T> &room)
-{
-    char *const data = static_cast<char *>(static_cast<void *>(room.data()));
-    const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
-    const std::size_t skip = (page - std::bit_cast<uintptr_t>(data) % page) % page; // to a page's start
-    const std::size_t bytes = room.capacity() * sizeof(T);
-    if (bytes >= skip + page)
-        madvise(data + skip, (bytes - skip) / page * page, MADV_HUGEPAGE);
-}
-
 } // namespace
 
 ParsedScript ParseScript(const Source &read, const std::string &name, std::size_t size)
@@ -345,7 +329,6 @@ ParsedScript ParseScript(const Source &read, const std::string &name, std::size_
     // Room for the most commands a file of this size can hold (a line takes
     // at least 8 bytes): pages never touched cost nothing, growing would copy.
     script.Commands.reserve(size / 8);
-    HugePages(script.Commands);
     LineReader lines(read);
     int32_t number = 0;
     try {

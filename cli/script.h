@@ -3,6 +3,7 @@
 #pragma once
 
 #include "commands.h"
+#include "hugepageroom.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -41,8 +42,10 @@ struct Command {
 // Reads like read(2): bytes into the buffer, 0 at the end, -1 with errno.
 using Source = std::function<ssize_t(char *buffer, std::size_t size)>;
 
+using CommandList = std::vector<Command, HugePageRoom<Command>>;
+
 struct ParsedScript {
-    std::vector<Command> Commands;
+    CommandList Commands;
     std::string Error; // "NAME:LINE: what is wrong" or "NAME: cause"; empty when it parsed
 };
 
