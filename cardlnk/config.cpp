@@ -9,7 +9,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -190,19 +189,19 @@ const char *NotRegular(mode_t mode)
 
 bool ParseUnsigned(std::string_view text, uint64_t max, uint64_t &out)
 {
-    int base = 10;
-    if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
-        text.remove_prefix(2);
-        base = 16;
-    }
-    if (text.empty())
-        return false;
-    uint64_t value = 0;
-    auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value, base);
-    if (ec != std::errc() || ptr != text.data() + text.size() || value > max)
-        return false;
-    out = value;
-    return true;
+    const numbers::Result number = numbers::Parse(text, {.Max = max});
+    if (number)
+        out = number.Value;
+    return static_cast<bool>(number);
+}
+
+std::string NumberError(std::string_view must, std::string_view text)
+{
+    const numbers::Rule any;
+    if (const numbers::Result number = numbers::Parse(text, any);
+        number.Problem == numbers::Fault::LeadingZero)
+        return std::string(must) + ": " + numbers::Message(text, any, number.Problem);
+    return std::string(must) + ", not " + Quoted(text);
 }
 
 bool ParseErrno(std::string_view text, int &out)
@@ -235,18 +234,13 @@ std::vector<std::string_view> Words(std::string_view text)
     return words;
 }
 
-std::string Quoted(std::string_view text)
-{
-    return "'" + printable::Escape(text) + "'";
-}
-
 std::optional<std::string> CardIdentityKey(std::string_view key, std::string_view value, uint32_t &id,
                                            std::string &name)
 {
     if (key == "id") {
         uint64_t number = 0;
         if (!ParseUnsigned(value, UINT32_MAX, number))
-            return "id must be a 32-bit number, not " + Quoted(value);
+            return NumberError("id must be a 32-bit number", value);
         id = static_cast<uint32_t>(number);
         return std::string();
     }

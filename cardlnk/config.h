@@ -5,6 +5,8 @@
 #include "backend.h"
 #include "fileaccess.h"
 
+#include "common/numbers.h"
+
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -58,14 +60,18 @@ std::string BuiltinStateFile(const char *(*getenv)(const char *));
 constexpr uint64_t MaxStateWait = 600000;
 
 // Value syntax shared by the backends' keys.
-// A decimal number, or hexadecimal with 0x, of at most max.
+// A decimal number, or hexadecimal with 0x, of at most max. A decimal number
+// with a leading zero is refused: 0300 would be neither octal nor 0x300.
 bool ParseUnsigned(std::string_view text, uint64_t max, uint64_t &out);
+// The message for a number value that ParseUnsigned refused: "MUST, not
+// 'TEXT'", or for a leading zero how to write the number instead.
+std::string NumberError(std::string_view must, std::string_view text);
 // An errno name (EIO) or number (5).
 bool ParseErrno(std::string_view text, int &out);
 // The words of a list separated by blanks or commas.
 std::vector<std::string_view> Words(std::string_view text);
 // 'text', for error messages.
-std::string Quoted(std::string_view text);
+using numbers::Quoted;
 // The keys every card section has, id and name: what is wrong with the value,
 // or "" once taken; nothing when the key is another one.
 std::optional<std::string> CardIdentityKey(std::string_view key, std::string_view value, uint32_t &id,

@@ -47,15 +47,52 @@ struct Slot {
     auto operator<=>(const Slot &) const = default;
 };
 
-std::optional<Slot> ParseSlot(const std::string &text)
+// A field of a slot or an ID: one to `digits` hexadecimal digits, no prefix.
+std::optional<unsigned> HexField(std::string_view text, std::size_t digits)
+{
+    const numbers::Result number =
+        numbers::Parse(text, {.Plain = numbers::Base::Hexadecimal, .Prefix = false});
+    if (!number || text.size() > digits)
+        return std::nullopt;
+    return static_cast<unsigned>(number.Value);
+}
+
+// The text before the first `separator` in `text`, which then keeps what
+// follows it; nothing when there is no separator.
+std::optional<std::string_view> Before(std::string_view &text, char separator)
+{
+    const std::size_t at = text.find(separator);
+    if (at == std::string_view::npos)
+        return std::nullopt;
+    const std::string_view head = text.substr(0, at);
+    text.remove_prefix(at + 1);
+    return head;
+}
+
+// [DDDD:]BB:DD.F, as lspci writes it.
+std::optional<Slot> ParseSlot(std::string_view text)
 {
     Slot s;
-    char tail = 0;
-    if (std::sscanf(text.c_str(), "%4x:%2x:%2x.%1x%c", &s.Domain, &s.Bus, &s.Device, &s.Function, &tail) == 4)
-        return s;
-    if (std::sscanf(text.c_str(), "%2x:%2x.%1x%c", &s.Bus, &s.Device, &s.Function, &tail) == 3)
-        return s;
-    return std::nullopt;
+    const std::size_t colons = static_cast<std::size_t>(std::count(text.begin(), text.end(), ':'));
+    std::optional<unsigned> domain = 0;
+    if (colons == 2) {
+        const auto field = Before(text, ':');
+        domain = field ? HexField(*field, 4) : std::nullopt;
+    }
+    const auto busText = Before(text, ':');
+    const auto deviceText = Before(text, '.');
+    if (colons < 1 || colons > 2 || !domain || !busText || !deviceText)
+        return std::nullopt;
+    const auto bus = HexField(*busText, 2);
+    const auto device = HexField(*deviceText, 2);
+    const auto function = HexField(text, 1);
+    if (!bus || !device || !function)
+        return std::nullopt;
+    s.Domain = *domain;
+    s.Bus = *bus;
+    s.Device = *device;
+    s.Function = *function;
+    return s;
 }
 
 std::string SlotText(const Slot &s)
@@ -102,11 +139,10 @@ std::optional<unsigned> ReadHexFile(const fs::path &path)
     std::string word;
     if (!(file >> word))
         return std::nullopt;
-    unsigned value = 0;
-    char tail = 0;
-    if (std::sscanf(word.c_str(), "%x%c", &value, &tail) != 1 || value > 0xFFFF)
+    const numbers::Result value = numbers::Parse(word, {.Plain = numbers::Base::Hexadecimal, .Max = 0xFFFF});
+    if (!value)
         return std::nullopt;
-    return value;
+    return static_cast<unsigned>(value.Value);
 }
 
 // Reads vendor, device and resource of one sysfs device; empty with a reason
@@ -130,13 +166,19 @@ std::optional<Device> ReadDevice(const fs::path &folder, const Slot &slot, std::
     std::istringstream resource(*text);
     std::string line;
     for (int bar = 0; bar < RegionCount && std::getline(resource, line); ++bar) {
-        unsigned long long start = 0;
-        unsigned long long end = 0;
-        unsigned long long flags = 0;
-        if (std::sscanf(line.c_str(), "%llx %llx %llx", &start, &end, &flags) != 3) {
-            why = "cannot parse resource line " + std::to_string(bar + 1);
-            return std::nullopt;
+        std::istringstream words(line);
+        std::array<uint64_t, 3> fields{};
+        for (uint64_t &field : fields) {
+            std::string word;
+            words >> word;
+            const numbers::Result number = numbers::Parse(word, {.Plain = numbers::Base::Hexadecimal});
+            if (!number) {
+                why = "cannot parse resource line " + std::to_string(bar + 1);
+                return std::nullopt;
+            }
+            field = number.Value;
         }
+        const auto [start, end, flags] = fields;
         // An unused region reads as zeros, or has neither the I/O nor the memory flag.
         const bool used =
             (flags & (ResourceIo | ResourceMem)) != 0 && (end > start || (end == start && start != 0));
@@ -151,11 +193,13 @@ bool Listed(const Device &d, const std::vector<std::string> &filters)
     if (filters.empty())
         return true;
     return std::any_of(filters.begin(), filters.end(), [&](const std::string &f) {
-        unsigned vendor = 0;
-        unsigned id = 0;
-        char tail = 0;
-        if (f.find('.') == std::string::npos && std::sscanf(f.c_str(), "%4x:%4x%c", &vendor, &id, &tail) == 2)
-            return vendor == d.Vendor && id == d.Id;
+        if (std::string_view id = f; f.find('.') == std::string::npos) {
+            const auto vendorText = Before(id, ':');
+            const auto vendor = vendorText ? HexField(*vendorText, 4) : std::nullopt;
+            const auto device = HexField(id, 4);
+            if (vendor && device)
+                return *vendor == d.Vendor && *device == d.Id;
+        }
         auto slot = ParseSlot(f);
         return slot && *slot == d.Where;
     });
@@ -494,7 +538,7 @@ std::string PciSettings::Key(std::string_view /*section*/, std::string_view key,
             Devices.emplace_back(word);
     } else if (key == "bar") {
         if (!ParseUnsigned(value, 5, number))
-            return "bar must be a region number from 0 to 5, not " + Quoted(value);
+            return NumberError("bar must be a region number from 0 to 5", value);
         Bar = static_cast<int>(number);
     } else {
         return "unknown key " + Quoted(key) + " in [pci]";

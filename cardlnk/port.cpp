@@ -96,12 +96,12 @@ std::string CardKey(PortCard &card, std::string_view section, std::string_view k
     uint64_t number = 0;
     if (key == "base") {
         if (!ParseUnsigned(value, PortSpace - 1, number))
-            return "base must be an I/O port from 0 to 0xFFFF, not " + Quoted(value);
+            return NumberError("base must be an I/O port from 0 to 0xFFFF", value);
         card.Base = static_cast<uint32_t>(number);
         card.HasBase = true;
     } else if (key == "size") {
         if (!ParseUnsigned(value, PortSpace, number) || number == 0)
-            return "size must be a count of ports from 1 to 65536, not " + Quoted(value);
+            return NumberError("size must be a count of ports from 1 to 65536", value);
         card.Size = static_cast<uint32_t>(number);
         card.HasSize = true;
     } else {

@@ -2,13 +2,13 @@
 
 #include "driver.h"
 #include "json.h"
-#include "numbers.h"
 #include "output.h"
 
 #include "common/printable.h"
 
 #include <algorithm>
 #include <cerrno>
+#include <ctime>
 
 namespace cli {
 namespace {
@@ -28,6 +28,14 @@ Outcome FailedReads(int32_t card, int32_t first, std::span<const Access> registe
         failures > 1)
         error += "; " + std::to_string(failures) + " registers failed";
     return {Failed, error, {}};
+}
+
+// Monotonic milliseconds, for timeouts.
+int64_t Now()
+{
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return int64_t{now.tv_sec} * 1000 + now.tv_nsec / 1'000'000;
 }
 
 } // namespace
@@ -86,7 +94,16 @@ Outcome Write(const WriteArgs &args)
 {
     for (std::size_t i = 0; i < args.Values.size(); ++i) {
         const auto offset = static_cast<int32_t>(args.Offset + static_cast<int32_t>(i));
-        const uint32_t value = args.Values[i];
+        const Byte byte = args.Values[i];
+        uint32_t value = byte.Value;
+        // A masked write keeps the other bits: without what the register
+        // holds nothing is written.
+        if (byte.Mask != 0xFF) {
+            const Access old = ReadRegister(args.Card, offset);
+            if (!old.Ok)
+                return {Failed, FailureText("read", args.Card, offset, old.Error), {}};
+            value = (old.Value & 0xFFU & ~uint32_t{byte.Mask}) | (byte.Value & byte.Mask);
+        }
         const Access written = WriteRegister(args.Card, offset, value);
         if (!written.Ok)
             return {Failed, FailureText("write", args.Card, offset, written.Error), {}};
@@ -144,6 +161,28 @@ Outcome Expect(int32_t card, int32_t offset, uint32_t value, uint32_t mask)
             "expect card " + std::to_string(card) + " offset " + OffsetText(offset) + ": read " +
                 Hex(reg.Value) + ", expected " + Hex(value) + " (mask " + Hex(mask) + ")",
             {}};
+}
+
+Outcome Wait(int32_t card, int32_t offset, uint32_t value, uint32_t mask, int64_t timeoutMs)
+{
+    // Polls every millisecond: quick enough for a ready bit, and a driver
+    // call a millisecond costs nothing.
+    constexpr timespec Poll{0, 1'000'000};
+    const int64_t deadline = Now() + timeoutMs;
+    while (true) {
+        const Access reg = ReadRegister(card, offset);
+        if (!reg.Ok)
+            return {Failed, FailureText("read", card, offset, reg.Error), {}};
+        if ((reg.Value & mask) == (value & mask))
+            return {};
+        if (Now() >= deadline)
+            return {Failed,
+                    "wait card " + std::to_string(card) + " offset " + OffsetText(offset) + ": read " +
+                        Hex(reg.Value) + " after " + std::to_string(timeoutMs) + " ms, waiting for " +
+                        Hex(value) + " (mask " + Hex(mask) + ")",
+                    {}};
+        nanosleep(&Poll, nullptr);
+    }
 }
 
 } // namespace cli

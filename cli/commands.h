@@ -3,6 +3,7 @@
 // print with its own prefix.
 #pragma once
 
+#include "arguments.h"
 #include "output.h"
 
 #include <cstdint>
@@ -44,7 +45,7 @@ Outcome Read(const ReadArgs &args, std::string &out);
 struct WriteArgs {
     int32_t Card = 0;
     int32_t Offset = 0;
-    std::span<const uint32_t> Values;
+    std::span<const Byte> Values; // one a register; a masked one is read first
     bool Verify = false;
     uint32_t Mask = 0xFF; // the bits --verify compares
 };
@@ -59,6 +60,10 @@ Outcome Dump(const DumpArgs &args, std::string &out);
 
 // Reads register `offset` and compares the bits of `mask` with `value`.
 Outcome Expect(int32_t card, int32_t offset, uint32_t value, uint32_t mask);
+
+// Reads register `offset` until the bits of `mask` equal `value`, for at most
+// `timeoutMs` milliseconds; then fails, naming the last value read.
+Outcome Wait(int32_t card, int32_t offset, uint32_t value, uint32_t mask, int64_t timeoutMs);
 
 struct WatchArgs {
     int32_t Card = 0;

@@ -1,7 +1,7 @@
 // cardlnk: the card driver library's registers from the command line, for
 // scripts, dumps and diagnosis.
+#include "arguments.h"
 #include "commands.h"
-#include "numbers.h"
 #include "output.h"
 #include "script.h"
 #include "serve.h"
@@ -21,16 +21,26 @@ namespace {
 
 using namespace cli;
 
-// A CLI11 check that applies one of our number rules, so that a bad number is
-// a usage error with CLI11's message and nothing is sent.
-template <typename F> CLI::Validator Rule(F parse, const std::string &name)
+// A CLI11 check that applies the number rule of an argument's kind, so that
+// a bad number is a usage error with CLI11's message and nothing is sent.
+CLI::Validator Rule(const Kind &kind)
 {
-    return {[parse](const std::string &text) { return parse(text).Error; }, "", name};
+    return {[&kind](const std::string &text) { return Problem(text, kind); }, "", kind.Name};
 }
 
-template <typename T> T Number(const Parsed<T> &parsed)
+// The same for VALUE[:MASK].
+CLI::Validator ByteRule()
 {
-    return *parsed.Value; // checked by its Rule during parsing
+    return {[](const std::string &text) {
+                Byte byte;
+                return ParseByte(text, byte);
+            },
+            "", "VALUE"};
+}
+
+int32_t Int(const std::string &text, const Kind &kind)
+{
+    return static_cast<int32_t>(Number(text, kind)); // checked by its Rule during parsing
 }
 
 struct Arguments {
@@ -103,11 +113,12 @@ int Main(int argc, char **argv, Output &output)
     app.add_option("--host", host,
                    "The cards of HOST, through ssh and cardlnk serve there (sets CARDLNK_REMOTE).")
         ->type_name("HOST");
-    const auto card = Rule(ParseCard, "CARD");
-    const auto offset = Rule(ParseOffset, "OFFSET");
-    const auto count = Rule(ParseCount, "COUNT");
-    const auto value = Rule(ParseValue, "VALUE");
-    const auto milliseconds = Rule(ParseMilliseconds, "MS");
+    const auto card = Rule(arg::Card);
+    const auto offset = Rule(arg::Offset);
+    const auto count = Rule(arg::Count);
+    const auto value = ByteRule();
+    const auto mask = Rule(arg::Mask);
+    const auto milliseconds = Rule(arg::Milliseconds);
 
     auto *help = app.add_subcommand("help", "Shows this help, or that of SUBCOMMAND.");
     help->add_option("SUBCOMMAND", a.Topic, "A subcommand.")->type_name("");
@@ -117,50 +128,69 @@ int Main(int argc, char **argv, Output &output)
 
     auto *read = app.add_subcommand("read", "Reads COUNT consecutive registers and prints their values in "
                                             "hexadecimal on one line.");
-    read->add_option("CARD", a.Card, "Card number, decimal.")->type_name("")->required()->check(card);
-    read->add_option("OFFSET", a.Offset, "Register offset, decimal or 0x hexadecimal.")
+    read->add_option("CARD", a.Card, "Card number, decimal (0x allowed).")
+        ->type_name("")
+        ->required()
+        ->check(card);
+    read->add_option("OFFSET", a.Offset, "Register offset, hexadecimal (0x optional): 10 is 0x10.")
         ->type_name("")
         ->required()
         ->check(offset);
-    read->add_option("COUNT", a.Count, "Number of registers (default 1).")->type_name("")->check(count);
+    read->add_option("COUNT", a.Count, "Number of registers, decimal (default 1).")
+        ->type_name("")
+        ->check(count);
     read->add_flag("--json", a.Json, "An object {card, offset, values} instead of a line.");
 
     auto *write =
         app.add_subcommand("write", "Writes the values to consecutive registers, one driver call each.");
-    write->add_option("CARD", a.Card, "Card number, decimal.")->type_name("")->required()->check(card);
-    write->add_option("OFFSET", a.Offset, "Register offset, decimal or 0x hexadecimal.")
+    write->add_option("CARD", a.Card, "Card number, decimal (0x allowed).")
+        ->type_name("")
+        ->required()
+        ->check(card);
+    write->add_option("OFFSET", a.Offset, "Register offset, hexadecimal (0x optional): 10 is 0x10.")
         ->type_name("")
         ->required()
         ->check(offset);
-    write->add_option("VALUE", a.Values, "Values, hexadecimal (1 to 8 digits, optional 0x).")
+    write
+        ->add_option("VALUE", a.Values,
+                     "Byte values, hexadecimal (00 to FF, optional 0x); VALUE:MASK writes only the bits of "
+                     "MASK, keeping the others (the register is read first).")
         ->type_name("")
         ->required()
         ->check(value);
     auto *verify = write->add_flag("--verify", a.Verify, "Read each register back and fail if it differs.");
     write->add_option("--mask", a.Mask, "The bits --verify compares, hexadecimal (default FF).")
         ->type_name("HEX")
-        ->check(value)
+        ->check(mask)
         ->needs(verify);
 
     auto *dump = app.add_subcommand("dump", "A hexdump -C style table, 16 registers a line; by default from "
                                             "OFFSET to the card's end, at most 64 KiB.");
-    dump->add_option("CARD", a.Card, "Card number, decimal.")->type_name("")->required()->check(card);
-    dump->add_option("OFFSET", a.Offset, "First register offset, decimal or 0x hexadecimal (default 0).")
+    dump->add_option("CARD", a.Card, "Card number, decimal (0x allowed).")
+        ->type_name("")
+        ->required()
+        ->check(card);
+    dump->add_option("OFFSET", a.Offset, "First register offset, hexadecimal (0x optional; default 0).")
         ->type_name("")
         ->check(offset);
-    dump->add_option("COUNT", a.Count, "Number of registers (default: to the card's end).")
+    dump->add_option("COUNT", a.Count, "Number of registers, decimal (default: to the card's end).")
         ->type_name("")
         ->check(count);
 
     auto *watch = app.add_subcommand("watch", "Polls registers and prints a timestamped line whenever they "
                                               "change, until Ctrl-C, --count or --timeout.");
-    watch->add_option("CARD", a.Card, "Card number, decimal.")->type_name("")->required()->check(card);
-    watch->add_option("OFFSET", a.Offset, "Register offset, decimal or 0x hexadecimal.")
+    watch->add_option("CARD", a.Card, "Card number, decimal (0x allowed).")
+        ->type_name("")
+        ->required()
+        ->check(card);
+    watch->add_option("OFFSET", a.Offset, "Register offset, hexadecimal (0x optional): 10 is 0x10.")
         ->type_name("")
         ->required()
         ->check(offset);
-    watch->add_option("COUNT", a.Count, "Number of registers (default 1).")->type_name("")->check(count);
-    watch->add_option("--interval", a.Interval, "Milliseconds between polls (default 100).")
+    watch->add_option("COUNT", a.Count, "Number of registers, decimal (default 1).")
+        ->type_name("")
+        ->check(count);
+    watch->add_option("--interval", a.Interval, "Milliseconds between polls, decimal (default 100).")
         ->type_name("MS")
         ->check(milliseconds);
     watch->add_option("--count", a.Lines, "Stop after N lines (1 to 65536).")->type_name("N")->check(count);
@@ -169,7 +199,8 @@ int Main(int argc, char **argv, Output &output)
         ->check(milliseconds);
 
     auto *run = app.add_subcommand("run", "Runs a batch script, one command a line (read, write, expect CARD "
-                                          "OFFSET VALUE [MASK], sleep MS, # comments), in one process.");
+                                          "OFFSET VALUE [MASK], wait CARD OFFSET VALUE[:MASK] TIMEOUT_MS, "
+                                          "sleep MS, # comments), in one process.");
     run->add_option("FILE", a.Script, "The script, or - for standard input (the default).")->type_name("");
 
     bool readOnly = false;
@@ -206,8 +237,8 @@ int Main(int argc, char **argv, Output &output)
         return Success;
     }
 
-    const int32_t first = a.Offset.empty() ? 0 : Number(ParseOffset(a.Offset));
-    const int32_t registers = a.Count.empty() ? 1 : Number(ParseCount(a.Count));
+    const int32_t first = a.Offset.empty() ? 0 : Int(a.Offset, arg::Offset);
+    const int32_t registers = a.Count.empty() ? 1 : Int(a.Count, arg::Count);
     const auto span = static_cast<int64_t>(write->parsed() ? a.Values.size() : registers);
     if (const std::string range = RangeError(first, span); !range.empty())
         return UsageError(range);
@@ -226,28 +257,26 @@ int Main(int argc, char **argv, Output &output)
         if (noCards)
             outcome.Note = "no cards";
     } else if (read->parsed()) {
-        outcome = Read({Number(ParseCard(a.Card)), first, registers, a.Json}, out);
+        outcome = Read({Int(a.Card, arg::Card), first, registers, a.Json}, out);
         output.Print(out);
     } else if (write->parsed()) {
-        std::vector<uint32_t> values;
-        values.reserve(a.Values.size());
-        for (const auto &text : a.Values)
-            values.push_back(Number(ParseValue(text)));
-        outcome = Write({Number(ParseCard(a.Card)), first, values, a.Verify,
-                         a.Mask.empty() ? 0xFFU : Number(ParseValue(a.Mask))});
+        std::vector<Byte> values(a.Values.size());
+        for (std::size_t i = 0; i < values.size(); ++i)
+            ParseByte(a.Values[i], values[i]);
+        outcome = Write({Int(a.Card, arg::Card), first, values, a.Verify,
+                         a.Mask.empty() ? 0xFFU : static_cast<uint32_t>(Number(a.Mask, arg::Mask))});
     } else if (dump->parsed()) {
-        DumpArgs args{Number(ParseCard(a.Card)), first, {}};
+        DumpArgs args{Int(a.Card, arg::Card), first, {}};
         if (!a.Count.empty())
             args.Count = registers;
         outcome = Dump(args, out);
         output.Print(out);
     } else if (watch->parsed()) {
-        WatchArgs args{
-            Number(ParseCard(a.Card)), first, registers, Number(ParseMilliseconds(a.Interval)), {}, {}};
+        WatchArgs args{Int(a.Card, arg::Card), first, registers, Number(a.Interval, arg::Milliseconds), {}, {}};
         if (!a.Lines.empty())
-            args.Lines = Number(ParseCount(a.Lines));
+            args.Lines = Int(a.Lines, arg::Count);
         if (!a.Timeout.empty())
-            args.TimeoutMs = Number(ParseMilliseconds(a.Timeout));
+            args.TimeoutMs = Number(a.Timeout, arg::Milliseconds);
         outcome = Watch(args, output);
     } else if (run->parsed()) {
         outcome = RunScript(a.Script);

@@ -37,17 +37,6 @@ void WriteError(const std::string &line)
 
 } // namespace
 
-void AppendHex(std::string &out, uint64_t value, int digits, bool lowerCase)
-{
-    const std::string_view Digits = lowerCase ? "0123456789abcdef" : "0123456789ABCDEF";
-    int needed = 1;
-    while (needed < 16 && (value >> (4 * needed)) != 0)
-        ++needed;
-    needed = std::max(needed, digits);
-    for (int shift = 4 * (needed - 1); shift >= 0; shift -= 4)
-        out += Digits[(value >> shift) & 0xFU];
-}
-
 void AppendValue(std::string &out, uint32_t value)
 {
     AppendHex(out, value, 2);

@@ -5,6 +5,8 @@
 
 #include "driver.h"
 
+#include "common/numbers.h"
+
 #include <cstdint>
 #include <span>
 #include <string>
@@ -12,9 +14,7 @@
 
 namespace cli {
 
-// Hexadecimal digits, upper-case unless asked otherwise, at least `digits` of
-// them: the one way the tool writes a number in hexadecimal.
-void AppendHex(std::string &out, uint64_t value, int digits, bool lowerCase = false);
+using numbers::AppendHex;
 
 // A register value as the window shows it: at least two upper-case
 // hexadecimal digits.

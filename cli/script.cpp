@@ -1,76 +1,21 @@
 #include "script.h"
 
-#include "driver.h"
-#include "numbers.h"
+#include "arguments.h"
+#include "common/numbers.h"
 
-#include <algorithm>
+#include <array>
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
-#include <ctime>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include <span>
 #include <utility>
-#include <vector>
 
 namespace cli {
 namespace {
 
-// A script is held as compact commands before the first one runs: a million
-// lines must not cost a million allocations, nor more pages than their text.
-enum class Kind : uint8_t {
-    Read,   // Arg: the count
-    Writes, // a run of the usual line, one value without --verify, on one card
-            // and on consecutive lines; Offset: how many, Arg: index of the first
-            // in Script::Writes
-    Write,  // Arg: index in Script::Params of the count, the mask, then the values
-    Expect, // Arg: index in Script::Params of the value, then the mask
-    Sleep,  // Arg: milliseconds
-};
-
-struct Command {
-    Kind Type = Kind::Read;
-    bool Json = false;   // read
-    bool Verify = false; // write
-    int32_t Line = 0;    // the first line
-    int32_t Card = 0;
-    int32_t Offset = 0;
-    uint32_t Arg = 0;
-};
-
-// The usual line, "write CARD OFFSET VALUE".
-struct UsualWrite {
-    int32_t Card = 0;
-    int32_t Offset = 0;
-    uint32_t Value = 0;
-};
-
-struct Script {
-    std::vector<Command> Commands;
-    std::vector<uint32_t> Params; // what does not fit in a Command
-    // Offset and value of each usual write line, 8 bytes where a command
-    // takes 20: scripts are mostly these.
-    std::vector<std::pair<int32_t, uint32_t>> Writes;
-
-    void Add(Command command, int32_t line)
-    {
-        command.Line = line;
-        Commands.push_back(command);
-    }
-
-    // Joins the run before it when that is on the same card and ends on the
-    // line before.
-    void Add(const UsualWrite &write, int32_t line)
-    {
-        if (Commands.empty() || Commands.back().Type != Kind::Writes || Commands.back().Card != write.Card ||
-            Commands.back().Line + Commands.back().Offset != line)
-            Add({.Type = Kind::Writes, .Card = write.Card, .Arg = static_cast<uint32_t>(Writes.size())},
-                line);
-        ++Commands.back().Offset;
-        Writes.emplace_back(write.Offset, write.Value);
-    }
-};
+std::string ScriptTooLarge()
+{
+    return "larger than " + std::to_string(MaxScriptBytes >> 20U) + " MiB";
+}
 
 class ParseError {
 public:
@@ -81,383 +26,324 @@ private:
     std::string m_What;
 };
 
-// The number in `text`, or a ParseError that names `what` and the rule.
-template <typename T, typename Message>
-T Take(std::optional<T> value, std::string_view text, Message message, const char *what)
-{
-    if (!value)
-        throw ParseError(std::string(what) + ": " + message(text).Error);
-    return *value;
-}
+// The lines of a script, one at a time, as getline gives them: the source is
+// read in blocks, and a line that crosses a block is joined here, so that the
+// parser only ever sees whole lines.
+class LineReader {
+public:
+    explicit LineReader(const Source &read) : m_Read(read), m_Buffer(Block) {}
+
+    // The next line, without its newline; false at the end. A line that
+    // holds a zero byte comes back as soon as the byte is seen, without the
+    // rest of it: it is refused anyway (/dev/zero never ends its first line).
+    bool Next(std::string_view &line)
+    {
+        while (m_Problem.empty()) {
+            const std::size_t unseen = m_End - m_Seen;
+            if (const auto *newline = static_cast<const char *>(std::memchr(Data(m_Seen), '\n', unseen))) {
+                const auto end = static_cast<std::size_t>(newline - m_Buffer.data());
+                line = {Data(m_Start), end - m_Start};
+                m_Start = m_Seen = end + 1;
+                return true;
+            }
+            if ((m_Zero || m_Done) && m_Start < m_End) {
+                line = {Data(m_Start), m_End - m_Start};
+                m_Start = m_Seen = m_End;
+                return true;
+            }
+            m_Seen = m_End;
+            if (m_Done)
+                return false;
+            Fill();
+        }
+        return false;
+    }
+
+    // Whether a zero byte has been read: lines are searched for one only then.
+    [[nodiscard]] bool ZeroSeen() const { return m_Zero; }
+
+    // The problem that ended the reading early, or an empty string.
+    [[nodiscard]] const std::string &Problem() const { return m_Problem; }
+
+private:
+    static constexpr std::size_t Block = 65536;
+
+    [[nodiscard]] const char *Data(std::size_t at) const { return m_Buffer.data() + at; }
+
+    // Reads the next block after what is left of the current line.
+    void Fill()
+    {
+        const std::size_t kept = m_End - m_Start;
+        // A long line moves once, to the front; then it grows in place.
+        if (m_Start > 0)
+            std::memmove(m_Buffer.data(), Data(m_Start), kept);
+        m_Start = 0;
+        m_Seen = m_End = kept;
+        if (m_Buffer.size() - kept < Block)
+            m_Buffer.resize(kept + Block);
+        ssize_t n = 0;
+        do {
+            n = m_Read(m_Buffer.data() + kept, m_Buffer.size() - kept);
+        } while (n < 0 && errno == EINTR);
+        if (n < 0) {
+            m_Problem = std::strerror(errno);
+            m_Done = true;
+            return;
+        }
+        m_Total += static_cast<std::size_t>(n);
+        if (m_Total > MaxScriptBytes) {
+            m_Problem = ScriptTooLarge();
+            m_Done = true;
+            return;
+        }
+        m_Zero = m_Zero || std::memchr(Data(m_End), '\0', static_cast<std::size_t>(n)) != nullptr;
+        m_End += static_cast<std::size_t>(n);
+        m_Done = n == 0;
+    }
+
+    const Source &m_Read;
+    std::vector<char> m_Buffer;
+    std::size_t m_Start = 0; // where the current line starts
+    std::size_t m_Seen = 0;  // how far it has been searched for its end
+    std::size_t m_End = 0;   // how much of the buffer holds text
+    std::size_t m_Total = 0;
+    bool m_Done = false;
+    bool m_Zero = false;
+    std::string m_Problem;
+};
 
 bool Blank(char c)
 {
     return c == ' ' || c == '\t';
 }
 
-const char *SkipBlanks(const char *p, const char *end)
-{
-    while (p != end && Blank(*p))
-        ++p;
-    return p;
-}
+// A script command's name, usage and how many words follow it.
+struct Shape {
+    std::string_view Name;
+    Op Kind;
+    std::size_t Least;
+    std::size_t Most;
+    const char *Usage;
+};
 
-// The words of a line, one at a time, up to a word that starts with '#'.
-class Words {
+constexpr std::array<Shape, 5> Shapes{{
+    {"write", Op::Write, 3, SIZE_MAX, "write CARD OFFSET VALUE[:MASK]... [--verify [--mask HEX]]"},
+    {"read", Op::Read, 2, 3, "read CARD OFFSET [COUNT] [--json]"},
+    {"expect", Op::Expect, 3, 4, "expect CARD OFFSET VALUE [MASK]"},
+    {"wait", Op::Wait, 4, 4, "wait CARD OFFSET VALUE[:MASK] TIMEOUT_MS"},
+    {"sleep", Op::Sleep, 1, 1, "sleep MS"},
+}};
+
+// The words of a line, taken from the left: a word ends at a blank, and a
+// word that starts with '#' begins a comment. Numbers are read straight from
+// the text, without finding their word's end first: a script of a million
+// writes spends most of its parsing here.
+class Cursor {
 public:
-    explicit Words(std::string_view line) : m_Next(line.data()), m_End(line.data() + line.size()) {}
+    explicit Cursor(std::string_view line) : m_At(line.data()), m_End(line.data() + line.size()) {}
 
-    // The next word; empty at the end of the line.
-    std::string_view Next()
+    // Skips blanks: whether a word follows.
+    bool More()
     {
-        const char *p = SkipBlanks(m_Next, m_End);
-        if (p == m_End || *p == '#') {
-            m_Next = m_End;
-            return {};
+        const char *p = m_At;
+        while (p != m_End && Blank(*p))
+            ++p;
+        m_At = p;
+        return p != m_End && *p != '#';
+    }
+
+    // Takes the next word when it names one of `shapes`: nothing otherwise.
+    const Shape *Name(std::span<const Shape> shapes)
+    {
+        const std::string_view rest = Rest();
+        for (const Shape &shape : shapes) {
+            const std::size_t end = shape.Name.size();
+            if (rest.size() >= end && rest[0] == shape.Name[0] && rest.starts_with(shape.Name) &&
+                (end == rest.size() || Blank(rest[end]))) {
+                m_At += end;
+                return &shape;
+            }
         }
-        const char *const start = p;
+        return nullptr;
+    }
+
+    [[nodiscard]] bool AtOption() const { return m_End - m_At >= 2 && m_At[0] == '-' && m_At[1] == '-'; }
+
+    std::string_view Word()
+    {
+        const char *const start = m_At;
+        const char *p = m_At;
         while (p != m_End && !Blank(*p))
             ++p;
-        m_Next = p;
+        m_At = p;
         return {start, static_cast<std::size_t>(p - start)};
     }
 
+    // The next word as a number of its kind; `stop` may end it as a blank does.
+    // Inlined where the kind is a constant, which the number rule then folds.
+    [[gnu::always_inline]] int64_t Number(const Kind &kind, char stop = ' ')
+    {
+        std::size_t used = 0;
+        const numbers::Result number = numbers::Scan(Rest(), kind.Rule, used);
+        const char *const end = m_At + used;
+        if (!number || (end != m_End && !Blank(*end) && *end != stop))
+            Refuse(kind, stop);
+        m_At = end;
+        return static_cast<int64_t>(number.Value);
+    }
+
+    // VALUE[:MASK] into the command's Value and Mask.
+    [[gnu::always_inline]] void Masked(Command &command)
+    {
+        command.Value = static_cast<uint8_t>(Number(arg::Value, ':'));
+        command.Mask = 0xFF;
+        if (m_At != m_End && *m_At == ':') {
+            ++m_At;
+            command.Mask = static_cast<uint8_t>(Number(arg::Mask));
+        }
+    }
+
 private:
-    const char *m_Next;
+    [[nodiscard]] std::string_view Rest() const { return {m_At, static_cast<std::size_t>(m_End - m_At)}; }
+
+    // The next word is no number of its kind: the message quotes it whole.
+    [[noreturn]] void Refuse(const Kind &kind, char stop)
+    {
+        std::string_view word = Word();
+        word = word.substr(0, word.find(stop));
+        throw ParseError(std::string(kind.Name) + ": " +
+                         numbers::Message(word, kind.Rule, numbers::Parse(word, kind.Rule).Problem));
+    }
+
+    const char *m_At;
     const char *m_End;
 };
 
-// Takes blanks, at least one, then a number that `scan` reads; nullptr when
-// either is missing.
-template <typename T, typename Scan>
-const char *BlanksAndNumber(const char *p, const char *end, Scan scan, T &value)
+// A whole word as a number of its kind.
+int64_t Take(std::string_view word, const Kind &kind)
 {
-    const char *const start = SkipBlanks(p, end);
-    return start == p ? nullptr : scan(start, end, value);
+    const numbers::Result number = numbers::Parse(word, kind.Rule);
+    if (!number)
+        throw ParseError(std::string(kind.Name) + ": " + numbers::Message(word, kind.Rule, number.Problem));
+    return static_cast<int64_t>(number.Value);
 }
 
-// The usual line, "write CARD OFFSET VALUE" and nothing else, read straight
-// from the text at `p`, without finding its end first or splitting it into
-// words: scripts of a million writes spend most of their parsing here.
-// Returns the line's newline, or nullptr for any other line (a comment, a
-// last line without newline too), which the general parser then takes, with
-// its messages.
-const char *WriteOne(const char *p, const char *end, UsualWrite &write)
+// Parses a line without its newline into `commands`: one for each register a
+// write line names, one for any other command, none for a blank line or a
+// comment.
+// Flattened: from_chars inlined where each kind's base is a constant takes
+// its fast path, and scripts run to millions of lines.
+[[gnu::flatten]] void ParseLine(std::string_view line, int32_t number, CommandList &commands)
 {
-    p = SkipBlanks(p, end);
-    if (std::string_view(p, static_cast<std::size_t>(end - p)).substr(0, 5) != "write")
-        return nullptr;
-    p = BlanksAndNumber(p + 5, end, ScanCard, write.Card);
-    if (p != nullptr)
-        p = BlanksAndNumber(p, end, ScanOffset, write.Offset);
-    if (p != nullptr)
-        p = BlanksAndNumber(p, end, ScanValue, write.Value);
-    if (p == nullptr)
-        return nullptr;
-    p = SkipBlanks(p, end);
-    if (p != end && *p == '\r')
-        ++p;
-    if (p == end || *p != '\n')
-        return nullptr;
-    return p;
-}
-
-void Arguments(const std::vector<std::string_view> &args, std::size_t least, std::size_t most,
-               const char *usage)
-{
-    if (args.size() < least || args.size() > most)
-        throw ParseError(std::string("usage: ") + usage);
-}
-
-// Parses lines into a Script, reusing its scratch space, so that a line costs
-// no allocation.
-class Parser {
-public:
-    explicit Parser(Script &script) : m_Script(script) {}
-
-    [[nodiscard]] int32_t LineNumber() const { return m_Number; }
-
-    // Refuses the next line for a zero byte, without parsing it.
-    [[noreturn]] void ZeroByte()
-    {
-        ++m_Number;
-        throw ParseError("zero byte in line");
-    }
-
-    // Parses the whole lines at the start of `text`, whose first `seen` bytes
-    // came in earlier reads and hold no newline and no zero byte: returns
-    // where the rest starts, a line whose end has not been read yet.
-    std::size_t Lines(std::string_view text, std::size_t seen)
-    {
-        const char *p = text.data();
-        const char *const end = p + text.size();
-        const char *zero = static_cast<const char *>(std::memchr(p + seen, 0, text.size() - seen));
-        if (zero == nullptr)
-            zero = end;
-        // A line begun in an earlier read takes the general way, so that
-        // nothing is scanned again for each piece of a long line.
-        const char *from = p + seen;
-        while (true) {
-            UsualWrite write;
-            if (const char *newline = from == p ? WriteOne(p, end, write) : nullptr) {
-                m_Script.Add(write, ++m_Number);
-                p = newline + 1;
-                from = p;
-                continue;
-            }
-            const auto *newline =
-                static_cast<const char *>(std::memchr(from, '\n', static_cast<std::size_t>(end - from)));
-            if (newline == nullptr)
-                return static_cast<std::size_t>(p - text.data());
-            if (zero < newline)
-                ZeroByte();
-            Line({p, static_cast<std::size_t>(newline - p)});
-            p = newline + 1;
-            from = p;
-        }
-    }
-
-    // Parses a line without its newline.
-    void Line(std::string_view line)
-    {
-        ++m_Number;
-        if (line.ends_with('\r'))
-            line.remove_suffix(1);
-        m_Words.clear();
-        Words words(line);
-        for (std::string_view word = words.Next(); !word.empty(); word = words.Next())
-            m_Words.push_back(word);
-        if (!m_Words.empty())
-            Parse();
-    }
-
-private:
-    void Parse();
-
-    Script &m_Script;
-    int32_t m_Number = 0;
-    std::vector<std::string_view> m_Words;
-    std::vector<std::string_view> m_Args;
-};
-
-void Parser::Parse()
-{
-    const auto &words = m_Words;
+    if (line.ends_with('\r'))
+        line.remove_suffix(1);
+    Cursor words(line);
+    if (!words.More())
+        return;
+    const Shape *shape = words.Name(Shapes);
+    if (shape == nullptr)
+        throw ParseError("unknown command " + numbers::Quoted(words.Word()) +
+                         "; a line holds read, write, expect, wait, sleep or a # comment");
+    const std::string_view name = shape->Name;
     Command command;
-    auto &args = m_Args;
-    args.clear();
+    command.Kind = shape->Kind;
+    command.Line = number;
+    const std::size_t first = commands.size();
+    std::size_t given = 0;
     bool hasMask = false;
-    uint32_t mask = 0xFF;
-    const std::string_view name = words[0];
-    for (std::size_t i = 1; i < words.size(); ++i) {
-        const std::string_view word = words[i];
-        if (!word.starts_with("--")) {
-            args.push_back(word);
-        } else if (word == "--json" && name == "read") {
-            command.Json = true;
-        } else if (word == "--verify" && name == "write") {
-            command.Verify = true;
-        } else if (word.starts_with("--mask") && name == "write") {
-            std::string_view value;
-            if (word.starts_with("--mask="))
-                value = word.substr(7);
-            else if (word == "--mask" && i + 1 < words.size())
-                value = words[++i];
-            else
-                throw ParseError("--mask needs a value");
-            mask = Take(ValueOf(value), value, ParseValue, "MASK");
-            hasMask = true;
+    // Arguments are checked from left to right, so the first bad one is named.
+    while (words.More()) {
+        if (words.AtOption()) {
+            const std::string_view option = words.Word();
+            if (option == "--json" && command.Kind == Op::Read) {
+                command.Json = true;
+            } else if (option == "--verify" && command.Kind == Op::Write) {
+                command.Verify = true;
+            } else if (option.starts_with("--mask=") && command.Kind == Op::Write) {
+                command.VerifyMask = static_cast<uint8_t>(Take(option.substr(7), arg::Mask));
+                hasMask = true;
+            } else if (option == "--mask" && command.Kind == Op::Write) {
+                if (!words.More())
+                    throw ParseError("--mask needs a value");
+                command.VerifyMask = static_cast<uint8_t>(words.Number(arg::Mask));
+                hasMask = true;
+            } else {
+                throw ParseError("unknown option " + numbers::Quoted(option) + " for " + std::string(name));
+            }
+            continue;
+        }
+        if (given++ == shape->Most)
+            throw ParseError(std::string("usage: ") + shape->Usage);
+        // Sleep's only word and wait's last are times.
+        if (command.Kind == Op::Sleep || (command.Kind == Op::Wait && given == 4)) {
+            command.Milliseconds = static_cast<uint32_t>(words.Number(arg::Milliseconds));
+        } else if (given == 1) {
+            command.Card = static_cast<int32_t>(words.Number(arg::Card));
+        } else if (given == 2) {
+            command.Offset = static_cast<int32_t>(words.Number(arg::Offset));
+        } else if (command.Kind == Op::Write) {
+            // One command a register; those past the last offset are refused below.
+            words.Masked(command);
+            const int64_t offset = int64_t{command.Offset} + static_cast<int64_t>(commands.size() - first);
+            if (offset <= INT32_MAX) {
+                Command each = command;
+                each.Offset = static_cast<int32_t>(offset);
+                commands.push_back(each);
+            }
+        } else if (command.Kind == Op::Read) {
+            command.Count = static_cast<int32_t>(words.Number(arg::Count));
+        } else if (command.Kind == Op::Expect) {
+            (given == 3 ? command.Value : command.Mask) =
+                static_cast<uint8_t>(words.Number(given == 3 ? arg::Value : arg::Mask));
         } else {
-            throw ParseError("unknown option '" + std::string(word) + "' for " + std::string(name));
+            words.Masked(command); // wait's VALUE[:MASK]
         }
     }
+    if (given < shape->Least)
+        throw ParseError(std::string("usage: ") + shape->Usage);
     if (hasMask && !command.Verify)
         throw ParseError("--mask needs --verify");
-
-    // Arguments are checked from left to right, so the first bad one is named.
-    const auto place = [&] {
-        command.Card = Take(CardOf(args[0]), args[0], ParseCard, "CARD");
-        command.Offset = Take(OffsetOf(args[1]), args[1], ParseOffset, "OFFSET");
-    };
-    auto &params = m_Script.Params;
-    int64_t span = 1;
-    if (name == "write") {
-        Arguments(args, 3, SIZE_MAX, "write CARD OFFSET VALUE... [--verify [--mask HEX]]");
-        place();
-        span = static_cast<int64_t>(args.size() - 2);
-        if (span == 1 && !command.Verify) {
-            m_Script.Add(UsualWrite{command.Card, command.Offset,
-                                    Take(ValueOf(args[2]), args[2], ParseValue, "VALUE")},
-                         m_Number);
-            return;
-        }
-        command.Type = Kind::Write;
-        command.Arg = static_cast<uint32_t>(params.size());
-        params.push_back(static_cast<uint32_t>(span));
-        params.push_back(mask);
-        for (std::size_t i = 2; i < args.size(); ++i)
-            params.push_back(Take(ValueOf(args[i]), args[i], ParseValue, "VALUE"));
-    } else if (name == "read") {
-        Arguments(args, 2, 3, "read CARD OFFSET [COUNT] [--json]");
-        command.Type = Kind::Read;
-        place();
-        span = args.size() > 2 ? Take(CountOf(args[2]), args[2], ParseCount, "COUNT") : 1;
-        command.Arg = static_cast<uint32_t>(span);
-    } else if (name == "expect") {
-        Arguments(args, 3, 4, "expect CARD OFFSET VALUE [MASK]");
-        command.Type = Kind::Expect;
-        place();
-        command.Arg = static_cast<uint32_t>(params.size());
-        params.push_back(Take(ValueOf(args[2]), args[2], ParseValue, "VALUE"));
-        params.push_back(args.size() > 3 ? Take(ValueOf(args[3]), args[3], ParseValue, "MASK") : 0xFF);
-    } else if (name == "sleep") {
-        Arguments(args, 1, 1, "sleep MS");
-        command.Type = Kind::Sleep;
-        command.Arg = static_cast<uint32_t>(Take(MillisecondsOf(args[0]), args[0], ParseMilliseconds, "MS"));
-    } else {
-        throw ParseError("unknown command '" + std::string(name) +
-                         "'; a line holds read, write, expect, sleep or a # comment");
-    }
-    if (PastLastOffset(command.Offset, span))
+    const int64_t span = command.Kind == Op::Write  ? static_cast<int64_t>(given) - 2
+                         : command.Kind == Op::Read ? command.Count
+                                                    : 1;
+    if (int64_t{command.Offset} + span - 1 > INT32_MAX)
         throw ParseError(RangeError(command.Offset, span));
-    m_Script.Add(command, m_Number);
-}
-
-// Reads and parses the whole script, a chunk at a time: only the parsed
-// commands are held, never the text. Returns what was wrong, or nothing.
-std::string ReadScript(int fd, const std::string &name, Script &script)
-{
-    const auto tooLarge = [&] {
-        return name + ": larger than " + std::to_string(MaxScriptBytes >> 20U) + " MiB";
-    };
-    if (struct stat info{}; fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) {
-        if (static_cast<uint64_t>(info.st_size) > MaxScriptBytes)
-            return tooLarge();
-        // Room for the most commands a file of this size can hold (a line of
-        // a command takes at least 8 bytes): pages never touched cost nothing,
-        // growing would copy and fault again.
-        script.Commands.reserve(static_cast<std::size_t>(info.st_size) / 8 + 1);
-        script.Writes.reserve(static_cast<std::size_t>(info.st_size) / 12 + 1);
+    if (command.Kind != Op::Write) {
+        commands.push_back(command);
+        return;
     }
-    Parser parser(script);
-    std::vector<char> buffer(65536);
-    std::size_t kept = 0; // the start of a line whose end has not been read yet
-    std::size_t total = 0;
-    try {
-        while (true) {
-            // A line longer than the buffer: make room for more of it, at
-            // most one byte past the limit, which the check below refuses.
-            // Reserved first: the vector's own growth would double it again.
-            if (kept == buffer.size()) {
-                const std::size_t size =
-                    buffer.size() * 2 >= MaxScriptBytes ? MaxScriptBytes + 1 : buffer.size() * 2;
-                buffer.reserve(size);
-                buffer.resize(size);
-            }
-            const ssize_t n = read(fd, buffer.data() + kept, buffer.size() - kept);
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n < 0)
-                return name + ": " + std::strerror(errno);
-            total += static_cast<std::size_t>(n);
-            if (total > MaxScriptBytes)
-                return tooLarge();
-            const std::string_view text(buffer.data(), kept + static_cast<std::size_t>(n));
-            const std::size_t pos = parser.Lines(text, kept);
-            // The rest is the start of a line. A zero byte there is refused
-            // anyway: no need to read on (/dev/zero).
-            if (text.find('\0', std::max(pos, kept)) != std::string_view::npos)
-                parser.ZeroByte();
-            if (n == 0) {
-                if (pos < text.size())
-                    parser.Line(text.substr(pos));
-                return {};
-            }
-            kept = text.size() - pos;
-            if (pos > 0)
-                std::memmove(buffer.data(), buffer.data() + pos, kept);
-        }
-    } catch (const ParseError &error) {
-        return name + ":" + std::to_string(parser.LineNumber()) + ": " + error.What();
+    // Options may follow the values.
+    for (std::size_t i = first; command.Verify && i < commands.size(); ++i) {
+        commands[i].Verify = command.Verify;
+        commands[i].VerifyMask = command.VerifyMask;
     }
-}
-
-void SleepFor(int64_t ms)
-{
-    timespec left{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1'000'000};
-    while (nanosleep(&left, &left) != 0 && errno == EINTR) {
-    }
-}
-
-// Runs a command; `line` is set to the line of what failed.
-Outcome RunCommand(const Command &command, const Script &script, std::string &out, int32_t &line)
-{
-    line = command.Line;
-    switch (command.Type) {
-    case Kind::Read:
-        return Read({command.Card, command.Offset, static_cast<int32_t>(command.Arg), command.Json}, out);
-    case Kind::Writes:
-        // Straight to the driver, as Write sends each value.
-        for (int32_t i = 0; i < command.Offset; ++i) {
-            const auto [offset, value] = script.Writes[command.Arg + static_cast<uint32_t>(i)];
-            if (const Access written = WriteRegister(command.Card, offset, value); !written.Ok) {
-                line = command.Line + i;
-                return {Failed, FailureText("write", command.Card, offset, written.Error), {}};
-            }
-        }
-        return {};
-    case Kind::Write: {
-        const auto at = std::span(script.Params).subspan(command.Arg);
-        return Write({command.Card, command.Offset, at.subspan(2, at[0]), command.Verify, at[1]});
-    }
-    case Kind::Expect:
-        return Expect(command.Card, command.Offset, script.Params[command.Arg],
-                      script.Params[command.Arg + 1]);
-    case Kind::Sleep:
-        SleepFor(command.Arg);
-        return {};
-    }
-    return {};
-}
-
-void Flush(std::string &out)
-{
-    std::fwrite(out.data(), 1, out.size(), stdout);
-    out.clear();
 }
 
 } // namespace
 
-Outcome RunScript(const std::string &path)
+ParsedScript ParseScript(const Source &read, const std::string &name, std::size_t size)
 {
-    const bool standardInput = path == "-";
-    const std::string name = standardInput ? "<stdin>" : path;
-    const int fd = standardInput ? STDIN_FILENO : open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return {Usage, name + ": " + std::strerror(errno), {}};
-    // Every line is checked before the first runs, so that a script that does
-    // not parse sends nothing.
-    Script script;
-    const std::string error = ReadScript(fd, name, script);
-    if (!standardInput)
-        close(fd);
-    if (!error.empty())
-        return {Usage, error, {}};
-
-    std::string out;
-    for (const Command &command : script.Commands) {
-        int32_t line = 0;
-        Outcome outcome = RunCommand(command, script, out, line);
-        if (out.size() >= 65536 || command.Type == Kind::Sleep)
-            Flush(out);
-        if (outcome.Code != Success) {
-            Flush(out);
-            outcome.Error = name + ":" + std::to_string(line) + ": " + outcome.Error;
-            return outcome;
+    ParsedScript script;
+    if (size > MaxScriptBytes)
+        return {{}, name + ": " + ScriptTooLarge()};
+    // Room for the most commands a file of this size can hold (a line takes
+    // at least 8 bytes): pages never touched cost nothing, growing would copy.
+    script.Commands.reserve(size / 8);
+    LineReader lines(read);
+    int32_t number = 0;
+    try {
+        for (std::string_view line; lines.Next(line);) {
+            ++number;
+            if (lines.ZeroSeen() && line.find('\0') != std::string_view::npos)
+                throw ParseError("zero byte in line");
+            ParseLine(line, number, script.Commands);
         }
+    } catch (const ParseError &error) {
+        return {{}, name + ":" + std::to_string(number) + ": " + error.What()};
     }
-    Flush(out);
-    return {};
+    if (!lines.Problem().empty())
+        return {{}, name + ": " + lines.Problem()};
+    return script;
 }
 
 } // namespace cli

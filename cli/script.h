@@ -3,16 +3,60 @@
 #pragma once
 
 #include "commands.h"
+#include "hugepageroom.h"
 
+#include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <string>
+#include <sys/types.h>
+#include <vector>
 
 namespace cli {
 
-// Scripts larger than this are refused rather than held in memory.
+// Scripts larger than this are refused.
 constexpr std::size_t MaxScriptBytes = std::size_t{64} << 20U;
 
+enum class Op : uint8_t { Read, Write, Expect, Wait, Sleep };
+
+// One command of a script, for one register (a write line of several values
+// becomes one command each). Every field means one thing; those that the
+// command does not use keep their defaults. 24 bytes: a script of a million
+// writes is held whole before it runs.
+struct Command {
+    Op Kind : 3 = Op::Read;
+    bool Json : 1 = false;     // read: JSON instead of a line
+    bool Verify : 1 = false;   // write: read back and compare the bits of VerifyMask
+    uint8_t Value = 0;         // write, expect, wait: the value
+    uint8_t Mask = 0xFF;       // write: the bits written; expect, wait: the bits compared
+    uint8_t VerifyMask = 0xFF; // write --verify: the bits compared
+    int32_t Line = 0;          // where it stands in the script, from 1
+    int32_t Card = 0;
+    int32_t Offset = 0;        // the register, the first of a read
+    int32_t Count = 1;         // read: how many registers
+    uint32_t Milliseconds = 0; // sleep: how long; wait: the timeout
+
+    bool operator==(const Command &) const = default;
+};
+
+// Reads like read(2): bytes into the buffer, 0 at the end, -1 with errno.
+using Source = std::function<ssize_t(char *buffer, std::size_t size)>;
+
+using CommandList = std::vector<Command, HugePageRoom<Command>>;
+
+struct ParsedScript {
+    CommandList Commands;
+    std::string Error; // "NAME:LINE: what is wrong" or "NAME: cause"; empty when it parsed
+};
+
+// Reads the script from `read` to its end, at most MaxScriptBytes, and parses
+// it: the commands, or none and what was wrong (`name` is what messages call
+// the script). `size` is what the file claims to hold, 0 if unknown.
+ParsedScript ParseScript(const Source &read, const std::string &name, std::size_t size = 0);
+
 // Runs the script at `path` ("-" for standard input). Errors come back as
-// "FILE:LINE: what failed"; a script that does not parse sends nothing.
+// "FILE:LINE: what failed"; a script that does not parse sends nothing: every
+// line is checked before the first runs.
 Outcome RunScript(const std::string &path);
 
 } // namespace cli

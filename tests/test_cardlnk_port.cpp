@@ -78,6 +78,10 @@ INSTANTIATE_TEST_SUITE_P(
                   "test.ini:2: base must be an I/O port from 0 to 0xFFFF, not '0x30g'"},
         BadConfig{"BaseNegative", "[port.a]\nbase = -1\n",
                   "test.ini:2: base must be an I/O port from 0 to 0xFFFF, not '-1'"},
+        // 0300 would be decimal 300: neither what octal nor what hexadecimal means.
+        BadConfig{"BaseLeadingZero", "[port.a]\nbase = 0300\n",
+                  "test.ini:2: base must be an I/O port from 0 to 0xFFFF: '0300' has a leading zero, which "
+                  "means neither octal nor hexadecimal: write 0x300 or 300"},
         BadConfig{"BaseEmpty", "[port.a]\nbase =\n",
                   "test.ini:2: base must be an I/O port from 0 to 0xFFFF, not ''"},
         BadConfig{"MissingBase", "[port.a]\nsize = 8\nname = DIO\n", "test.ini:1: [port.a] needs a base"},

@@ -2,6 +2,8 @@
 
 #include "exceptions.h"
 
+#include "common/numbers.h"
+
 namespace ui {
 
 QString UIntToStr(uint32_t value)
@@ -14,38 +16,19 @@ QString IntToHex(uint32_t value, int digits)
     return QString::number(value, 16).toUpper().rightJustified(digits, QLatin1Char('0'));
 }
 
-namespace {
-
-int HexDigit(QChar c)
-{
-    const char16_t u = c.unicode();
-    if (u >= u'0' && u <= u'9')
-        return u - u'0';
-    if (u >= u'A' && u <= u'F')
-        return u - u'A' + 10;
-    if (u >= u'a' && u <= u'f')
-        return u - u'a' + 10;
-    return -1;
-}
-
-} // namespace
-
 uint32_t StrToInt(const QString &text)
 {
-    auto reject = [&text] {
-        return EConvertError(QStringLiteral("'%1' is not a valid integer value").arg(text));
-    };
-    if (text.size() < 2 || text.front() != QLatin1Char('$'))
-        throw reject();
-    uint32_t value = 0;
-    for (qsizetype i = 1; i < text.size(); ++i) {
-        const int digit = HexDigit(text[i]);
-        // Taking in another digit once the value has reached 2^28 would overflow 32 bits.
-        if (digit < 0 || value >= (1U << 28))
-            throw reject();
-        value = value * 16 + static_cast<uint32_t>(digit);
-    }
-    return value;
+    // "$" and hexadecimal digits alone: no 0x after the "$". Anything outside
+    // Latin-1 becomes '?', which is no digit.
+    const QByteArray digits = text.mid(1).toLatin1();
+    const numbers::Result number =
+        text.startsWith(QLatin1Char('$'))
+            ? numbers::Parse({digits.data(), static_cast<std::size_t>(digits.size())},
+                             {.Plain = numbers::Base::Hexadecimal, .Max = UINT32_MAX, .Prefix = false})
+            : numbers::Result{0, numbers::Fault::NotANumber};
+    if (!number)
+        throw EConvertError(QStringLiteral("'%1' is not a valid integer value").arg(text));
+    return static_cast<uint32_t>(number.Value);
 }
 
 } // namespace ui

@@ -267,9 +267,9 @@ class TestFailures(CliCase):
 
     def test_write_one_call_each_and_no_read_back(self):
         driver = self.scripted()
-        self.check(run(["write", "0", "0x10", "1", "0xAb", "fFfF", "000000012"], driver.env), "", "", 0)
+        self.check(run(["write", "0", "0x10", "1", "0xAb", "fF", "000000012"], driver.env), "", "", 0)
         self.assertEqual(driver.calls(), ["RelOutPortB 0 16 1", "RelOutPortB 0 17 171",
-                                          "RelOutPortB 0 18 65535", "RelOutPortB 0 19 18"])
+                                          "RelOutPortB 0 18 255", "RelOutPortB 0 19 18"])
 
     def test_write_stops_at_the_first_failure(self):
         driver = self.scripted(fail="3:16")
@@ -291,8 +291,8 @@ class TestFailures(CliCase):
             ({"ignore_writes": 1}, ["--mask=0xF0"],
              "cardlnk: write card 0 offset 0x05: wrote 0xA5, read back 0x05 (mask 0xF0)\n", 1),
             ({"wide": 1}, [], "", 0),
-            ({"wide": 1}, ["--mask", "1FF"],
-             "cardlnk: write card 0 offset 0x05: wrote 0xA5, read back 0x1A5 (mask 0x1FF)\n", 1),
+            ({"wide": 1, "ignore_writes": 1}, [],
+             "cardlnk: write card 0 offset 0x05: wrote 0xA5, read back 0x105 (mask 0xFF)\n", 1),
         ]
         for settings, extra, stderr, code in rows:
             with self.subTest(settings=settings, extra=extra):
@@ -367,12 +367,12 @@ class TestUsage(CliCase):
             (["peek"], "unknown command 'peek'"),
             (["read"], "CARD is required"),
             (["read", "0"], "OFFSET is required"),
-            (["read", "x", "0"], "'x' is not a decimal number"),
-            (["read", "0x1", "0"], "'0x1' is not a decimal number"),
-            (["read", "2147483648", "0"], "'2147483648' is not a decimal number"),
+            (["read", "x", "0"], "'x' is not a decimal or 0x hexadecimal number"),
+            (["read", "01", "0"], "'01' has a leading zero"),
+            (["read", "2147483648", "0"], "'2147483648' is not a decimal or 0x hexadecimal number"),
             (["read", "0", "-1"], "-1"),
-            (["read", "0", "0x"], "'0x' is not a decimal or 0x hexadecimal number"),
-            (["read", "0", "1e3"], "'1e3'"),
+            (["read", "0", "0x"], "'0x' is not a hexadecimal number"),
+            (["read", "0", "0", "1e3"], "'1e3'"),
             (["read", "0", " 5"], "' 5'"),
             (["read", "0", "0x80000000"], "'0x80000000'"),
             (["read", "0", "0", "0"], "'0' is not a decimal or 0x hexadecimal number from 1 to 65536"),
@@ -380,7 +380,7 @@ class TestUsage(CliCase):
             (["read", "0", "0x7FFFFFFF", "2"], "2 registers from offset 0x7FFFFFFF pass the last offset"),
             (["read", "0", "0", "1", "2"], "not expected"),
             (["write", "0", "0"], "VALUE is required"),
-            (["write", "0", "0", "123456789"], "'123456789' is not a hexadecimal number of up to 8 digits"),
+            (["write", "0", "0", "123456789"], "'123456789' is above FF: registers hold one byte"),
             (["write", "0", "0", "1", "g"], "'g'"),
             (["write", "0", "0", "0x"], "'0x'"),
             (["write", "0", "0", "$12"], "'$12'"),
@@ -389,7 +389,7 @@ class TestUsage(CliCase):
             (["write", "--verify", "--mask", "fffffffff", "0", "0", "1"], "'fffffffff'"),
             (["dump", "0", "0", "0"], "'0'"),
             (["dump", "0", "0x7FFFFFF0", "17"], "pass the last offset"),
-            (["watch", "0", "0", "--interval", "x"], "'x' is not a decimal number"),
+            (["watch", "0", "0", "--interval", "x"], "'x' is not a decimal or 0x hexadecimal number"),
             (["watch", "0", "0", "--interval", "86400001"], "86400001"),
             (["list", "--bogus"], "--bogus"),
             (["run", "a", "b"], "not expected"),
@@ -420,7 +420,7 @@ class TestRun(CliCase):
         sleep 1
         read 0 0x12 --json
         write --verify 0 0 77
-        write 0 3 1FF --verify --mask=1FF # only the low byte sticks
+        write 0 2 13 --verify --mask=0F # read-only: the low bits differ
         """)
 
     def script(self, content, name="bench.txt"):
@@ -438,7 +438,7 @@ class TestRun(CliCase):
             (self.PASSING.rsplit("write --verify", 1)[0], 'A5 5A 3C\n{"card":0,"offset":18,"values":[60]}\n',
              "", 0),
             (self.PASSING, 'A5 5A 3C\n{"card":0,"offset":18,"values":[60]}\n',
-             "12: write card 0 offset 0x03: wrote 0x1FF, read back 0xFF (mask 0x1FF)", 1),
+             "12: write card 0 offset 0x02: wrote 0x13, read back 0x12 (mask 0x0F)", 1),
             (failing_line, "A5 5A 3C\n", "8: expect card 0 offset 0x10: read 0xA5, expected 0xB0 (mask 0xF0)", 1),
             ("read 0 0\nread 0 5\nread 0 1\n", "00\n--\n", "2: read card 0 offset 0x05: Input/output error (EIO, 5)",
              1),
@@ -459,20 +459,21 @@ class TestRun(CliCase):
         rows = [
             # script, stderr after "FILE:"
             ("write 0 0 1\nread 0 0 zz\n", "2: COUNT: 'zz' is not a decimal or 0x hexadecimal number from 1 to 65536"),
-            ("write 0 0 1\nwrite 0 0\n", "2: usage: write CARD OFFSET VALUE... [--verify [--mask HEX]]"),
-            ("read 0 0\n\nfoo 1 2\n", "3: unknown command 'foo'; a line holds read, write, expect, sleep or a # comment"),
+            ("write 0 0 1\nwrite 0 0\n", "2: usage: write CARD OFFSET VALUE[:MASK]... [--verify [--mask HEX]]"),
+            ("read 0 0\n\nfoo 1 2\n", "3: unknown command 'foo'; a line holds read, write, expect, wait, sleep or a # comment"),
             ("expect 0 0 1 2 3\n", "1: usage: expect CARD OFFSET VALUE [MASK]"),
-            ("write x 0 zz\n", "1: CARD: 'x' is not a decimal number from 0 to 2147483647"),
-            ("write 0 0 1 0x1FF 1g\n", "1: VALUE: '1g' is not a hexadecimal number of up to 8 digits"),
-            ("expect 0 0 100000000\n", "1: VALUE: '100000000' is not a hexadecimal number of up to 8 digits"),
-            ("sleep -1\n", "1: MS: '-1' is not a decimal number from 0 to 86400000"),
+            ("write x 0 zz\n", "1: CARD: 'x' is not a decimal or 0x hexadecimal number from 0 to 2147483647"),
+            ("write 0 0 1 0xFF 1g\n", "1: VALUE: '1g' is not a hexadecimal number from 0 to FF"),
+            ("expect 0 0 100000000\n", "1: VALUE: '100000000' is above FF: registers hold one byte "
+                                        "(values and masks are hexadecimal)"),
+            ("sleep -1\n", "1: MS: '-1' is not a decimal or 0x hexadecimal number from 0 to 86400000"),
             ("sleep\n", "1: usage: sleep MS"),
             ("write --mask ff 0 0 1\n", "1: --mask needs --verify"),
             ("write --verify 0 0 1 --mask\n", "1: --mask needs a value"),
             ("read --verify 0 0\n", "1: unknown option '--verify' for read"),
             ("read 0 0x7FFFFFFF 2\n", "1: 2 registers from offset 0x7FFFFFFF pass the last offset 0x7FFFFFFF"),
             (b"read 0 0\nread 0\x00 0\n", "2: zero byte in line"),
-            ("list\n", "1: unknown command 'list'; a line holds read, write, expect, sleep or a # comment"),
+            ("list\n", "1: unknown command 'list'; a line holds read, write, expect, wait, sleep or a # comment"),
         ]
         for content, stderr in rows:
             with self.subTest(script=content):
@@ -581,7 +582,7 @@ class TestHelp(CliCase):
                 self.assertEqual(driver.calls(), [])
 
     def test_version(self):
-        self.check(run(["--version"], base_env()), "cardlnk 1.0.0\n", "", 0)
+        self.check(run(["--version"], base_env()), "cardlnk 1.1.0\n", "", 0)
 
     def test_manual_page(self):
         env = dict(base_env(), LC_ALL="C.UTF-8", MANWIDTH="80")

@@ -1,0 +1,43 @@
+#include "arguments.h"
+
+namespace cli {
+
+std::string Problem(std::string_view text, const Kind &kind)
+{
+    const numbers::Result number = numbers::Parse(text, kind.Rule);
+    return number ? std::string() : numbers::Message(text, kind.Rule, number.Problem);
+}
+
+int64_t Number(std::string_view text, const Kind &kind)
+{
+    return static_cast<int64_t>(numbers::Parse(text, kind.Rule).Value);
+}
+
+std::string ParseByte(std::string_view text, Byte &out)
+{
+    const std::size_t colon = text.find(':');
+    const std::string_view value = text.substr(0, colon);
+    const numbers::Result v = numbers::Parse(value, arg::Value.Rule);
+    if (!v)
+        return numbers::Message(value, arg::Value.Rule, v.Problem);
+    out.Value = static_cast<uint8_t>(v.Value);
+    out.Mask = 0xFF;
+    if (colon == std::string_view::npos)
+        return {};
+    const std::string_view mask = text.substr(colon + 1);
+    const numbers::Result m = numbers::Parse(mask, arg::Mask.Rule);
+    if (!m)
+        return "mask " + numbers::Message(mask, arg::Mask.Rule, m.Problem);
+    out.Mask = static_cast<uint8_t>(m.Value);
+    return {};
+}
+
+std::string RangeError(int32_t offset, int64_t count)
+{
+    if (int64_t{offset} + count - 1 <= int64_t{INT32_MAX})
+        return {};
+    return std::to_string(count) + " registers from offset 0x" + numbers::Hex(static_cast<uint64_t>(offset)) +
+           " pass the last offset 0x7FFFFFFF";
+}
+
+} // namespace cli

@@ -1,0 +1,37 @@
+// An allocator for large vectors that are filled once, such as a script's
+// commands: room in whole huge pages where the system gives them. Where each
+// new 4 KiB page costs a fault of microseconds, a script of 100,000 writes
+// would otherwise spend longer in faults on its commands than in parsing
+// them. The huge pages are a hint; without them the room is ordinary memory.
+#pragma once
+
+#include <cstddef>
+#include <new>
+#include <sys/mman.h>
+
+namespace cli {
+
+template <typename T> struct HugePageRoom {
+    using value_type = T;
+    static constexpr std::size_t Huge = std::size_t{2} << 20U;
+
+    HugePageRoom() = default;
+    template <typename U> explicit HugePageRoom(const HugePageRoom<U> & /*other*/) {}
+
+    T *allocate(std::size_t n)
+    {
+        const std::size_t bytes = Bytes(n);
+        void *room = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (room == MAP_FAILED)
+            throw std::bad_alloc();
+        madvise(room, bytes, MADV_HUGEPAGE); // a hint
+        return static_cast<T *>(room);
+    }
+    void deallocate(T *room, std::size_t n) noexcept { munmap(room, Bytes(n)); }
+    bool operator==(const HugePageRoom & /*other*/) const { return true; }
+
+private:
+    static std::size_t Bytes(std::size_t n) { return (n * sizeof(T) + Huge - 1) / Huge * Huge; }
+};
+
+} // namespace cli

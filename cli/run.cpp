@@ -1,0 +1,115 @@
+#include "script.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <span>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <utility>
+#include <vector>
+
+namespace cli {
+namespace {
+
+void SleepFor(int64_t ms)
+{
+    timespec left{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1'000'000};
+    while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+    }
+}
+
+Outcome RunCommand(const Command &command, std::string &out)
+{
+    switch (command.Kind) {
+    case Op::Read:
+        return Read({command.Card, command.Offset, command.Count, command.Json}, out);
+    case Op::Write: {
+        const Byte byte{command.Value, command.Mask};
+        return Write({command.Card, command.Offset, std::span(&byte, 1), command.Verify, command.VerifyMask});
+    }
+    case Op::Expect:
+        return Expect(command.Card, command.Offset, command.Value, command.Mask);
+    case Op::Wait:
+        return Wait(command.Card, command.Offset, command.Value, command.Mask, command.Milliseconds);
+    case Op::Sleep:
+        SleepFor(command.Milliseconds);
+        return {};
+    }
+    return {};
+}
+
+void Flush(std::string &out)
+{
+    std::fwrite(out.data(), 1, out.size(), stdout);
+    out.clear();
+}
+
+// Runs the commands handed to it until one fails, collecting what they print.
+class Runner {
+public:
+    explicit Runner(const std::string &name) : m_Name(name) {}
+
+    bool Run(const Command &command)
+    {
+        // What was printed so far shows before a pause.
+        if (command.Kind == Op::Sleep || command.Kind == Op::Wait)
+            Flush(m_Out);
+        Outcome outcome = RunCommand(command, m_Out);
+        if (m_Out.size() >= 65536)
+            Flush(m_Out);
+        if (outcome.Code == Success)
+            return true;
+        outcome.Error = m_Name + ":" + std::to_string(command.Line) + ": " + outcome.Error;
+        m_Outcome = std::move(outcome);
+        return false;
+    }
+
+    Outcome Finish()
+    {
+        Flush(m_Out);
+        return std::move(m_Outcome);
+    }
+
+private:
+    const std::string &m_Name;
+    std::string m_Out;
+    Outcome m_Outcome;
+};
+
+Outcome Run(int fd, const std::string &name, std::size_t size)
+{
+    // Every line is checked before the first runs, so that a script that does
+    // not parse sends nothing.
+    const ParsedScript script =
+        ParseScript([fd](char *buffer, std::size_t count) { return read(fd, buffer, count); }, name, size);
+    if (!script.Error.empty())
+        return {Usage, script.Error, {}};
+    Runner runner(name);
+    for (const Command &command : script.Commands)
+        if (!runner.Run(command))
+            break;
+    return runner.Finish();
+}
+
+} // namespace
+
+Outcome RunScript(const std::string &path)
+{
+    const bool standardInput = path == "-";
+    const std::string name = standardInput ? "<stdin>" : path;
+    const int fd = standardInput ? STDIN_FILENO : open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return {Usage, name + ": " + std::strerror(errno), {}};
+    std::size_t size = 0;
+    if (struct stat info{}; fstat(fd, &info) == 0 && S_ISREG(info.st_mode))
+        size = static_cast<std::size_t>(info.st_size);
+    Outcome outcome = Run(fd, name, size);
+    if (!standardInput)
+        close(fd);
+    return outcome;
+}
+
+} // namespace cli
