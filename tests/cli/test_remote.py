@@ -75,7 +75,9 @@ def errno_err(error, name, id_=1):
 BAD_PARAMS = "Invalid params: card and offset must be 32-bit numbers"
 BAD_VALUE = "Invalid params: value must be a byte, 0 to 255"
 NOT_REQUEST = "Invalid Request: needs \"jsonrpc\":\"2.0\" and a method"
-HELLO = {"protocol": 1, "program": "cardlnk 1.0.0", "read_only": False}
+# The program names itself as --version does.
+VERSION = subprocess.run([CARDLNK, "--version"], capture_output=True, check=True, text=True).stdout.strip()
+HELLO = {"protocol": 1, "program": VERSION, "read_only": False}
 
 
 class TestServe(unittest.TestCase):
