@@ -53,6 +53,20 @@ constexpr auto ExitGrace = std::chrono::milliseconds(500);
 // Card offsets are checked by the far side's library.
 constexpr uint64_t AnyOffset = uint64_t{1} << 31U;
 
+// The command's environment: the program's, less the library's own CARDLNK_
+// variables. The far side's configuration is its own, as it is through ssh;
+// a local `cardlnk serve` that took this side's CARDLNK_CONFIG would read this
+// very remote configuration and call itself. The hop count travels in hello.
+std::vector<const char *> FarEnvironment()
+{
+    std::vector<const char *> kept;
+    for (char **variable = environ; *variable != nullptr; ++variable)
+        if (std::strncmp(*variable, "CARDLNK_", 8) != 0)
+            kept.push_back(*variable);
+    kept.push_back(nullptr);
+    return kept;
+}
+
 std::string Describe(int error)
 {
     return std::strerror(error);
@@ -245,8 +259,10 @@ private:
         posix_spawnattr_setflags(
             &attributes,
             static_cast<short>(POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP));
+        const auto environment = FarEnvironment();
         pid_t pid = -1;
-        const int error = posix_spawnp(&pid, argv[0], &actions, &attributes, argv.data(), environ);
+        const int error = posix_spawnp(&pid, argv[0], &actions, &attributes, argv.data(),
+                                       const_cast<char *const *>(environment.data()));
         posix_spawn_file_actions_destroy(&actions);
         posix_spawnattr_destroy(&attributes);
         ::close(theirs);

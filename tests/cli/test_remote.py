@@ -237,6 +237,15 @@ class TestRemote(unittest.TestCase):
         listed = json.loads(run(["list", "--json"], env).stdout)
         self.assertEqual([card["name"] for card in listed][3], "Simulated digital I/O card, 24 lines (look)")
 
+    def test_a_local_server_reads_its_own_configuration(self):
+        """Not this side's CARDLNK_CONFIG, which would make it call itself."""
+        env = self.config(f"[remote.plain]\ncommand = {CARDLNK} serve\n")
+        result = run(["list"], env)
+        self.assertEqual((result.stdout.decode(), result.stderr.decode(), result.returncode),
+                         ("[0] DID:5EED0024 Simulated digital I/O card, 24 lines (plain)\n"
+                          "[1] DID:5EED0108 Simulated relay card, 8 relays (plain)\n"
+                          "[2] DID:5EED1016 Simulated A/D converter, 16 channels (plain)\n", "", 0))
+
     def test_host_option_and_environment_take_the_default_ssh_command(self):
         env, log = self.fake_ssh()
         expected = ("[0] DID:10EE7024 Bench PIO card (rack3)\n<Error 13>\n"
