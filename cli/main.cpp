@@ -272,7 +272,8 @@ int Main(int argc, char **argv, Output &output)
         outcome = Dump(args, out);
         output.Print(out);
     } else if (watch->parsed()) {
-        WatchArgs args{Int(a.Card, arg::Card), first, registers, Number(a.Interval, arg::Milliseconds), {}, {}};
+        WatchArgs args{
+            Int(a.Card, arg::Card), first, registers, Number(a.Interval, arg::Milliseconds), {}, {}};
         if (!a.Lines.empty())
             args.Lines = Int(a.Lines, arg::Count);
         if (!a.Timeout.empty())
