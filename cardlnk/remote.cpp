@@ -57,9 +57,9 @@ constexpr uint64_t AnyOffset = uint64_t{1} << 31U;
 // variables. The far side's configuration is its own, as it is through ssh;
 // a local `cardlnk serve` that took this side's CARDLNK_CONFIG would read this
 // very remote configuration and call itself. The hop count travels in hello.
-std::vector<const char *> FarEnvironment()
+std::vector<char *> FarEnvironment()
 {
-    std::vector<const char *> kept;
+    std::vector<char *> kept;
     for (char **variable = environ; *variable != nullptr; ++variable)
         if (std::strncmp(*variable, "CARDLNK_", 8) != 0)
             kept.push_back(*variable);
@@ -261,8 +261,7 @@ private:
             static_cast<short>(POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP));
         const auto environment = FarEnvironment();
         pid_t pid = -1;
-        const int error = posix_spawnp(&pid, argv[0], &actions, &attributes, argv.data(),
-                                       const_cast<char *const *>(environment.data()));
+        const int error = posix_spawnp(&pid, argv[0], &actions, &attributes, argv.data(), environment.data());
         posix_spawn_file_actions_destroy(&actions);
         posix_spawnattr_destroy(&attributes);
         ::close(theirs);
