@@ -550,8 +550,6 @@ std::string RemoteSettings::Begin(std::string_view section, int line)
     host.Line = line;
     if (host.Label.empty())
         return "section [remote.] needs a label";
-    if (!m_Labels.emplace(section).second)
-        return "section [" + std::string(section) + "] appears twice";
     return {};
 }
 

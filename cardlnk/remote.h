@@ -7,7 +7,6 @@
 
 #include <cstdint>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,9 +32,6 @@ public:
     std::pair<int, std::string> Finish() override;
 
     std::vector<RemoteHost> Hosts; // in the file's order
-
-private:
-    std::set<std::string, std::less<>> m_Labels;
 };
 
 // The words of a command line as a shell splits them, without running one:
