@@ -8,7 +8,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <ctime>
+#include <chrono>
+#include <thread>
 
 namespace cli {
 namespace {
@@ -28,14 +29,6 @@ Outcome FailedReads(int32_t card, int32_t first, std::span<const Access> registe
         failures > 1)
         error += "; " + std::to_string(failures) + " registers failed";
     return {Failed, error, {}};
-}
-
-// Monotonic milliseconds, for timeouts.
-int64_t Now()
-{
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return int64_t{now.tv_sec} * 1000 + now.tv_nsec / 1'000'000;
 }
 
 } // namespace
@@ -167,21 +160,21 @@ Outcome Wait(int32_t card, int32_t offset, uint32_t value, uint32_t mask, int64_
 {
     // Polls every millisecond: quick enough for a ready bit, and a driver
     // call a millisecond costs nothing.
-    constexpr timespec Poll{0, 1'000'000};
-    const int64_t deadline = Now() + timeoutMs;
+    constexpr auto Poll = std::chrono::milliseconds(1);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     while (true) {
         const Access reg = ReadRegister(card, offset);
         if (!reg.Ok)
             return {Failed, FailureText("read", card, offset, reg.Error), {}};
         if ((reg.Value & mask) == (value & mask))
             return {};
-        if (Now() >= deadline)
+        if (std::chrono::steady_clock::now() >= deadline)
             return {Failed,
                     "wait card " + std::to_string(card) + " offset " + OffsetText(offset) + ": read " +
                         Hex(reg.Value) + " after " + std::to_string(timeoutMs) + " ms, waiting for " +
                         Hex(value) + " (mask " + Hex(mask) + ")",
                     {}};
-        nanosleep(&Poll, nullptr);
+        std::this_thread::sleep_for(Poll);
     }
 }
 
