@@ -12,7 +12,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -76,14 +75,16 @@ int UsageError(const std::string &text)
 }
 
 // The word that names the subcommand: the first that is no option and no
-// option's value (--host takes one, as a word of its own or after '=').
-std::string CommandWord(int argc, char **argv)
+// option's value. The tool's own options say whether they take a value
+// (--host does, as a word of its own unless written --host=HOST).
+std::string CommandWord(const CLI::App &app, int argc, char **argv)
 {
     for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--host") == 0)
-            ++i;
-        else if (argv[i][0] != '-')
+        if (argv[i][0] != '-')
             return argv[i];
+        const CLI::Option *option = app.get_option_no_throw(argv[i]);
+        if (option != nullptr && option->get_items_expected_max() > 0)
+            ++i;
     }
     return {};
 }
@@ -210,7 +211,7 @@ int Main(int argc, char **argv, Output &output)
     serve->add_flag("--read-only", readOnly, "Refuse every write with EROFS.");
 
     const std::vector<std::string> commands = CommandNames(app);
-    if (const std::string word = CommandWord(argc, argv);
+    if (const std::string word = CommandWord(app, argc, argv);
         !word.empty() && std::find(commands.begin(), commands.end(), word) == commands.end())
         return UsageError(UnknownCommand(word, commands));
     try {
