@@ -473,7 +473,7 @@ private:
         reg.Description = OneLine(Child(chain, "description").child_value());
         if (const std::string action = Text(chain, "readAction"); !action.empty())
             reg.OnRead = ReadEffectOf(action, where);
-        if (props.Reset) {
+        if (props.Reset && reg.Width <= 32) {
             const uint64_t mask = props.ResetMask.value_or(UINT64_MAX);
             const uint64_t widthMask = reg.Width >= 64 ? UINT64_MAX : (uint64_t{1} << reg.Width) - 1;
             if ((mask & widthMask) != widthMask)
@@ -486,7 +486,7 @@ private:
         }
         if (!Text(chain, "alternateGroup").empty())
             reg.SvdAlternate = true;
-        if (!Text(chain, "writeConstraint").empty())
+        if (Child(chain, "writeConstraint"))
             Note("writeConstraint (not in the map format)", where);
         if (!Text(chain, "dataType").empty())
             Note("dataType (not in the map format)", where);
@@ -508,6 +508,7 @@ private:
         for (std::size_t i = 0; i < dim.Indexes.size(); ++i) {
             Element element = reg;
             element.Name = prefix + Sanitize(ElementName(pattern, dim.Indexes[i]));
+            NoteRename(ElementName(pattern, dim.Indexes[i]), element.Name, prefix, where);
             element.Offset = reg.Offset + i * dim.Increment;
             if (array) {
                 element.Array = id;
@@ -612,13 +613,15 @@ private:
                     reg.OnRead = effect;
                 Note("readAction of a field (given to its whole register)", place);
             }
-            if (!Text(chain, "writeConstraint").empty())
+            if (Child(chain, "writeConstraint"))
                 Note("writeConstraint (not in the map format)", place);
             field.Description = OneLine(Child(chain, "description").child_value());
             EnumsOf(chain, field, place);
             const DimInfo dim = Dim(chain, place);
             if (dim.Indexes.empty()) {
                 field.Name = Sanitize(pattern);
+                if (field.Name != pattern)
+                    Note("names that are not letters, digits and '_' (renamed)", place + " as " + field.Name);
                 field.Lo = lo;
                 field.Hi = lo + width - 1;
                 reg.Fields.push_back(std::move(field));
@@ -627,6 +630,8 @@ private:
             for (std::size_t i = 0; i < dim.Indexes.size(); ++i) {
                 Field element = field;
                 element.Name = Sanitize(ElementName(pattern, dim.Indexes[i]));
+                if (element.Name != ElementName(pattern, dim.Indexes[i]))
+                    Note("names that are not letters, digits and '_' (renamed)", place + " as " + element.Name);
                 element.Lo = static_cast<unsigned>(std::min<uint64_t>(lo + i * dim.Increment, 4096));
                 element.Hi = element.Lo + width - 1;
                 reg.Fields.push_back(std::move(element));
