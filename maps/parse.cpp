@@ -38,10 +38,14 @@ std::string Upper(std::string_view text)
     return out;
 }
 
-std::string HexText(uint64_t value) { return "0x" + numbers::Hex(value); }
+std::string HexText(uint64_t value)
+{
+    return "0x" + numbers::Hex(value);
+}
 
 // The keys a table may have, and nothing else.
-void CheckKeys(const toml::table &table, std::initializer_list<std::string_view> allowed, std::string_view what)
+void CheckKeys(const toml::table &table, std::initializer_list<std::string_view> allowed,
+               std::string_view what)
 {
     for (auto &&[key, node] : table) {
         if (std::find(allowed.begin(), allowed.end(), key.str()) != allowed.end())
@@ -49,7 +53,8 @@ void CheckKeys(const toml::table &table, std::initializer_list<std::string_view>
         std::string list;
         for (std::string_view name : allowed)
             list += (list.empty() ? "" : ", ") + std::string(name);
-        Fail(key.source(), "unknown key " + Quoted(key.str()) + " in " + std::string(what) + "; the keys are " + list);
+        Fail(key.source(),
+             "unknown key " + Quoted(key.str()) + " in " + std::string(what) + "; the keys are " + list);
     }
 }
 
@@ -103,7 +108,8 @@ std::string NameOf(const toml::table &table, std::string_view what)
 }
 
 template <typename T, std::size_t N>
-T Choice(const toml::node &node, std::string_view key, const std::array<std::pair<std::string_view, T>, N> &words)
+T Choice(const toml::node &node, std::string_view key,
+         const std::array<std::pair<std::string_view, T>, N> &words)
 {
     const std::string text = String(node, key);
     std::string list;
@@ -134,7 +140,9 @@ std::pair<unsigned, unsigned> BitRange(const toml::node &node)
 {
     const std::string text = String(node, "bits");
     const numbers::Rule rule{.Plain = numbers::Base::Decimal, .Max = 63, .Prefix = false};
-    auto bad = [&] { Fail(node.source(), "bits " + Quoted(text) + " must be \"HIGH:LOW\" or one bit, \"N\""); };
+    auto bad = [&] {
+        Fail(node.source(), "bits " + Quoted(text) + " must be \"HIGH:LOW\" or one bit, \"N\"");
+    };
     const std::size_t colon = text.find(':');
     const auto hi = numbers::Parse(std::string_view(text).substr(0, colon), rule);
     if (!hi)
@@ -168,12 +176,15 @@ std::vector<EnumValue> EnumOf(const toml::node &node, const Field &field)
         if (number == nullptr)
             Fail(value.source(), "enum value " + std::string(key.str()) + " must be an integer");
         if (number->get() < 0 || static_cast<uint64_t>(number->get()) > max)
-            Fail(value.source(), "enum value " + std::string(key.str()) + " = " + std::to_string(number->get()) +
-                                     " does not fit the field's " + std::to_string(field.Bits()) + " bits (0 to " +
-                                     std::to_string(max) + ")");
-        values.push_back({key.source().begin, {std::string(key.str()), static_cast<uint64_t>(number->get())}});
+            Fail(value.source(), "enum value " + std::string(key.str()) + " = " +
+                                     std::to_string(number->get()) + " does not fit the field's " +
+                                     std::to_string(field.Bits()) + " bits (0 to " + std::to_string(max) +
+                                     ")");
+        values.push_back(
+            {key.source().begin, {std::string(key.str()), static_cast<uint64_t>(number->get())}});
     }
-    std::sort(values.begin(), values.end(), [](const auto &a, const auto &b) { return Before(a.first, b.first); });
+    std::sort(values.begin(), values.end(),
+              [](const auto &a, const auto &b) { return Before(a.first, b.first); });
     std::vector<EnumValue> out;
     std::unordered_map<std::string, std::size_t> seen;
     for (auto &[where, value] : values) {
@@ -268,8 +279,8 @@ private:
     void RegisterOf(const toml::table &table)
     {
         CheckKeys(table,
-                  {"name", "offset", "width", "access", "read_effect", "reset", "description", "alternate", "count",
-                   "stride", "field"},
+                  {"name", "offset", "width", "access", "read_effect", "reset", "description", "alternate",
+                   "count", "stride", "field"},
                   "a register");
         Register reg;
         Origin origin;
@@ -417,8 +428,9 @@ private:
         std::vector<std::size_t> order(m_Registers.size());
         for (std::size_t i = 0; i < order.size(); ++i)
             order[i] = i;
-        std::stable_sort(order.begin(), order.end(),
-                         [&](std::size_t a, std::size_t b) { return m_Registers[a].Offset < m_Registers[b].Offset; });
+        std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+            return m_Registers[a].Offset < m_Registers[b].Offset;
+        });
         // Registers are at most 4 bytes wide: only those that began within
         // the last 3 bytes can still be open.
         std::vector<std::size_t> open;
@@ -436,9 +448,9 @@ private:
                 const Register &a = m_Registers[later];
                 const Register &b = m_Registers[earlier];
                 Fail(m_Origins[later].Offset, "register " + a.Name + " (" + HexText(a.Offset) + ", " +
-                                                  std::to_string(a.Width) + " bits) overlaps register " + b.Name +
-                                                  " (" + HexText(b.Offset) + ", " + std::to_string(b.Width) +
-                                                  " bits, line " +
+                                                  std::to_string(a.Width) + " bits) overlaps register " +
+                                                  b.Name + " (" + HexText(b.Offset) + ", " +
+                                                  std::to_string(b.Width) + " bits, line " +
                                                   std::to_string(m_Origins[earlier].Name.begin.line) + ")");
             }
             open.push_back(index);

@@ -27,7 +27,10 @@ std::string Upper(std::string_view text)
     return out;
 }
 
-bool SameName(std::string_view a, std::string_view b) { return a.size() == b.size() && Upper(a) == Upper(b); }
+bool SameName(std::string_view a, std::string_view b)
+{
+    return a.size() == b.size() && Upper(a) == Upper(b);
+}
 
 // "; did you mean 'X'?" when one of names is close to word.
 std::string DidYouMean(std::string_view word, const std::vector<std::string> &names)
@@ -36,7 +39,10 @@ std::string DidYouMean(std::string_view word, const std::vector<std::string> &na
     return closest != nullptr ? "; did you mean " + Quoted(*closest) + "?" : "";
 }
 
-std::string HexText(uint64_t value) { return "0x" + numbers::Hex(value); }
+std::string HexText(uint64_t value)
+{
+    return "0x" + numbers::Hex(value);
+}
 
 const char *NotRegular(mode_t mode)
 {
@@ -69,8 +75,14 @@ private:
     int m_Fd;
 };
 
-int SystemOpen(const char *path, int flags) { return open(path, flags); }
-long SystemRead(int fd, void *buffer, std::size_t count) { return read(fd, buffer, count); }
+int SystemOpen(const char *path, int flags)
+{
+    return open(path, flags);
+}
+long SystemRead(int fd, void *buffer, std::size_t count)
+{
+    return read(fd, buffer, count);
+}
 
 } // namespace
 
@@ -134,7 +146,8 @@ std::string Field::BitsText() const
 
 const EnumValue *Field::Named(uint64_t value) const
 {
-    const auto found = std::find_if(Enum.begin(), Enum.end(), [&](const EnumValue &e) { return e.Value == value; });
+    const auto found =
+        std::find_if(Enum.begin(), Enum.end(), [&](const EnumValue &e) { return e.Value == value; });
     return found != Enum.end() ? &*found : nullptr;
 }
 
@@ -185,13 +198,15 @@ Found<FieldRef> Map::LookupField(std::string_view text) const
     }
     if (names.empty())
         return {{}, "register " + reg.Value->Name + " has no fields"};
-    return {{}, "unknown field " + Quoted(name) + " of register " + reg.Value->Name + DidYouMean(name, names)};
+    return {{},
+            "unknown field " + Quoted(name) + " of register " + reg.Value->Name + DidYouMean(name, names)};
 }
 
 std::vector<const Register *> Map::At(uint32_t offset) const
 {
     std::vector<const Register *> out;
-    auto at = std::lower_bound(m_ByOffset.begin(), m_ByOffset.end(), std::pair<uint32_t, std::size_t>{offset, 0});
+    auto at =
+        std::lower_bound(m_ByOffset.begin(), m_ByOffset.end(), std::pair<uint32_t, std::size_t>{offset, 0});
     for (; at != m_ByOffset.end() && at->first == offset; ++at)
         out.push_back(&m_Registers[at->second]);
     return out;
@@ -202,7 +217,8 @@ std::vector<const Register *> Map::Covering(uint32_t offset) const
     // No register is wider than 4 bytes.
     const uint32_t from = offset >= 3 ? offset - 3 : 0;
     std::vector<std::size_t> indexes;
-    auto at = std::lower_bound(m_ByOffset.begin(), m_ByOffset.end(), std::pair<uint32_t, std::size_t>{from, 0});
+    auto at =
+        std::lower_bound(m_ByOffset.begin(), m_ByOffset.end(), std::pair<uint32_t, std::size_t>{from, 0});
     for (; at != m_ByOffset.end() && at->first <= offset; ++at)
         if (at->first + m_Registers[at->second].Bytes() > offset)
             indexes.push_back(at->second);
@@ -246,8 +262,9 @@ Found<FieldWrite> Map::ParseFieldWrite(std::string_view text) const
         return {{}, message};
     }
     if (number.Value > max)
-        return {{}, HexText(number.Value) + " does not fit " + reg.Name + ":" + field.Name + " (" +
-                        std::to_string(field.Bits()) + " bits, 0 to " + HexText(max) + ")"};
+        return {{},
+                HexText(number.Value) + " does not fit " + reg.Name + ":" + field.Name + " (" +
+                    std::to_string(field.Bits()) + " bits, 0 to " + HexText(max) + ")"};
     return {{ref.Value, number.Value}, {}};
 }
 
@@ -262,7 +279,8 @@ std::vector<FieldValue> Decode(const Register &reg, uint64_t value)
     return out;
 }
 
-Found<uint64_t> Encode(const Register &reg, std::optional<uint64_t> current, std::span<const FieldWrite> writes)
+Found<uint64_t> Encode(const Register &reg, std::optional<uint64_t> current,
+                       std::span<const FieldWrite> writes)
 {
     if (!reg.Writable())
         return {0, "register " + reg.Name + " is read-only"};
@@ -304,11 +322,16 @@ Found<uint64_t> Encode(const Register &reg, std::optional<uint64_t> current, std
     return {value & reg.Max(), {}};
 }
 
-FileOps SystemFileOps() { return {SystemOpen, SystemRead}; }
+FileOps SystemFileOps()
+{
+    return {SystemOpen, SystemRead};
+}
 
 Found<std::string> ReadSmallFile(const std::string &path, std::size_t maxSize, const FileOps &ops)
 {
-    auto failed = [&](const std::string &cause) { return Found<std::string>{{}, path + ": cannot read: " + cause}; };
+    auto failed = [&](const std::string &cause) {
+        return Found<std::string>{{}, path + ": cannot read: " + cause};
+    };
     // Anything but a regular file is refused before it is opened, so that no
     // device is opened for nothing; fstat checks again what was opened.
     struct stat info {};

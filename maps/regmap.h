@@ -56,7 +56,7 @@ struct Register {
     ReadEffect OnRead = ReadEffect::None;
     std::optional<uint64_t> Reset;
     std::string Description;
-    std::string Alternate; // the register this one may share its bytes with
+    std::string Alternate;     // the register this one may share its bytes with
     std::vector<Field> Fields; // in file order
 
     [[nodiscard]] unsigned Bytes() const { return Width / 8; }
@@ -141,7 +141,8 @@ std::vector<FieldValue> Decode(const Register &reg, uint64_t value);
 // back what was read would act: w1c, w1s and toggle fields are written 0,
 // w0c and w0s fields all ones. Refused: a read-only register or field, a
 // field of another register, one field written twice.
-Found<uint64_t> Encode(const Register &reg, std::optional<uint64_t> current, std::span<const FieldWrite> writes);
+Found<uint64_t> Encode(const Register &reg, std::optional<uint64_t> current,
+                       std::span<const FieldWrite> writes);
 
 // Bounds of what a map file may hold.
 constexpr std::size_t MaxMapFileSize = std::size_t{4} << 20;
@@ -169,7 +170,8 @@ FileOps SystemFileOps();
 
 // Reads a regular file of at most maxSize bytes without blocking on a FIFO or
 // device put in its place: the text, or "path: cannot read: why" in error.
-Found<std::string> ReadSmallFile(const std::string &path, std::size_t maxSize, const FileOps &ops = SystemFileOps());
+Found<std::string> ReadSmallFile(const std::string &path, std::size_t maxSize,
+                                 const FileOps &ops = SystemFileOps());
 
 // Reads and parses the map file at path.
 LoadResult LoadMap(const std::string &path, const FileOps &ops = SystemFileOps());

@@ -77,8 +77,8 @@ MapSearch FindMap(uint32_t deviceId, std::span<const std::string> folders, const
                 matches.emplace_back(file.string(), std::move(*loaded.Value));
         }
         if (matches.size() > 1) {
-            result.Error = "device ID 0x" + numbers::Hex(deviceId, 8) + " is in more than one map in " + folder +
-                           ": " + matches[0].first + " and " + matches[1].first +
+            result.Error = "device ID 0x" + numbers::Hex(deviceId, 8) + " is in more than one map in " +
+                           folder + ": " + matches[0].first + " and " + matches[1].first +
                            "; remove one, or name the map to use";
             return result;
         }

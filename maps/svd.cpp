@@ -99,7 +99,8 @@ std::string Sanitize(std::string_view text)
 {
     std::string out;
     for (char c : Trim(text))
-        out += ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_') ? c : '_';
+        out += ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_') ? c
+                                                                                                        : '_';
     if (out.empty() || (out[0] >= '0' && out[0] <= '9'))
         out.insert(0, "_");
     // Room for an array's index and a suffix that makes a name unique.
@@ -144,7 +145,10 @@ std::string TomlString(std::string_view text)
     return out + "\"";
 }
 
-std::string Hex(uint64_t value, int digits = 2) { return "0x" + numbers::Hex(value, digits); }
+std::string Hex(uint64_t value, int digits = 2)
+{
+    return "0x" + numbers::Hex(value, digits);
+}
 
 // An element and what it derives from, nearest first: a child is the
 // element's own, or else the first one of those it derives from.
@@ -158,7 +162,10 @@ pugi::xml_node Child(const Chain &chain, const char *name)
     return {};
 }
 
-std::string Text(const Chain &chain, const char *name) { return std::string(Trim(Child(chain, name).child_value())); }
+std::string Text(const Chain &chain, const char *name)
+{
+    return std::string(Trim(Child(chain, name).child_value()));
+}
 
 // The register properties that SVD passes down from the device to peripherals,
 // clusters and registers.
@@ -342,7 +349,8 @@ private:
         const auto dim = SvdNumber(dimText);
         info.Increment = SvdNumber(Text(chain, "dimIncrement")).value_or(0);
         if (!dim || *dim == 0 || *dim > MaxRegisters) {
-            Note("dim that is not a count from 1 to " + std::to_string(MaxRegisters) + " (taken as one element)",
+            Note("dim that is not a count from 1 to " + std::to_string(MaxRegisters) +
+                     " (taken as one element)",
                  where);
             info.Indexes.emplace_back("");
             return info;
@@ -362,7 +370,8 @@ private:
                 // Letters, A-D.
                 const std::string a(Trim(index.substr(0, dash)));
                 const std::string b(Trim(index.substr(dash + 1)));
-                if (a.size() == 1 && b.size() == 1 && b[0] >= a[0] && static_cast<uint64_t>(b[0] - a[0] + 1) == *dim)
+                if (a.size() == 1 && b.size() == 1 && b[0] >= a[0] &&
+                    static_cast<uint64_t>(b[0] - a[0] + 1) == *dim)
                     for (char c = a[0]; c <= b[0]; ++c)
                         info.Indexes.emplace_back(1, c);
             }
@@ -581,7 +590,8 @@ private:
         return WriteEffect::None;
     }
 
-    void FieldsOf(pugi::xml_node fields, Element &reg, const std::string &registerWrite, const std::string &where)
+    void FieldsOf(pugi::xml_node fields, Element &reg, const std::string &registerWrite,
+                  const std::string &where)
     {
         std::unordered_map<std::string, pugi::xml_node> byName;
         for (pugi::xml_node node : fields.children("field"))
@@ -631,7 +641,8 @@ private:
                 Field element = field;
                 element.Name = Sanitize(ElementName(pattern, dim.Indexes[i]));
                 if (element.Name != ElementName(pattern, dim.Indexes[i]))
-                    Note("names that are not letters, digits and '_' (renamed)", place + " as " + element.Name);
+                    Note("names that are not letters, digits and '_' (renamed)",
+                         place + " as " + element.Name);
                 element.Lo = static_cast<unsigned>(std::min<uint64_t>(lo + i * dim.Increment, 4096));
                 element.Hi = element.Lo + width - 1;
                 reg.Fields.push_back(std::move(element));
@@ -814,7 +825,8 @@ void Importer::Conform()
             if (!taken.contains(Upper(name)))
                 break;
         }
-        Note("registers of a name taken already (renamed)", reg.Name + " at " + Hex(reg.Offset) + " as " + name);
+        Note("registers of a name taken already (renamed)",
+             reg.Name + " at " + Hex(reg.Offset) + " as " + name);
         reg.Name = name;
         reg.Changed = true;
         taken.insert(Upper(name));
@@ -828,7 +840,8 @@ void Importer::Conform()
             continue;
         const auto other = byName.find(Upper(reg.Alternate));
         if (other == byName.end() || &m_Elements[other->second] == &reg) {
-            Note("alternateRegister that names no other register (left out)", reg.Name + " of " + reg.Alternate);
+            Note("alternateRegister that names no other register (left out)",
+                 reg.Name + " of " + reg.Alternate);
             reg.Alternate.clear();
             reg.Changed = true;
         }
@@ -846,8 +859,9 @@ void Importer::Conform()
     std::vector<std::size_t> order(m_Elements.size());
     for (std::size_t i = 0; i < order.size(); ++i)
         order[i] = i;
-    std::stable_sort(order.begin(), order.end(),
-                     [&](std::size_t a, std::size_t b) { return m_Elements[a].Offset < m_Elements[b].Offset; });
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+        return m_Elements[a].Offset < m_Elements[b].Offset;
+    });
     std::vector<std::size_t> open;
     for (std::size_t index : order) {
         Element &reg = m_Elements[index];
@@ -917,8 +931,8 @@ void AppendRegister(std::string &out, const Element &reg, const std::string &nam
     if (!reg.Description.empty())
         out += "description = " + TomlString(reg.Description) + "\n";
     for (const Field &field : reg.Fields) {
-        out += "  [[register.field]]\n  name = " + TomlString(field.Name) + "\n  bits = \"" + field.BitsText() +
-               "\"\n";
+        out += "  [[register.field]]\n  name = " + TomlString(field.Name) + "\n  bits = \"" +
+               field.BitsText() + "\"\n";
         if (field.Mode != reg.Mode)
             out += "  access = \"" + std::string(Word(field.Mode)) + "\"\n";
         if (field.OnWrite != WriteEffect::None)
@@ -926,7 +940,8 @@ void AppendRegister(std::string &out, const Element &reg, const std::string &nam
         if (!field.Enum.empty()) {
             out += "  enum = {";
             for (std::size_t i = 0; i < field.Enum.size(); ++i)
-                out += (i == 0 ? " " : ", ") + field.Enum[i].Name + " = " + std::to_string(field.Enum[i].Value);
+                out +=
+                    (i == 0 ? " " : ", ") + field.Enum[i].Name + " = " + std::to_string(field.Enum[i].Value);
             out += " }\n";
         }
         if (!field.Description.empty())

@@ -132,33 +132,44 @@ const std::string Reg = "[[register]]\nname = \"A\"\noffset = 0\n"; // ends on l
 INSTANTIATE_TEST_SUITE_P(
     Table, MalformedMap,
     testing::Values(
-        Malformed{"syntax", "name = \"open\n", "t.regs.toml:1:13: Error while parsing string: unescaped control characters other than TAB (U+0009) "
+        Malformed{"syntax", "name = \"open\n",
+                  "t.regs.toml:1:13: Error while parsing string: unescaped control characters other than TAB "
+                  "(U+0009) "
                   "are explicitly prohibited"},
-        Malformed{"unknown_top_key", "nmae = \"x\"\n",
-                  "t.regs.toml:1:1: unknown key 'nmae' in the map; the keys are name, description, device_id, "
-                  "device_ids, register"},
-        Malformed{"unknown_register_key", Reg + "widht = 8\n",
-                  "t.regs.toml:4:1: unknown key 'widht' in a register; the keys are name, offset, width, access, "
-                  "read_effect, reset, description, alternate, count, stride, field"},
-        Malformed{"unknown_field_key", Reg + "[[register.field]]\nname = \"F\"\nbits = \"0\"\nmask = 1\n",
-                  "t.regs.toml:7:1: unknown key 'mask' in a field; the keys are name, bits, access, write_effect, "
-                  "enum, description"},
-        Malformed{"register_without_name", "[[register]]\noffset = 0\n", "t.regs.toml:1:1: register without a name"},
+        Malformed{
+            "unknown_top_key", "nmae = \"x\"\n",
+            "t.regs.toml:1:1: unknown key 'nmae' in the map; the keys are name, description, device_id, "
+            "device_ids, register"},
+        Malformed{
+            "unknown_register_key", Reg + "widht = 8\n",
+            "t.regs.toml:4:1: unknown key 'widht' in a register; the keys are name, offset, width, access, "
+            "read_effect, reset, description, alternate, count, stride, field"},
+        Malformed{
+            "unknown_field_key", Reg + "[[register.field]]\nname = \"F\"\nbits = \"0\"\nmask = 1\n",
+            "t.regs.toml:7:1: unknown key 'mask' in a field; the keys are name, bits, access, write_effect, "
+            "enum, description"},
+        Malformed{"register_without_name", "[[register]]\noffset = 0\n",
+                  "t.regs.toml:1:1: register without a name"},
         Malformed{"register_without_offset", "[[register]]\nname = \"A\"\n",
                   "t.regs.toml:1:1: register A without an offset"},
-        Malformed{"not_a_name", "[[register]]\nname = \"A B\"\noffset = 0\n",
-                  "t.regs.toml:2:8: register name 'A B' is not a name: up to 128 letters, digits and '_', not "
-                  "starting with a digit"},
+        Malformed{
+            "not_a_name", "[[register]]\nname = \"A B\"\noffset = 0\n",
+            "t.regs.toml:2:8: register name 'A B' is not a name: up to 128 letters, digits and '_', not "
+            "starting with a digit"},
         Malformed{"duplicate_register", Reg + "[[register]]\nname = \"a\"\noffset = 1\n",
                   "t.regs.toml:5:8: duplicate register name 'a' (also at line 2)"},
-        Malformed{"array_element_taken", Reg + "[[register]]\nname = \"B\"\noffset = 4\n[[register]]\nname = "
-                                               "\"b\"\noffset = 8\ncount = 2\n[[register]]\nname = \"B1\"\noffset = 1\n",
+        Malformed{"array_element_taken",
+                  Reg + "[[register]]\nname = \"B\"\noffset = 4\n[[register]]\nname = "
+                        "\"b\"\noffset = 8\ncount = 2\n[[register]]\nname = \"B1\"\noffset = 1\n",
                   "t.regs.toml:12:8: duplicate register name 'B1' (also at line 8)"},
         Malformed{"overlap", Reg + "width = 8\n[[register]]\nname = \"B\"\noffset = 0\n",
                   "t.regs.toml:7:10: register B (0x00, 8 bits) overlaps register A (0x00, 8 bits, line 2)"},
-        Malformed{"overlap_wider", "[[register]]\nname = \"W\"\noffset = 4\nwidth = 32\n" + std::string("[[register]]\nname = \"B\"\noffset = 6\n"),
+        Malformed{"overlap_wider",
+                  "[[register]]\nname = \"W\"\noffset = 4\nwidth = 32\n" +
+                      std::string("[[register]]\nname = \"B\"\noffset = 6\n"),
                   "t.regs.toml:7:10: register B (0x06, 8 bits) overlaps register W (0x04, 32 bits, line 2)"},
-        Malformed{"two_read_only", Reg + "access = \"ro\"\n[[register]]\nname = \"B\"\noffset = 0\naccess = \"ro\"\n",
+        Malformed{"two_read_only",
+                  Reg + "access = \"ro\"\n[[register]]\nname = \"B\"\noffset = 0\naccess = \"ro\"\n",
                   "t.regs.toml:7:10: register B (0x00, 8 bits) overlaps register A (0x00, 8 bits, line 2)"},
         Malformed{"misaligned", "[[register]]\nname = \"W\"\noffset = 2\nwidth = 32\n",
                   "t.regs.toml:3:10: offset 0x02 of the 32-bit register W is not a multiple of 4 bytes"},
@@ -167,10 +178,12 @@ INSTANTIATE_TEST_SUITE_P(
                   "t.regs.toml:3:10: offset -1 is not from 0 to 0x7FFFFFFF"},
         Malformed{"offset_text", "[[register]]\nname = \"A\"\noffset = \"4\"\n",
                   "t.regs.toml:3:10: offset must be an integer from 0 to 0x7FFFFFFF"},
-        Malformed{"access", Reg + "access = \"rx\"\n", "t.regs.toml:4:10: unknown access 'rx'; one of ro, rw, wo"},
+        Malformed{"access", Reg + "access = \"rx\"\n",
+                  "t.regs.toml:4:10: unknown access 'rx'; one of ro, rw, wo"},
         Malformed{"read_effect", Reg + "read_effect = \"destroy\"\n",
                   "t.regs.toml:4:15: unknown read_effect 'destroy'; one of none, clear, set, modify"},
-        Malformed{"write_effect", Reg + "[[register.field]]\nname = \"F\"\nbits = \"0\"\nwrite_effect = \"w2c\"\n",
+        Malformed{"write_effect",
+                  Reg + "[[register.field]]\nname = \"F\"\nbits = \"0\"\nwrite_effect = \"w2c\"\n",
                   "t.regs.toml:7:16: unknown write_effect 'w2c'; one of none, w1c, w1s, w0c, w0s, toggle"},
         Malformed{"reset_too_wide", Reg + "reset = 0x100\n",
                   "t.regs.toml:4:9: reset must be an integer that fits 8 bits (0 to 0xFF)"},
@@ -180,28 +193,35 @@ INSTANTIATE_TEST_SUITE_P(
                   "t.regs.toml:6:8: bits '1:3': the high bit comes first"},
         Malformed{"field_bits_word", Reg + "[[register.field]]\nname = \"F\"\nbits = \"low\"\n",
                   "t.regs.toml:6:8: bits 'low' must be \"HIGH:LOW\" or one bit, \"N\""},
-        Malformed{"fields_overlap",
-                  Reg + "[[register.field]]\nname = \"F\"\nbits = \"3:0\"\n[[register.field]]\nname = \"G\"\nbits = "
-                        "\"4:3\"\n",
-                  "t.regs.toml:9:8: field G (bits 4:3) overlaps field F (bits 3:0)"},
-        Malformed{"duplicate_field",
-                  Reg + "[[register.field]]\nname = \"F\"\nbits = \"0\"\n[[register.field]]\nname = \"f\"\nbits = "
-                        "\"1\"\n",
-                  "t.regs.toml:8:8: duplicate field name 'f' in register A"},
-        Malformed{"enum_does_not_fit", Reg + "[[register.field]]\nname = \"F\"\nbits = \"2:1\"\nenum = { A = 1, B = 4 }\n",
+        Malformed{
+            "fields_overlap",
+            Reg +
+                "[[register.field]]\nname = \"F\"\nbits = \"3:0\"\n[[register.field]]\nname = \"G\"\nbits = "
+                "\"4:3\"\n",
+            "t.regs.toml:9:8: field G (bits 4:3) overlaps field F (bits 3:0)"},
+        Malformed{
+            "duplicate_field",
+            Reg + "[[register.field]]\nname = \"F\"\nbits = \"0\"\n[[register.field]]\nname = \"f\"\nbits = "
+                  "\"1\"\n",
+            "t.regs.toml:8:8: duplicate field name 'f' in register A"},
+        Malformed{"enum_does_not_fit",
+                  Reg + "[[register.field]]\nname = \"F\"\nbits = \"2:1\"\nenum = { A = 1, B = 4 }\n",
                   "t.regs.toml:7:21: enum value B = 4 does not fit the field's 2 bits (0 to 3)"},
-        Malformed{"enum_duplicate", Reg + "[[register.field]]\nname = \"F\"\nbits = \"2:1\"\nenum = { run = 1, RUN = 2 }\n",
+        Malformed{"enum_duplicate",
+                  Reg + "[[register.field]]\nname = \"F\"\nbits = \"2:1\"\nenum = { run = 1, RUN = 2 }\n",
                   "t.regs.toml:7:19: duplicate enum name 'RUN'"},
         Malformed{"field_writable_in_read_only",
                   Reg + "access = \"ro\"\n[[register.field]]\nname = \"F\"\nbits = \"0\"\naccess = \"rw\"\n",
                   "t.regs.toml:8:10: field F is rw in a ro register"},
         Malformed{"stride_without_count", Reg + "stride = 2\n", "t.regs.toml:4:10: stride without count"},
         Malformed{"count_zero", Reg + "count = 0\n", "t.regs.toml:4:9: count must be 1 or more"},
-        Malformed{"stride_misaligned", "[[register]]\nname = \"A\"\noffset = 0\nwidth = 16\ncount = 2\nstride = 3\n",
+        Malformed{"stride_misaligned",
+                  "[[register]]\nname = \"A\"\noffset = 0\nwidth = 16\ncount = 2\nstride = 3\n",
                   "t.regs.toml:6:10: stride 3 is not a multiple of the 2 bytes of the register"},
         Malformed{"array_elements_overlap", Reg + "width = 16\ncount = 2\nstride = 0\n",
                   "t.regs.toml:6:10: stride 0 is not a multiple of the 2 bytes of the register"},
-        Malformed{"too_many_registers", Reg + "count = 60000\n[[register]]\nname = \"B\"\noffset = 0x10000\ncount = 6000\n",
+        Malformed{"too_many_registers",
+                  Reg + "count = 60000\n[[register]]\nname = \"B\"\noffset = 0x10000\ncount = 6000\n",
                   "t.regs.toml:8:9: more than 65536 registers"},
         Malformed{"alternate_unknown", Reg + "alternate = \"NOPE\"\n",
                   "t.regs.toml:4:13: alternate 'NOPE' is not another register of this map"},
@@ -256,8 +276,9 @@ width = 32
 alternate = "WORD"
 )",
                                 "t.regs.toml");
-    EXPECT_EQ(clash.Error, "t.regs.toml:11:10: register WIDE (0x00, 32 bits) overlaps register STATUS (0x00, 8 bits, "
-                           "line 2)");
+    EXPECT_EQ(clash.Error,
+              "t.regs.toml:11:10: register WIDE (0x00, 32 bits) overlaps register STATUS (0x00, 8 bits, "
+              "line 2)");
 }
 
 TEST(RegisterMap, KeepsFileOrderAndMakesArrays)
@@ -266,8 +287,8 @@ TEST(RegisterMap, KeepsFileOrderAndMakesArrays)
     std::vector<std::string> names;
     for (const Register &reg : map.Registers())
         names.push_back(reg.Name);
-    EXPECT_EQ(names, (std::vector<std::string>{"CONTROL", "STATUS", "COMMAND", "FLAGS", "GAIN0", "GAIN1", "GAIN2",
-                                               "GAIN3", "COUNTER"}));
+    EXPECT_EQ(names, (std::vector<std::string>{"CONTROL", "STATUS", "COMMAND", "FLAGS", "GAIN0", "GAIN1",
+                                               "GAIN2", "GAIN3", "COUNTER"}));
     EXPECT_EQ(map.Name(), "Bench PIO card");
     EXPECT_EQ(map.DeviceIds(), std::vector<uint32_t>{0x10EE7024});
     const Register *gain = map.Find("gain2");
@@ -275,11 +296,12 @@ TEST(RegisterMap, KeepsFileOrderAndMakesArrays)
     EXPECT_EQ(gain->Offset, 0x0Cu);
     EXPECT_EQ(gain->Width, 16u);
     // Enum values in the order written, not sorted by name.
-    const auto enums = Load("[[register]]\nname = \"R\"\noffset = 0\n[[register.field]]\nname = \"F\"\nbits = "
-                            "\"1:0\"\nenum = { ZED = 0, ALPHA = 1, MID = 2 }\n")
-                           .Registers()[0]
-                           .Fields[0]
-                           .Enum;
+    const auto enums =
+        Load("[[register]]\nname = \"R\"\noffset = 0\n[[register.field]]\nname = \"F\"\nbits = "
+             "\"1:0\"\nenum = { ZED = 0, ALPHA = 1, MID = 2 }\n")
+            .Registers()[0]
+            .Fields[0]
+            .Enum;
     ASSERT_EQ(enums.size(), 3u);
     EXPECT_EQ(enums[0].Name, "ZED");
     EXPECT_EQ(enums[1].Name, "ALPHA");
@@ -314,7 +336,8 @@ TEST_P(Lookups, NameWhatIsMissing)
 {
     const Map map = Load(Bench);
     const std::string &text = GetParam().Text;
-    const std::string error = std::string_view(GetParam().Case).starts_with("write") ? map.ParseFieldWrite(text).Error
+    const std::string error = std::string_view(GetParam().Case).starts_with("write")
+                                  ? map.ParseFieldWrite(text).Error
                               : text.find(':') != std::string::npos ? map.LookupField(text).Error
                                                                     : map.Lookup(text).Error;
     EXPECT_EQ(error, GetParam().Error);
@@ -325,15 +348,18 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         LookupCase{"register_any_case", "control", ""}, LookupCase{"field_any_case", "Control:mode", ""},
         LookupCase{"register_close", "CONTRL", "unknown register 'CONTRL'; did you mean 'CONTROL'?"},
-        LookupCase{"register_close_other_case", "contorl", "unknown register 'contorl'; did you mean 'CONTROL'?"},
+        LookupCase{"register_close_other_case", "contorl",
+                   "unknown register 'contorl'; did you mean 'CONTROL'?"},
         LookupCase{"register_far", "XYZZY", "unknown register 'XYZZY'"},
-        LookupCase{"field_close", "CONTROL:MDOE", "unknown field 'MDOE' of register CONTROL; did you mean 'MODE'?"},
+        LookupCase{"field_close", "CONTROL:MDOE",
+                   "unknown field 'MDOE' of register CONTROL; did you mean 'MODE'?"},
         LookupCase{"field_of_fieldless", "GAIN0:X", "register GAIN0 has no fields"},
         LookupCase{"write_enum_any_case", "control:mode=run", ""},
         LookupCase{"write_number", "CONTROL:MODE=0x7", ""},
         LookupCase{"write_too_large", "CONTROL:MODE=8", "0x08 does not fit CONTROL:MODE (3 bits, 0 to 0x07)"},
         LookupCase{"write_enum_close", "CONTROL:MODE=RUNN",
-                   "'RUNN' is not a hexadecimal number nor a value of CONTROL:MODE (IDLE, RUN); did you mean 'RUN'?"},
+                   "'RUNN' is not a hexadecimal number nor a value of CONTROL:MODE (IDLE, RUN); did you mean "
+                   "'RUN'?"},
         LookupCase{"write_word_no_enum", "FLAGS:F=x", "'x' is not a hexadecimal number"},
         LookupCase{"write_read_only_field", "FLAGS:LOCKED=1", "FLAGS:LOCKED is read-only"},
         LookupCase{"write_read_only_register", "STATUS:READY=1", "STATUS:READY is read-only"},
@@ -419,7 +445,8 @@ TEST(RegisterMapFile, RefusesWhatIsNotARegularFileWithoutHanging)
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(LoadMap(fifo.string()).Error, fifo.string() + ": cannot read: a FIFO, not a regular file");
     EXPECT_EQ(LoadMap("/dev/zero").Error, "/dev/zero: cannot read: a device, not a regular file");
-    EXPECT_EQ(LoadMap(folder.string()).Error, folder.string() + ": cannot read: a directory, not a regular file");
+    EXPECT_EQ(LoadMap(folder.string()).Error,
+              folder.string() + ": cannot read: a directory, not a regular file");
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
     const fs::path large = folder / "large.regs.toml";
     Write(large, "# " + std::string(MaxMapFileSize, 'x') + "\n");
@@ -438,12 +465,14 @@ TEST(RegisterMapSearch, FoldersInOrderFromTheEnvironment)
         const auto found = env.find(name);
         return found != env.end() ? found->second : nullptr;
     };
-    EXPECT_EQ(MapFolders(xdg, "/usr/share/cardlnk/maps"),
-              (std::vector<std::string>{"/x/config/cardlnk/maps", "/etc/cardlnk/maps", "/usr/share/cardlnk/maps"}));
+    EXPECT_EQ(
+        MapFolders(xdg, "/usr/share/cardlnk/maps"),
+        (std::vector<std::string>{"/x/config/cardlnk/maps", "/etc/cardlnk/maps", "/usr/share/cardlnk/maps"}));
     // A relative XDG_CONFIG_HOME is ignored, as the XDG rules say.
     const auto relative = [](const char *name) -> const char * {
-        return std::string_view(name) == "XDG_CONFIG_HOME" ? "config" : std::string_view(name) == "HOME" ? "/home/u"
-                                                                                                         : nullptr;
+        return std::string_view(name) == "XDG_CONFIG_HOME" ? "config"
+               : std::string_view(name) == "HOME"          ? "/home/u"
+                                                           : nullptr;
     };
     EXPECT_EQ(MapFolders(relative, "")[0], "/home/u/.config/cardlnk/maps");
     const auto nothing = [](const char *) -> const char * { return nullptr; };
@@ -469,8 +498,8 @@ TEST(RegisterMapSearch, FirstFolderWithTheIdWins)
     ASSERT_TRUE(found.Value) << found.Error;
     EXPECT_EQ(found.Value->Name(), "etc");
     EXPECT_EQ(found.Path, (root / "etc" / "card.regs.toml").string());
-    EXPECT_EQ(found.Skipped,
-              std::vector<std::string>{(root / "user" / "broken.regs.toml").string() + ":2:1: register without a name"});
+    EXPECT_EQ(found.Skipped, std::vector<std::string>{(root / "user" / "broken.regs.toml").string() +
+                                                      ":2:1: register without a name"});
 
     found = FindMap(0x9999, folders);
     ASSERT_TRUE(found.Value);
@@ -484,7 +513,8 @@ TEST(RegisterMapSearch, FirstFolderWithTheIdWins)
     EXPECT_FALSE(found.Value);
     EXPECT_EQ(found.Error, "device ID 0x00005678 is in more than one map in " + folders[1] + ": " +
                                (root / "etc" / "again.regs.toml").string() + " and " +
-                               (root / "etc" / "card.regs.toml").string() + "; remove one, or name the map to use");
+                               (root / "etc" / "card.regs.toml").string() +
+                               "; remove one, or name the map to use");
     fs::remove_all(root);
 }
 
@@ -530,7 +560,8 @@ TEST(ShippedMaps, ShowEveryFeature)
             width16 |= reg.Width == 16;
             width32 |= reg.Width == 32;
             faces |= loaded.Value->At(reg.Offset).size() > 1;
-            array |= reg.Name.ends_with("0") && loaded.Value->Find(reg.Name.substr(0, reg.Name.size() - 1) + "1");
+            array |=
+                reg.Name.ends_with("0") && loaded.Value->Find(reg.Name.substr(0, reg.Name.size() - 1) + "1");
             for (const Field &field : reg.Fields) {
                 w1c |= field.OnWrite == WriteEffect::OneToClear;
                 enums |= !field.Enum.empty();

@@ -59,7 +59,8 @@ TEST(SvdImport, MakesTheExpectedMap)
                   "names that are not letters, digits and '_' (renamed): CTRL:LOOP.BACK as LOOP_BACK",
                   "dataType (not in the map format): FIFO_THRESHOLD",
                   "access writeOnce (taken as write-only): LOCK",
-                  "enumerated values that do not fit their field (left out): CTRL:LOOP_BACK=EVEN, CTRL:LOOP_BACK=ODD",
+                  "enumerated values that do not fit their field (left out): CTRL:LOOP_BACK=EVEN, "
+                  "CTRL:LOOP_BACK=ODD",
                   "registers that are not 8, 16 or 32 bits wide (left out): TIMESTAMP (64 bits)"}));
     const auto loaded = ParseMap(result.Toml, "uart1.regs.toml");
     ASSERT_TRUE(loaded.Value) << loaded.Error;
@@ -108,14 +109,15 @@ TEST(SvdImport, KeepsTheMapFormatsRules)
     EXPECT_EQ(loaded.Value->Find("CH1_DATA")->Offset, 0x114u);
     EXPECT_EQ(loaded.Value->Find("B")->Alternate, "A");
     EXPECT_EQ(loaded.Value->Find("F")->Fields.size(), 1u);
-    EXPECT_EQ(result.Notes,
-              (std::vector<std::string>{
-                  "names that are not letters, digits and '_' (renamed): R-1 as R_1",
-                  "registers at an offset that is not a multiple of their width (left out): W at 0x03",
-                  "fields that overlap another (left out): F:Y bits 4:2",
-                  "fields beyond their register's width (left out): F:Z bits 9:8",
-                  "registers of a name taken already (renamed): R_1 at 0x02 as R_1_2",
-                  "registers that overlap another without being its alternate (made its alternate): B and A"}));
+    EXPECT_EQ(
+        result.Notes,
+        (std::vector<std::string>{
+            "names that are not letters, digits and '_' (renamed): R-1 as R_1",
+            "registers at an offset that is not a multiple of their width (left out): W at 0x03",
+            "fields that overlap another (left out): F:Y bits 4:2",
+            "fields beyond their register's width (left out): F:Z bits 9:8",
+            "registers of a name taken already (renamed): R_1 at 0x02 as R_1_2",
+            "registers that overlap another without being its alternate (made its alternate): B and A"}));
 }
 
 // A vendor's SVD runs to megabytes: hundreds of peripherals of dozens of
@@ -124,10 +126,11 @@ TEST(SvdImport, LargeFileInSeconds)
 {
     std::string svd = "<device><name>BIG</name><size>32</size><peripherals>\n";
     for (int p = 0; p < 160; ++p) {
-        svd += "<peripheral><name>P" + std::to_string(p) + "</name><baseAddress>0x" + std::to_string(40000 + p) +
-               "000</baseAddress><registers>\n";
+        svd += "<peripheral><name>P" + std::to_string(p) + "</name><baseAddress>0x" +
+               std::to_string(40000 + p) + "000</baseAddress><registers>\n";
         for (int r = 0; r < 40; ++r) {
-            svd += "<register><name>R" + std::to_string(r) + "</name><description>Register " + std::to_string(r) +
+            svd += "<register><name>R" + std::to_string(r) + "</name><description>Register " +
+                   std::to_string(r) +
                    " of the peripheral, described at length as vendors do</description><addressOffset>" +
                    std::to_string(r * 4) + "</addressOffset><fields>";
             for (int f = 0; f < 8; ++f)
