@@ -287,7 +287,7 @@ private:
         reg.Name = NameOf(table, "register");
         origin.Name = table.get("name")->source();
         if (const toml::node *node = table.get("width")) {
-            const uint64_t width = Unsigned(*node, "width", 64, false);
+            const uint64_t width = Unsigned(*node, "width", INT32_MAX, false);
             if (width != 8 && width != 16 && width != 32)
                 Fail(node->source(), "width " + std::to_string(width) + " is not 8, 16 or 32 bits");
             reg.Width = static_cast<unsigned>(width);

@@ -64,6 +64,8 @@ public:
     explicit Descriptor(int fd) : m_Fd(fd) {}
     Descriptor(const Descriptor &) = delete;
     Descriptor &operator=(const Descriptor &) = delete;
+    Descriptor(Descriptor &&) = delete;
+    Descriptor &operator=(Descriptor &&) = delete;
     ~Descriptor()
     {
         if (m_Fd >= 0)
@@ -224,6 +226,7 @@ std::vector<const Register *> Map::Covering(uint32_t offset) const
             indexes.push_back(at->second);
     std::sort(indexes.begin(), indexes.end());
     std::vector<const Register *> out;
+    out.reserve(indexes.size());
     for (std::size_t index : indexes)
         out.push_back(&m_Registers[index]);
     return out;
@@ -235,7 +238,7 @@ Found<FieldWrite> Map::ParseFieldWrite(std::string_view text) const
     if (equals == std::string_view::npos)
         return {{}, Quoted(text) + " is not REGISTER:FIELD=VALUE"};
     const auto ref = LookupField(text.substr(0, equals));
-    if (!ref)
+    if (!ref || ref.Value.Reg == nullptr || ref.Value.Fld == nullptr)
         return {{}, ref.Error};
     const Register &reg = *ref.Value.Reg;
     const Field &field = *ref.Value.Fld;

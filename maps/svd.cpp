@@ -202,6 +202,11 @@ struct DimInfo {
     uint64_t Increment = 0;
 };
 
+// Clusters within clusters, at most.
+constexpr int MaxDepth = 16;
+// Fields of all registers together, at most: 32 for each of the most registers.
+constexpr std::size_t MaxFieldsInAll = 32 * MaxRegisters;
+
 class Importer {
 public:
     Importer(pugi::xml_node device, SvdImport &result) : m_Device(device), m_Result(result) {}
@@ -322,15 +327,17 @@ private:
     }
 
     // Every register and cluster of the peripheral by name, for derivedFrom.
-    void Index(pugi::xml_node container)
+    void Index(pugi::xml_node container, int depth = 0)
     {
+        if (depth > MaxDepth)
+            return;
         for (pugi::xml_node node : container.children()) {
             const std::string_view kind = node.name();
             if (kind != "register" && kind != "cluster")
                 continue;
             m_ByName.emplace(std::string(Trim(node.child_value("name"))), node);
             if (kind == "cluster")
-                Index(node);
+                Index(node, depth + 1);
         }
     }
 
@@ -425,18 +432,28 @@ private:
         return base;
     }
 
-    void Container(pugi::xml_node container, const Props &props, uint64_t base, const std::string &prefix)
+    // Past the most registers a map holds, the walk stops: clusters of
+    // arrays of arrays cannot make it run without end.
+    [[nodiscard]] bool Full() const { return m_Elements.size() > MaxRegisters; }
+
+    void Container(pugi::xml_node container, const Props &props, uint64_t base, const std::string &prefix,
+                   int depth = 0)
     {
         for (pugi::xml_node node : container.children()) {
+            if (Full())
+                return;
             const std::string_view kind = node.name();
             if (kind == "register")
                 RegisterOf(node, props, base, prefix);
+            else if (kind == "cluster" && depth >= MaxDepth)
+                Note("clusters nested more than " + std::to_string(MaxDepth) + " deep (left out)",
+                     prefix + std::string(Trim(node.child_value("name"))));
             else if (kind == "cluster")
-                Cluster(node, props, base, prefix);
+                Cluster(node, props, base, prefix, depth + 1);
         }
     }
 
-    void Cluster(pugi::xml_node node, const Props &outer, uint64_t base, const std::string &prefix)
+    void Cluster(pugi::xml_node node, const Props &outer, uint64_t base, const std::string &prefix, int depth)
     {
         const Chain chain = Derived(node, [&](std::string_view name) { return Named(name); });
         const Props props = Inherit(outer, chain);
@@ -456,12 +473,12 @@ private:
             }
         const DimInfo dim = Dim(chain, where);
         if (dim.Indexes.empty()) {
-            Container(content, props, base + *offset, prefix + Sanitize(pattern) + "_");
+            Container(content, props, base + *offset, prefix + Sanitize(pattern) + "_", depth);
             return;
         }
-        for (std::size_t i = 0; i < dim.Indexes.size(); ++i)
+        for (std::size_t i = 0; i < dim.Indexes.size() && !Full(); ++i)
             Container(content, props, base + *offset + i * dim.Increment,
-                      prefix + Sanitize(ElementName(pattern, dim.Indexes[i])) + "_");
+                      prefix + Sanitize(ElementName(pattern, dim.Indexes[i])) + "_", depth);
     }
 
     void RegisterOf(pugi::xml_node node, const Props &outer, uint64_t base, const std::string &prefix)
@@ -514,7 +531,7 @@ private:
         }
         const bool array = ArrayNames(pattern, dim) && dim.Increment > 0;
         const int id = array ? m_NextArray++ : -1;
-        for (std::size_t i = 0; i < dim.Indexes.size(); ++i) {
+        for (std::size_t i = 0; i < dim.Indexes.size() && !Full(); ++i) {
             Element element = reg;
             element.Name = prefix + Sanitize(ElementName(pattern, dim.Indexes[i]));
             NoteRename(ElementName(pattern, dim.Indexes[i]), element.Name, prefix, where);
@@ -634,7 +651,8 @@ private:
                     Note("names that are not letters, digits and '_' (renamed)", place + " as " + field.Name);
                 field.Lo = lo;
                 field.Hi = lo + width - 1;
-                reg.Fields.push_back(std::move(field));
+                if (TakeField(place))
+                    reg.Fields.push_back(std::move(field));
                 continue;
             }
             for (std::size_t i = 0; i < dim.Indexes.size(); ++i) {
@@ -645,9 +663,18 @@ private:
                          place + " as " + element.Name);
                 element.Lo = static_cast<unsigned>(std::min<uint64_t>(lo + i * dim.Increment, 4096));
                 element.Hi = element.Lo + width - 1;
-                reg.Fields.push_back(std::move(element));
+                if (TakeField(place))
+                    reg.Fields.push_back(std::move(element));
             }
         }
+    }
+
+    bool TakeField(const std::string &place)
+    {
+        if (m_Fields == MaxFieldsInAll)
+            Note("fields past the " + std::to_string(MaxFieldsInAll) + " an import takes (left out)",
+                 place + " and after");
+        return ++m_Fields <= MaxFieldsInAll;
     }
 
     static bool BitsOf(const Chain &chain, unsigned &lo, unsigned &width)
@@ -744,6 +771,9 @@ private:
     std::unordered_map<std::string, std::size_t> m_NoteIndex;
     std::vector<Element> m_Elements;
     int m_NextArray = 0;
+    // Fields gathered, of every register: arrays of registers derived from
+    // one with many fields cannot make the import run without end.
+    std::size_t m_Fields = 0;
 
 public:
     std::string m_PeripheralName;
