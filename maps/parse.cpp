@@ -253,7 +253,7 @@ public:
         CheckNames();
         CheckAlternates();
         CheckOverlaps();
-        return Map(std::move(name), std::move(description), std::move(ids), std::move(m_Registers));
+        return {std::move(name), std::move(description), std::move(ids), std::move(m_Registers)};
     }
 
 private:

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <map>
 #include <optional>
+#include <ranges>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -248,8 +249,8 @@ public:
             return {};
         });
         Props props = Inherit({}, {m_Device});
-        for (auto node = peripheral.rbegin(); node != peripheral.rend(); ++node)
-            props = Inherit(props, {*node});
+        for (const pugi::xml_node &node : std::ranges::reverse_view(peripheral))
+            props = Inherit(props, {node});
         m_PeripheralName = Text(peripheral, "name");
         m_Description = OneLine(Child(peripheral, "description").child_value());
         // Registers of the peripheral's own, or else of the one it derives from.
@@ -378,7 +379,7 @@ private:
                 const std::string a(Trim(index.substr(0, dash)));
                 const std::string b(Trim(index.substr(dash + 1)));
                 if (a.size() == 1 && b.size() == 1 && b[0] >= a[0] &&
-                    static_cast<uint64_t>(b[0] - a[0] + 1) == *dim)
+                    static_cast<uint64_t>(b[0]) - static_cast<uint64_t>(a[0]) + 1 == *dim)
                     for (char c = a[0]; c <= b[0]; ++c)
                         info.Indexes.emplace_back(1, c);
             }
@@ -619,7 +620,8 @@ private:
                 return found != byName.end() ? found->second : pugi::xml_node{};
             });
             const std::string pattern = Text(chain, "name");
-            const std::string place = where + ":" + pattern;
+            std::string place = where;
+            place.append(":").append(pattern);
             unsigned lo = 0;
             unsigned width = 0;
             if (!BitsOf(chain, lo, width)) {
@@ -738,7 +740,8 @@ private:
                 for (pugi::xml_node value : values.children("enumeratedValue")) {
                     const std::string raw(Trim(value.child_value("name")));
                     const std::string name = Sanitize(raw);
-                    const std::string what = place + "=" + raw;
+                    std::string what = place;
+                    what.append("=").append(raw);
                     if (!Trim(value.child_value("isDefault")).empty()) {
                         Note("isDefault enumerated values (no default in the map format)", what);
                         continue;
@@ -752,7 +755,8 @@ private:
                     if (!names.insert(Upper(name)).second)
                         continue; // the same value in the read and the write list
                     if (name != raw)
-                        Note("names that are not letters, digits and '_' (renamed)", what + " as " + name);
+                        Note("names that are not letters, digits and '_' (renamed)",
+                             what.append(" as ").append(name));
                     out.Enum.push_back({name, *number});
                 }
             }

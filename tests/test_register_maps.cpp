@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 
 namespace fs = std::filesystem;
 using namespace regmap;
@@ -549,24 +550,29 @@ TEST(ShippedMaps, DescribeTheBuiltInCards)
 TEST(ShippedMaps, ShowEveryFeature)
 {
     const fs::path folder = fs::path(PORTPEEK_SOURCE_DIR) / "data" / "maps";
-    bool clearOnRead = false, writeOnly = false, w1c = false, enums = false, width16 = false, width32 = false,
-         faces = false, array = false;
+    std::set<std::string> seen;
     for (const auto &entry : fs::directory_iterator(folder)) {
         const auto loaded = LoadMap(entry.path().string());
         ASSERT_TRUE(loaded.Value) << loaded.Error;
         for (const Register &reg : loaded.Value->Registers()) {
-            clearOnRead |= reg.OnRead == ReadEffect::Clear;
-            writeOnly |= reg.Mode == Access::WriteOnly;
-            width16 |= reg.Width == 16;
-            width32 |= reg.Width == 32;
-            faces |= loaded.Value->At(reg.Offset).size() > 1;
-            array |=
-                reg.Name.ends_with("0") && loaded.Value->Find(reg.Name.substr(0, reg.Name.size() - 1) + "1");
+            if (reg.OnRead == ReadEffect::Clear)
+                seen.insert("clear on read");
+            if (reg.Mode == Access::WriteOnly)
+                seen.insert("write-only");
+            if (reg.Width != 8)
+                seen.insert(std::to_string(reg.Width) + " bits");
+            if (loaded.Value->At(reg.Offset).size() > 1)
+                seen.insert("two faces");
+            if (reg.Name.ends_with("0") && loaded.Value->Find(reg.Name.substr(0, reg.Name.size() - 1) + "1"))
+                seen.insert("array");
             for (const Field &field : reg.Fields) {
-                w1c |= field.OnWrite == WriteEffect::OneToClear;
-                enums |= !field.Enum.empty();
+                if (field.OnWrite == WriteEffect::OneToClear)
+                    seen.insert("w1c");
+                if (!field.Enum.empty())
+                    seen.insert("enum");
             }
         }
     }
-    EXPECT_TRUE(clearOnRead && writeOnly && w1c && enums && width16 && width32 && faces && array);
+    EXPECT_EQ(seen, (std::set<std::string>{"clear on read", "write-only", "16 bits", "32 bits", "two faces",
+                                           "array", "w1c", "enum"}));
 }

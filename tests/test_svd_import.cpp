@@ -59,6 +59,7 @@ TEST(SvdImport, MakesTheExpectedMap)
                   "names that are not letters, digits and '_' (renamed): CTRL:LOOP.BACK as LOOP_BACK",
                   "dataType (not in the map format): FIFO_THRESHOLD",
                   "access writeOnce (taken as write-only): LOCK",
+                  // NOLINTNEXTLINE(bugprone-suspicious-missing-comma): one note, two lines
                   "enumerated values that do not fit their field (left out): CTRL:LOOP_BACK=EVEN, "
                   "CTRL:LOOP_BACK=ODD",
                   "registers that are not 8, 16 or 32 bits wide (left out): TIMESTAMP (64 bits)"}));
