@@ -141,7 +141,7 @@ std::pair<unsigned, unsigned> BitRange(const toml::node &node)
     const std::string text = String(node, "bits");
     const numbers::Rule rule{.Plain = numbers::Base::Decimal, .Max = 63, .Prefix = false};
     auto bad = [&] {
-        Fail(node.source(), "bits " + Quoted(text) + " must be \"HIGH:LOW\" or one bit, \"N\"");
+        Fail(node.source(), "bits " + Quoted(text) + R"( must be "HIGH:LOW" or one bit, "N")");
     };
     const std::size_t colon = text.find(':');
     const auto hi = numbers::Parse(std::string_view(text).substr(0, colon), rule);
