@@ -7,6 +7,7 @@ packages="
     qt6-base-dev qt6-base-dev-tools libgl-dev
     libinih-dev libpci-dev pci.ids
     libcli11-dev nlohmann-json3-dev bash-completion
+    libtomlplusplus-dev libpugixml-dev
     libgtest-dev libbenchmark-dev
     libx11-dev xvfb xauth xdotool imagemagick fonts-dejavu-core
     desktop-file-utils appstream dpkg-dev file man-db lintian valgrind python3 qt6-qpa-plugins

@@ -86,7 +86,8 @@ files)
         "$bindir/cardlnk" "$mandir/man1/cardlnk.1.gz" "$mandir/man3/cardlnk.3.gz" \
         "$datadir/bash-completion/completions/cardlnk" \
         "$datadir/doc/libcardlnk1/examples/cardlnk.conf.example" \
-        "$datadir/doc/libcardlnk1/examples/70-portpeek.rules.example"; do
+        "$datadir/doc/libcardlnk1/examples/70-portpeek.rules.example" \
+        "$mandir/man5/cardlnk-maps.5.gz" "$datadir/cardlnk/maps/sim-relay8.regs.toml"; do
         [ -e "$root$f" ] || fail "missing $f"
     done
     [ -L "$root$libdir/libcardlnk.so" ] || fail "no development symlink"
@@ -187,6 +188,8 @@ package)
     depends portpeek libqt6widgets6
     has libcardlnk1 "$libdir/libcardlnk.so.1"
     has libcardlnk1 usr/share/man/man5/cardlnk.conf.5.gz
+    has libcardlnk1 usr/share/man/man5/cardlnk-maps.5.gz
+    has libcardlnk1 usr/share/cardlnk/maps/sim-dio24.regs.toml
     depends libcardlnk1 libc6
     depends libcardlnk1 libinih1
     dpkg-deb -f "$packages"/libcardlnk1_*.deb Recommends | grep -q libpci3 || fail "libcardlnk1 does not recommend libpci3"
