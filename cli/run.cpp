@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <ctime>
 #include <fcntl.h>
 #include <span>
@@ -24,21 +25,22 @@ void SleepFor(int64_t ms)
 Outcome RunCommand(const Command &command, std::string &out)
 {
     switch (command.Kind) {
-    case Op::Read:
+    case Verb::Read:
         return Read({command.Card, command.Offset, command.Count, command.Json}, out);
-    case Op::Write: {
-        const Byte byte{command.Value, command.Mask};
-        return Write({command.Card, command.Offset, std::span(&byte, 1), command.Verify, command.VerifyMask});
-    }
-    case Op::Expect:
-        return Expect(command.Card, command.Offset, command.Value, command.Mask);
-    case Op::Wait:
-        return Wait(command.Card, command.Offset, command.Value, command.Mask, command.Milliseconds);
-    case Op::Sleep:
+    case Verb::Write:
+        return Outcomes(ops::Write({command.Card, command.Offset}, {command.Value, command.Mask},
+                                   command.Verify ? std::optional<uint32_t>(command.VerifyMask) : std::nullopt),
+                        "write");
+    case Verb::Expect:
+        return Expect(command.Card, command.Offset, {command.Value, command.Mask});
+    case Verb::Wait:
+        return Wait(command.Card, command.Offset, {command.Value, command.Mask}, command.Milliseconds);
+    case Verb::Sleep:
         SleepFor(command.Milliseconds);
         return {};
+    default: // the verbs of the command line alone, which scripts refuse
+        return {};
     }
-    return {};
 }
 
 void Flush(std::string &out)
@@ -55,7 +57,7 @@ public:
     bool Run(const Command &command)
     {
         // What was printed so far shows before a pause.
-        if (command.Kind == Op::Sleep || command.Kind == Op::Wait)
+        if (command.Kind == Verb::Sleep || command.Kind == Verb::Wait)
             Flush(m_Out);
         Outcome outcome = RunCommand(command, m_Out);
         if (m_Out.size() >= 65536)
