@@ -629,6 +629,18 @@ class TestCompletion(CliCase):
             with self.subTest(words=words):
                 self.assertEqual(self.complete(words, sim_env()), expected)
 
+    def test_verbs_are_those_of_help(self):
+        # Both come from the tool's table of verbs: what help lists is what completion offers.
+        listed = text(run(["--help"], base_env()).stdout).split("Subcommands:\n", 1)[1].split("\n\n", 1)[0]
+        verbs = sorted(line.split()[0] for line in listed.splitlines())
+        self.assertEqual(self.complete(["cardlnk", ""], sim_env()), verbs)
+        self.assertEqual(self.complete(["cardlnk", "help", ""], sim_env()), [v for v in verbs if v != "help"])
+        for verb in verbs:
+            with self.subTest(verb=verb):
+                self.assertEqual(run([verb, "--help"], base_env()).returncode, 0)
+        # A word that no verb starts with is offered nothing; sleep is a verb of scripts alone.
+        self.assertEqual(self.complete(["cardlnk", "sl"], sim_env()), [])
+
 
 if __name__ == "__main__":
     suite = sys.argv[1]
