@@ -55,8 +55,8 @@ std::string ResultText(const ops::Result &result, const char *verb, int64_t time
         return CallName(result.Call) + place + CauseText(result.Errno);
     case ops::Status::Differs:
         if (result.Call == ops::Step::ReadBack)
-            return verb + place + "wrote " + Hex(result.Expected) + ", read back " + Hex(result.Read) + " (mask " +
-                   Hex(result.Mask) + ")";
+            return verb + place + "wrote " + Hex(result.Expected) + ", read back " + Hex(result.Read) +
+                   " (mask " + Hex(result.Mask) + ")";
         return verb + place + "read " + Hex(result.Read) + ", expected " + Hex(result.Expected) + " (mask " +
                Hex(result.Mask) + ")";
     case ops::Status::TimedOut:
@@ -128,8 +128,9 @@ Outcome Write(const WriteArgs &args)
         std::optional<uint32_t> verify;
         if (args.Verify)
             verify = args.Mask.value_or(byte.Mask);
-        const ops::Result result = ops::Write({args.Card, static_cast<int32_t>(args.Offset + static_cast<int32_t>(i))},
-                                              {byte.Value, byte.Mask}, verify);
+        const ops::Result result =
+            ops::Write({args.Card, static_cast<int32_t>(args.Offset + static_cast<int32_t>(i))},
+                       {byte.Value, byte.Mask}, verify);
         if (!result.Ok())
             return Outcomes(result, "write");
     }
@@ -163,7 +164,8 @@ Outcome Wait(int32_t card, int32_t offset, ops::Masked expected, int64_t timeout
 {
     // Polls every millisecond: quick enough for a ready bit, and a driver
     // call a millisecond costs nothing.
-    return Outcomes(ops::Wait({card, offset}, expected, std::chrono::milliseconds(timeoutMs)), "wait", timeoutMs);
+    return Outcomes(ops::Wait({card, offset}, expected, std::chrono::milliseconds(timeoutMs)), "wait",
+                    timeoutMs);
 }
 
 } // namespace cli

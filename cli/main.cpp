@@ -45,7 +45,10 @@ struct Given {
     CLI::App *App = nullptr;
 
     [[nodiscard]] const std::string &Word(std::size_t i) const { return Words.at(i); }
-    [[nodiscard]] const std::string &Value(OptionId id) const { return Values.at(static_cast<std::size_t>(id)); }
+    [[nodiscard]] const std::string &Value(OptionId id) const
+    {
+        return Values.at(static_cast<std::size_t>(id));
+    }
     [[nodiscard]] bool Flag(OptionId id) const { return Flags.at(static_cast<std::size_t>(id)); }
 };
 
@@ -160,8 +163,12 @@ Outcome Dispatch(const VerbRow &verb, const Given &g, Output &output)
     }
     case Verb::Watch: {
         const std::string &interval = g.Value(OptionId::Interval);
-        WatchArgs args{card, first, static_cast<int32_t>(Span(verb, g)),
-                       interval.empty() ? 100 : Number(interval, arg::Milliseconds), {}, {}};
+        WatchArgs args{card,
+                       first,
+                       static_cast<int32_t>(Span(verb, g)),
+                       interval.empty() ? 100 : Number(interval, arg::Milliseconds),
+                       {},
+                       {}};
         if (!g.Value(OptionId::Lines).empty())
             args.Lines = Int(g.Value(OptionId::Lines), arg::Count);
         if (!g.Value(OptionId::Timeout).empty())

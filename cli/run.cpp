@@ -3,9 +3,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <optional>
 #include <ctime>
 #include <fcntl.h>
+#include <optional>
 #include <span>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -28,9 +28,10 @@ Outcome RunCommand(const Command &command, std::string &out)
     case Verb::Read:
         return Read({command.Card, command.Offset, command.Count, command.Json}, out);
     case Verb::Write:
-        return Outcomes(ops::Write({command.Card, command.Offset}, {command.Value, command.Mask},
-                                   command.Verify ? std::optional<uint32_t>(command.VerifyMask) : std::nullopt),
-                        "write");
+        return Outcomes(
+            ops::Write({command.Card, command.Offset}, {command.Value, command.Mask},
+                       command.Verify ? std::optional<uint32_t>(command.VerifyMask) : std::nullopt),
+            "write");
     case Verb::Expect:
         return Expect(command.Card, command.Offset, {command.Value, command.Mask});
     case Verb::Wait:

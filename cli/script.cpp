@@ -137,8 +137,8 @@ constexpr std::array<Shape, ScriptVerbCount> MakeShapes()
     for (const VerbRow &verb : Verbs) {
         if (!verb.Script)
             continue;
-        const auto least = static_cast<std::size_t>(
-            std::count_if(verb.Args.begin(), verb.Args.end(), [](const Positional &word) { return word.Required; }));
+        const auto least = static_cast<std::size_t>(std::count_if(
+            verb.Args.begin(), verb.Args.end(), [](const Positional &word) { return word.Required; }));
         const bool many = !verb.Args.empty() && verb.Args.back().Many;
         shapes[n++] = {verb.Name, &verb, least, many ? SIZE_MAX : verb.Args.size()};
     }
@@ -303,7 +303,8 @@ const Option *FindOption(const VerbRow &verb, std::string_view word, std::string
             std::string_view value;
             const Option *option = FindOption(verb, word, value);
             if (option == nullptr)
-                throw ParseError("unknown option " + numbers::Quoted(word) + " for " + std::string(verb.Name));
+                throw ParseError("unknown option " + numbers::Quoted(word) + " for " +
+                                 std::string(verb.Name));
             if (option->ValueName != nullptr && value.data() == nullptr && !words.More())
                 throw ParseError(std::string(option->Name) + " needs a value");
             switch (option->Id) {
@@ -315,11 +316,12 @@ const Option *FindOption(const VerbRow &verb, std::string_view word, std::string
                 break;
             case OptionId::Mask:
                 command.VerifyMask = static_cast<uint8_t>(value.data() != nullptr ? Take(value, arg::Mask)
-                                                                                   : words.Number(arg::Mask));
+                                                                                  : words.Number(arg::Mask));
                 hasMask = true;
                 break;
             default:
-                throw ParseError("unknown option " + numbers::Quoted(word) + " for " + std::string(verb.Name));
+                throw ParseError("unknown option " + numbers::Quoted(word) + " for " +
+                                 std::string(verb.Name));
             }
             continue;
         }
@@ -374,7 +376,7 @@ const Option *FindOption(const VerbRow &verb, std::string_view word, std::string
     if (hasMask && !command.Verify)
         throw ParseError("--mask needs --verify");
     const bool many = !verb.Args.empty() && verb.Args.back().Many;
-    const int64_t span = many                          ? static_cast<int64_t>(given) - 2
+    const int64_t span = many                         ? static_cast<int64_t>(given) - 2
                          : command.Kind == Verb::Read ? command.Count
                                                       : 1;
     if (int64_t{command.Offset} + span - 1 > INT32_MAX)

@@ -82,8 +82,8 @@ inline constexpr std::array<Positional, 3> ReadArgs{{
     {"COUNT", ArgKind::Count, "Number of registers, decimal (default 1).", false},
 }};
 inline constexpr std::array<Option, 1> ReadOptions{
-    {{"--json", OptionId::Json, "An object {card, offset, values} instead of a line.", nullptr, ArgKind::Count,
-      nullptr, true}}};
+    {{"--json", OptionId::Json, "An object {card, offset, values} instead of a line.", nullptr,
+      ArgKind::Count, nullptr, true}}};
 
 inline constexpr std::array<Positional, 3> WriteArgs{{
     {"CARD", ArgKind::Card, CardHelp},
@@ -95,10 +95,11 @@ inline constexpr std::array<Positional, 3> WriteArgs{{
 }};
 inline constexpr std::array<Option, 2> WriteOptions{{
     {"--verify", OptionId::Verify,
-     "Read each register back and fail if it differs in the bits of its MASK (all bits without one).", nullptr,
-     ArgKind::Count, nullptr, true},
-    {"--mask", OptionId::Mask, "Deprecated: the bits --verify compares, hexadecimal; write VALUE:MASK instead.",
-     "HEX", ArgKind::Mask, "--verify", true, true},
+     "Read each register back and fail if it differs in the bits of its MASK (all bits without one).",
+     nullptr, ArgKind::Count, nullptr, true},
+    {"--mask", OptionId::Mask,
+     "Deprecated: the bits --verify compares, hexadecimal; write VALUE:MASK instead.", "HEX", ArgKind::Mask,
+     "--verify", true, true},
 }};
 
 inline constexpr std::array<Positional, 4> ExpectArgs{{
@@ -148,29 +149,45 @@ inline constexpr std::array<Option, 1> ServeOptions{
 inline constexpr std::array<VerbRow, 11> Verbs{{
     {Verb::Help, "help", "Shows this help, or that of SUBCOMMAND.", table::HelpArgs, {}},
     {Verb::List, "list", "One line per card: [N] DID:XXXX name, or <Error N>.", {}, table::ListOptions},
-    {Verb::Read, "read", "Reads COUNT consecutive registers and prints their values in hexadecimal on one line.",
-     table::ReadArgs, table::ReadOptions, true, true},
-    {Verb::Write, "write", "Writes the values to consecutive registers, one driver call each.", table::WriteArgs,
-     table::WriteOptions, true, true},
-    {Verb::Expect, "expect",
+    {Verb::Read, "read",
+     "Reads COUNT consecutive registers and prints their values in hexadecimal on one line.", table::ReadArgs,
+     table::ReadOptions, true, true},
+    {Verb::Write, "write", "Writes the values to consecutive registers, one driver call each.",
+     table::WriteArgs, table::WriteOptions, true, true},
+    {Verb::Expect,
+     "expect",
      "Reads a register and fails (exit status 1) unless the bits of MASK (default FF) hold VALUE.",
-     table::ExpectArgs, {}, true, true},
-    {Verb::Wait, "wait",
+     table::ExpectArgs,
+     {},
+     true,
+     true},
+    {Verb::Wait,
+     "wait",
      "Reads a register every millisecond until the bits of MASK (default FF) hold VALUE; fails after "
      "TIMEOUT_MS.",
-     table::WaitArgs, {}, true, true},
+     table::WaitArgs,
+     {},
+     true,
+     true},
     {Verb::Sleep, "sleep", "Pauses the script.", table::SleepArgs, {}, false, true},
-    {Verb::Dump, "dump",
-     "A hexdump -C style table, 16 registers a line; by default from OFFSET to the card's end, at most 64 KiB.",
-     table::DumpArgs, {}},
+    {Verb::Dump,
+     "dump",
+     "A hexdump -C style table, 16 registers a line; by default from OFFSET to the card's end, at most 64 "
+     "KiB.",
+     table::DumpArgs,
+     {}},
     {Verb::Watch, "watch",
-     "Polls registers and prints a timestamped line whenever they change, until Ctrl-C, --count or --timeout.",
+     "Polls registers and prints a timestamped line whenever they change, until Ctrl-C, --count or "
+     "--timeout.",
      table::WatchArgs, table::WatchOptions},
     {Verb::Run, "run", nullptr, table::RunArgs, {}}, // its help names the script verbs
-    {Verb::Serve, "serve",
-     "Answers JSON-RPC requests on standard input with this machine's cards, for the remote backend of another "
+    {Verb::Serve,
+     "serve",
+     "Answers JSON-RPC requests on standard input with this machine's cards, for the remote backend of "
+     "another "
      "machine's library.",
-     {}, table::ServeOptions},
+     {},
+     table::ServeOptions},
 }};
 
 // The number rule of a kind, or null for words that are no number.

@@ -120,9 +120,9 @@ Result Wait(Place at, Masked expected, std::chrono::milliseconds timeout, std::c
 Dumped Dump(Place at, std::optional<int32_t> count)
 {
     const bool toEnd = !count;
-    const int32_t registers =
-        toEnd ? static_cast<int32_t>(std::min<int64_t>(MaxCount, (int64_t{INT32_MAX} - at.Offset) / at.Width + 1))
-              : *count;
+    const int32_t registers = toEnd ? static_cast<int32_t>(std::min<int64_t>(
+                                          MaxCount, (int64_t{INT32_MAX} - at.Offset) / at.Width + 1))
+                                    : *count;
     Dumped dumped;
     dumped.Registers.reserve(static_cast<std::size_t>(std::max(registers, 0)));
     for (int32_t i = 0; i < registers; ++i) {
