@@ -24,12 +24,10 @@ _cardlnk_cards()
 
 # What the tool says it takes, from its table of verbs: the commands, the
 # options before and after one, those that take a value, and what each
-# verb's first word is (a card, a file, a verb).
+# verb's first word is (a card, a file, a verb). Sets the caller's locals.
 _cardlnk_words()
 {
     local key name rest
-    _cardlnk_commands="" _cardlnk_global="" _cardlnk_valued=""
-    declare -gA _cardlnk_options=() _cardlnk_first=()
     while read -r key name rest; do
         case $key in
         commands) _cardlnk_commands="$name $rest" ;;
@@ -44,8 +42,8 @@ _cardlnk_words()
 _cardlnk()
 {
     local cur=${COMP_WORDS[COMP_CWORD]} prev=${COMP_WORDS[COMP_CWORD-1]}
-    local _cardlnk_commands _cardlnk_global _cardlnk_valued
-    local -A _cardlnk_options _cardlnk_first
+    local _cardlnk_commands="" _cardlnk_global="" _cardlnk_valued=""
+    local -A _cardlnk_options=() _cardlnk_first=()
     _cardlnk_words
     local sub="" i positional=0
     for ((i = 1; i < COMP_CWORD; i++)); do
