@@ -274,8 +274,8 @@ int Main(int argc, char **argv, Output &output)
         output.Print(text.str());
         return Success;
     }
-    const auto parsed = std::find_if(given.begin(), given.end(),
-                                     [](const Given &g) { return g.App != nullptr && g.App->parsed(); });
+    const auto *const parsed = std::find_if(
+        given.begin(), given.end(), [](const Given &g) { return g.App != nullptr && g.App->parsed(); });
     const VerbRow &verb = Verbs.at(static_cast<std::size_t>(parsed - given.begin()));
     const Given &g = *parsed;
     if (verb.Id == Verb::Help) {
