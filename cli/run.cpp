@@ -57,17 +57,21 @@ public:
 
     bool Run(const Command &command)
     {
+        // The line scripts hold most, straight to its operation: no outcome
+        // is built unless it fails.
+        if (command.Kind == Verb::Write) {
+            const ops::Result result =
+                ops::Write({command.Card, command.Offset}, {command.Value, command.Mask},
+                           command.Verify ? std::optional<uint32_t>(command.VerifyMask) : std::nullopt);
+            return result.Ok() || Fail(command, Outcomes(result, "write"));
+        }
         // What was printed so far shows before a pause.
         if (command.Kind == Verb::Sleep || command.Kind == Verb::Wait)
             Flush(m_Out);
         Outcome outcome = RunCommand(command, m_Out);
         if (m_Out.size() >= 65536)
             Flush(m_Out);
-        if (outcome.Code == Success)
-            return true;
-        outcome.Error = m_Name + ":" + std::to_string(command.Line) + ": " + outcome.Error;
-        m_Outcome = std::move(outcome);
-        return false;
+        return outcome.Code == Success || Fail(command, std::move(outcome));
     }
 
     Outcome Finish()
@@ -77,6 +81,13 @@ public:
     }
 
 private:
+    bool Fail(const Command &command, Outcome outcome)
+    {
+        outcome.Error = m_Name + ":" + std::to_string(command.Line) + ": " + outcome.Error;
+        m_Outcome = std::move(outcome);
+        return false;
+    }
+
     const std::string &m_Name;
     std::string m_Out;
     Outcome m_Outcome;
