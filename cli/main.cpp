@@ -63,8 +63,6 @@ void AddVerb(CLI::App &app, const VerbRow &verb, Given &given)
         option->type_name("")->required(word.Required);
         if (NumberKind(word.Type) != nullptr)
             option->check(Rule(word.Type));
-        if (word.Deprecated)
-            option->group("");
     }
     for (const Option &option : verb.Options) {
         const auto id = static_cast<std::size_t>(option.Id);
