@@ -247,7 +247,8 @@ int FilePool::Range(const FileRegion &region, uint64_t offset, int width, uint8_
             // The file's size is asked once for the whole range, and for each
             // register only when the range does not lie inside it.
             if (!inside) {
-                inside = done == 0 && CheckMapped(*file, offset + static_cast<uint64_t>(count) * size - 1) == 0;
+                inside =
+                    done == 0 && CheckMapped(*file, offset + static_cast<uint64_t>(count) * size - 1) == 0;
                 if (!inside) {
                     if (int error = CheckMapped(*file, at + size - 1); error != 0)
                         return error;
@@ -278,8 +279,8 @@ int FilePool::WriteRange(const FileRegion &region, uint64_t offset, int width, c
 {
     // Only read from when writing; Range takes one pointer type for both ways.
     // NOLINTNEXTLINE(cppcoreguidelines-pro-type-const-cast)
-    return Range<true>(region, offset, width, const_cast<uint8_t *>(static_cast<const uint8_t *>(values)), count,
-                       done);
+    return Range<true>(region, offset, width, const_cast<uint8_t *>(static_cast<const uint8_t *>(values)),
+                       count, done);
 }
 
 } // namespace cardlnk

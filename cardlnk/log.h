@@ -6,11 +6,12 @@
 // failures only:
 //
 //   2026-12-15T07:01:33.123456 pid=4711 call=RelInPortB card=0 offset=0x5 value=0xa5 result=0x00a5
-//   2026-12-15T07:01:33.123502 pid=4711 call=RelOutPortB card=2 offset=0x13 value=0x01 result=0xaa55 errno=EIO
+//   2026-12-15T07:01:33.123502 pid=4711 call=RelOutPortB card=2 offset=0x13 value=0x01 result=0xaa55
+//       errno=EIO
 //   2026-12-15T07:01:33.123517 pid=4711 call=RelInPortRange card=0 offset=0x10 width=4 count=8 done=3
-//   errno=EIO
-//   2026-12-15T07:01:33.123530 pid=4711 call=QueryCardInfo card=0 id=0x10ee7024 size=15 name="Bench PIO card"
-//   result=1
+//       errno=EIO
+//   2026-12-15T07:01:33.123530 pid=4711 call=QueryCardInfo card=0 id=0x10ee7024 size=15
+//       name="Bench PIO card" result=1
 //
 // A name is in double quotes, with \" \\ and \xHH for control bytes, so that
 // no name can break or fake a line.

@@ -23,8 +23,8 @@ struct RangeOutcome {
 // A range that runs past the card's end does what fits, then fails with
 // EINVAL as a single access there would.
 template <typename Access>
-RangeOutcome RunRange(Backend &driver, int32_t card, int32_t offset, int width, const void *values, int32_t count,
-                      Access &&access)
+RangeOutcome RunRange(Backend &driver, int32_t card, int32_t offset, int width, const void *values,
+                      int32_t count, Access &&access)
 {
     if ((width != 1 && width != 2 && width != 4) || count < 0 || count > MaxRangeCount ||
         (values == nullptr && count > 0) || offset % width != 0)
@@ -34,10 +34,9 @@ RangeOutcome RunRange(Backend &driver, int32_t card, int32_t offset, int width, 
     if (card < 0 || card >= driver.Count())
         return {0, ENODEV};
     const uint64_t registers = driver.Registers(card);
-    const uint64_t fit =
-        offset < 0 || static_cast<uint64_t>(offset) >= registers
-            ? 0
-            : (registers - static_cast<uint64_t>(offset)) / static_cast<uint64_t>(width);
+    const uint64_t fit = offset < 0 || static_cast<uint64_t>(offset) >= registers
+                             ? 0
+                             : (registers - static_cast<uint64_t>(offset)) / static_cast<uint64_t>(width);
     const auto elements = static_cast<int32_t>(std::min<uint64_t>(fit, static_cast<uint64_t>(count)));
     if (elements > 0) {
         int32_t done = 0;

@@ -328,7 +328,8 @@ void Decompose(uint32_t value, uint8_t *bytes, int width)
 // is never seen in part: it goes without.
 class RecordLock {
 public:
-    RecordLock(int fd, short type, uint64_t start, uint64_t length) : m_Fd(fd), m_Start(start), m_Length(length)
+    RecordLock(int fd, short type, uint64_t start, uint64_t length)
+        : m_Fd(fd), m_Start(start), m_Length(length)
     {
         if (length <= 1)
             return;
@@ -365,6 +366,21 @@ private:
     uint64_t m_Start;
     uint64_t m_Length;
     int m_Error = 0;
+};
+
+// A range's bytes: on the stack for the short ranges that most calls move.
+class RangeBytes {
+public:
+    explicit RangeBytes(std::size_t size)
+    {
+        if (size > m_Small.size())
+            m_Large.resize(size);
+    }
+    [[nodiscard]] uint8_t *Data() { return m_Large.empty() ? m_Small.data() : m_Large.data(); }
+
+private:
+    std::array<uint8_t, 64> m_Small{};
+    std::vector<uint8_t> m_Large;
 };
 
 // What a pread or pwrite of `size` bytes returned, as 0 or an errno value.
@@ -429,14 +445,16 @@ public:
 
     // The elements before the first failing register are done; the range's
     // bytes are read in one step, under the lock.
-    int ReadRange(int32_t card, int32_t offset, int width, void *values, int32_t count, int32_t &done) override
+    int ReadRange(int32_t card, int32_t offset, int width, void *values, int32_t count,
+                  int32_t &done) override
     {
         const auto index = static_cast<std::size_t>(card);
         const auto [reachable, failure] = Reachable(card, offset, width, count);
         done = 0;
         if (reachable > 0) {
             const auto size = static_cast<std::size_t>(reachable) * static_cast<std::size_t>(width);
-            std::vector<uint8_t> bytes(size);
+            RangeBytes buffer(size);
+            uint8_t *bytes = buffer.Data();
             const auto at = static_cast<std::size_t>(offset);
             const std::lock_guard lock(m_Mutex);
             if (m_State.Fd() >= 0) {
@@ -445,17 +463,19 @@ public:
                 if (shared.Error() != 0)
                     return shared.Error();
                 if (const int error = WholeTransfer(
-                        m_Ops.PRead(m_State.Fd(), bytes.data(), size, static_cast<off_t>(start)), size);
+                        m_Ops.PRead(m_State.Fd(), bytes, size, static_cast<off_t>(start)), size);
                     error != 0)
                     return error;
             } else {
                 const auto &written = m_Written[index];
                 const auto &initial = m_Cards[index].Values;
                 for (std::size_t k = 0; k < size; ++k)
-                    bytes[k] = !written.empty() ? written[at + k] : at + k < initial.size() ? initial[at + k] : 0;
+                    bytes[k] = !written.empty()          ? written[at + k]
+                               : at + k < initial.size() ? initial[at + k]
+                                                         : 0;
             }
             for (int32_t i = 0; i < reachable; ++i)
-                SetElement(values, i, width, Compose(bytes.data() + static_cast<std::ptrdiff_t>(i) * width, width));
+                SetElement(values, i, width, Compose(bytes + static_cast<std::ptrdiff_t>(i) * width, width));
             done = reachable;
         }
         return failure;
@@ -474,14 +494,16 @@ public:
             const auto at = static_cast<std::size_t>(offset);
             const auto &readOnly = m_Cards[index].ReadOnly;
             const auto firstKept = readOnly.lower_bound(offset);
-            const bool keeps = firstKept != readOnly.end() && static_cast<std::size_t>(*firstKept) < at + size;
+            const bool keeps =
+                firstKept != readOnly.end() && static_cast<std::size_t>(*firstKept) < at + size;
             if (keeps && size == 1) {
                 done = reachable; // ignored, as on hardware
                 return failure;
             }
-            std::vector<uint8_t> bytes(size);
+            RangeBytes buffer(size);
+            uint8_t *bytes = buffer.Data();
             for (int32_t i = 0; i < reachable; ++i)
-                Decompose(Element(values, i, width), bytes.data() + static_cast<std::ptrdiff_t>(i) * width, width);
+                Decompose(Element(values, i, width), bytes + static_cast<std::ptrdiff_t>(i) * width, width);
             const std::lock_guard lock(m_Mutex);
             if (m_State.Fd() >= 0) {
                 const uint64_t start = m_Base[index] + at;
@@ -489,15 +511,15 @@ public:
                 if (exclusive.Error() != 0)
                     return exclusive.Error();
                 if (keeps) {
-                    std::vector<uint8_t> old(size);
+                    RangeBytes old(size);
                     if (const int error = WholeTransfer(
-                            m_Ops.PRead(m_State.Fd(), old.data(), size, static_cast<off_t>(start)), size);
+                            m_Ops.PRead(m_State.Fd(), old.Data(), size, static_cast<off_t>(start)), size);
                         error != 0)
                         return error;
-                    Keep(readOnly, at, old, bytes, at);
+                    Keep(readOnly, at, size, old.Data(), bytes);
                 }
                 if (const int error = WholeTransfer(
-                        m_Ops.PWrite(m_State.Fd(), bytes.data(), size, static_cast<off_t>(start)), size);
+                        m_Ops.PWrite(m_State.Fd(), bytes, size, static_cast<off_t>(start)), size);
                     error != 0)
                     return error;
             } else {
@@ -507,8 +529,8 @@ public:
                     written.resize(static_cast<std::size_t>(m_Cards[index].Registers));
                 }
                 if (keeps)
-                    Keep(readOnly, at, written, bytes);
-                std::copy(bytes.begin(), bytes.end(), written.begin() + static_cast<std::ptrdiff_t>(at));
+                    Keep(readOnly, at, size, written.data() + at, bytes);
+                std::copy_n(bytes, size, written.begin() + static_cast<std::ptrdiff_t>(at));
             }
             done = reachable;
         }
@@ -533,16 +555,16 @@ private:
         return {static_cast<int32_t>((first->first - offset) / width), first->second};
     }
 
-    // Puts back into bytes, which will be written from register `at` on, the
-    // read-only registers' values from old, which holds registers from
-    // oldBase on.
-    static void Keep(const std::set<int32_t> &readOnly, std::size_t at, const std::vector<uint8_t> &old,
-                     std::vector<uint8_t> &bytes, std::size_t oldBase = 0)
+    // Puts back into bytes, the size bytes to be written from register at
+    // on, the values that the read-only registers among them hold in old.
+    static void Keep(const std::set<int32_t> &readOnly, std::size_t at, std::size_t size, const uint8_t *old,
+                     uint8_t *bytes)
     {
-        const auto last = static_cast<int32_t>(at + bytes.size());
-        for (auto it = readOnly.lower_bound(static_cast<int32_t>(at)); it != readOnly.end() && *it < last; ++it) {
+        const auto end = static_cast<int32_t>(at + size);
+        for (auto it = readOnly.lower_bound(static_cast<int32_t>(at)); it != readOnly.end() && *it < end;
+             ++it) {
             const auto k = static_cast<std::size_t>(*it) - at;
-            bytes[k] = old[at + k - oldBase];
+            bytes[k] = old[k];
         }
     }
 

@@ -204,9 +204,9 @@ INSTANTIATE_TEST_SUITE_P(
             "2026-12-15T07:01:33.123456 pid=4711 call=QueryCardInfo card=-7 result=0 errno=ENODEV"},
         LineCase{"QueryNullArguments", [] { return QueryEntry(At, {.Card = 0, .Error = EINVAL}); },
                  "2026-12-15T07:01:33.123456 pid=4711 call=QueryCardInfo card=0 result=0 errno=EINVAL"},
-        LineCase{
-            "ReadOk", [] { return ReadEntry(At, 2, 19, 0x00A5, 0); },
-            "2026-12-15T07:01:33.123456 pid=4711 call=RelInPortB card=2 offset=0x13 value=0xa5 result=0x00a5"},
+        LineCase{"ReadOk", [] { return ReadEntry(At, 2, 19, 0x00A5, 0); },
+                 "2026-12-15T07:01:33.123456 pid=4711 call=RelInPortB card=2 offset=0x13 value=0xa5 "
+                 "result=0x00a5"},
         LineCase{
             "ReadFailed", [] { return ReadEntry(At, 2, 19, PortErrorWord, EIO); },
             "2026-12-15T07:01:33.123456 pid=4711 call=RelInPortB card=2 offset=0x13 result=0xaa55 errno=EIO"},
@@ -217,9 +217,9 @@ INSTANTIATE_TEST_SUITE_P(
         LineCase{
             "ReadUnnamedErrno", [] { return ReadEntry(At, 0, 2, PortErrorWord, 200); },
             "2026-12-15T07:01:33.123456 pid=4711 call=RelInPortB card=0 offset=0x2 result=0xaa55 errno=200"},
-        LineCase{
-            "WriteOk", [] { return WriteEntry(At, 0, 5, 0x07, 0, 0); },
-            "2026-12-15T07:01:33.123456 pid=4711 call=RelOutPortB card=0 offset=0x5 value=0x07 result=0x0000"},
+        LineCase{"WriteOk", [] { return WriteEntry(At, 0, 5, 0x07, 0, 0); },
+                 "2026-12-15T07:01:33.123456 pid=4711 call=RelOutPortB card=0 offset=0x5 value=0x07 "
+                 "result=0x0000"},
         LineCase{"WriteFailed", [] { return WriteEntry(At, 0, 5, 0xFF, PortErrorWord, EACCES); },
                  "2026-12-15T07:01:33.123456 pid=4711 call=RelOutPortB card=0 offset=0x5 value=0xff "
                  "result=0xaa55 errno=EACCES"},
@@ -229,26 +229,29 @@ INSTANTIATE_TEST_SUITE_P(
         LineCase{"ReadNegativeOffset", [] { return ReadEntry(At, 0, -20, PortErrorWord, EINVAL); },
                  "2026-12-15T07:01:33.123456 pid=4711 call=RelInPortB card=0 offset=-0x14 result=0xaa55 "
                  "errno=EINVAL"},
-        LineCase{"RangeRead",
-                 [] {
-                     return RangeEntry(At, {.Card = 1, .Offset = 0x10, .Width = 4, .Count = 8, .Done = 8});
-                 },
-                 "2026-12-15T07:01:33.123456 pid=4711 call=RelInPortRange card=1 offset=0x10 width=4 count=8 "
-                 "done=8"},
-        LineCase{"RangeWriteFailedMidway",
-                 [] {
-                     return RangeEntry(At, {.Write = true,
-                                            .Card = 0,
-                                            .Offset = 0x1e,
-                                            .Width = 2,
-                                            .Count = 4,
-                                            .Done = 2,
-                                            .Error = EIO});
-                 },
-                 "2026-12-15T07:01:33.123456 pid=4711 call=RelOutPortRange card=0 offset=0x1e width=2 count=4 "
-                 "done=2 errno=EIO"},
+        LineCase{
+            "RangeRead",
+            [] { return RangeEntry(At, {.Card = 1, .Offset = 0x10, .Width = 4, .Count = 8, .Done = 8}); },
+            "2026-12-15T07:01:33.123456 pid=4711 call=RelInPortRange card=1 offset=0x10 width=4 count=8 "
+            "done=8"},
+        LineCase{
+            "RangeWriteFailedMidway",
+            [] {
+                return RangeEntry(At, {.Write = true,
+                                       .Card = 0,
+                                       .Offset = 0x1e,
+                                       .Width = 2,
+                                       .Count = 4,
+                                       .Done = 2,
+                                       .Error = EIO});
+            },
+            "2026-12-15T07:01:33.123456 pid=4711 call=RelOutPortRange card=0 offset=0x1e width=2 count=4 "
+            "done=2 errno=EIO"},
         LineCase{"RangeRefused",
-                 [] { return RangeEntry(At, {.Card = 0, .Offset = 1, .Width = 3, .Count = 1, .Done = -1, .Error = EINVAL}); },
+                 [] {
+                     return RangeEntry(
+                         At, {.Card = 0, .Offset = 1, .Width = 3, .Count = 1, .Done = -1, .Error = EINVAL});
+                 },
                  "2026-12-15T07:01:33.123456 pid=4711 call=RelInPortRange card=0 offset=0x1 width=3 count=1 "
                  "done=-1 errno=EINVAL"}),
     [](const auto &info) { return info.param.Name; });
@@ -333,8 +336,9 @@ TEST_F(LogFile, CreatedThenAppendedTo)
         log->Read(0, 5, 0x0012, 0);
     }
     const auto tails = TailsOf(path, getpid());
-    EXPECT_EQ(tails, (std::vector<std::string>{"call=GetNumCards result=3",
-                                               "call=RelInPortB card=0 offset=0x5 value=0x12 result=0x0012"}));
+    EXPECT_EQ(tails,
+              (std::vector<std::string>{"call=GetNumCards result=3",
+                                        "call=RelInPortB card=0 offset=0x5 value=0x12 result=0x0012"}));
 }
 
 // After a logged failure the caller still finds the call's errno, also when

@@ -117,7 +117,8 @@ public:
         ++Reached;
         return m_Inner->Write(card, offset, value);
     }
-    int ReadRange(int32_t card, int32_t offset, int width, void *values, int32_t count, int32_t &done) override
+    int ReadRange(int32_t card, int32_t offset, int width, void *values, int32_t count,
+                  int32_t &done) override
     {
         ++Reached;
         return m_Inner->ReadRange(card, offset, width, values, count, done);
@@ -228,11 +229,13 @@ const std::vector<Reach> &Reaches()
 {
     static const std::vector<Reach> reaches{
         {"Library", [](const fs::path &) { return std::make_unique<LibraryCards>(); }},
-        {"Memory", [](const fs::path &) { return std::make_unique<DirectCards>(MakeSimBackend({TableCard()})); }},
+        {"Memory",
+         [](const fs::path &) { return std::make_unique<DirectCards>(MakeSimBackend({TableCard()})); }},
         {"SharedState",
          [](const fs::path &folder) {
              fs::create_directories(folder);
-             auto shared = MakeSharedSimBackend({TableCard()}, folder / "table.state", {.Ops = CountingOps()});
+             auto shared =
+                 MakeSharedSimBackend({TableCard()}, folder / "table.state", {.Ops = CountingOps()});
              EXPECT_TRUE(shared.Value) << shared.Error;
              return std::make_unique<DirectCards>(std::move(shared.Value));
          }},
@@ -251,24 +254,26 @@ struct Row {
     int Count = 0;
     std::vector<uint32_t> Values;
     int Result = 0;
-    int Errno = 0;                     // 0: errno left alone
+    int Errno = 0;                              // 0: errno left alone
     std::vector<std::pair<int, uint8_t>> After; // registers that a write changed
     bool NullValues = false;
 };
 
 std::vector<uint8_t> Pack(const std::vector<uint32_t> &values, int width, std::size_t count)
 {
-    std::vector<uint8_t> bytes(std::max<std::size_t>(count, values.size()) * static_cast<std::size_t>(width) + 8);
+    std::vector<uint8_t> bytes(std::max<std::size_t>(count, values.size()) * static_cast<std::size_t>(width) +
+                               8);
     if (width != 1 && width != 2 && width != 4)
         return bytes; // a width the library refuses: nothing to put in
     for (std::size_t i = 0; i < values.size(); ++i) {
         const uint32_t wide = values[i];
         const auto half = static_cast<uint16_t>(wide);
         const auto byte = static_cast<uint8_t>(wide);
-        const void *from = width == 4 ? static_cast<const void *>(&wide)
+        const void *from = width == 4   ? static_cast<const void *>(&wide)
                            : width == 2 ? static_cast<const void *>(&half)
                                         : static_cast<const void *>(&byte);
-        std::memcpy(bytes.data() + i * static_cast<std::size_t>(width), from, static_cast<std::size_t>(width));
+        std::memcpy(bytes.data() + i * static_cast<std::size_t>(width), from,
+                    static_cast<std::size_t>(width));
     }
     return bytes;
 }
@@ -292,8 +297,18 @@ uint32_t Unpack(const std::vector<uint8_t> &bytes, int width, std::size_t i)
 const std::vector<Row> &Rows()
 {
     static const std::vector<Row> rows{
-        {.Name = "Bytes", .Offset = 0, .Width = 1, .Count = 4, .Values = {0x11, 0x22, 0x33, 0x44}, .Result = 4},
-        {.Name = "HalvesLittleEndian", .Offset = 2, .Width = 2, .Count = 2, .Values = {0x4433, 0x6655}, .Result = 2},
+        {.Name = "Bytes",
+         .Offset = 0,
+         .Width = 1,
+         .Count = 4,
+         .Values = {0x11, 0x22, 0x33, 0x44},
+         .Result = 4},
+        {.Name = "HalvesLittleEndian",
+         .Offset = 2,
+         .Width = 2,
+         .Count = 2,
+         .Values = {0x4433, 0x6655},
+         .Result = 2},
         {.Name = "WordsLittleEndian",
          .Offset = 4,
          .Width = 4,
@@ -308,8 +323,20 @@ const std::vector<Row> &Rows()
          .Result = 2,
          .Errno = EBUSY},
         {.Name = "FailingRegisterFirst", .Offset = 12, .Width = 2, .Count = 2, .Result = 0, .Errno = EBUSY},
-        {.Name = "PastTheEnd", .Offset = 16, .Width = 4, .Count = 2, .Values = {0}, .Result = 1, .Errno = EINVAL},
-        {.Name = "HalfPastTheEnd", .Offset = 18, .Width = 2, .Count = 3, .Values = {0}, .Result = 1, .Errno = EINVAL},
+        {.Name = "PastTheEnd",
+         .Offset = 16,
+         .Width = 4,
+         .Count = 2,
+         .Values = {0},
+         .Result = 1,
+         .Errno = EINVAL},
+        {.Name = "HalfPastTheEnd",
+         .Offset = 18,
+         .Width = 2,
+         .Count = 3,
+         .Values = {0},
+         .Result = 1,
+         .Errno = EINVAL},
         {.Name = "StartsPastTheEnd", .Offset = 20, .Width = 1, .Count = 1, .Result = 0, .Errno = EINVAL},
         {.Name = "NegativeOffset", .Offset = -4, .Width = 4, .Count = 1, .Result = 0, .Errno = EINVAL},
         {.Name = "NoSuchCard", .Card = 1, .Offset = 0, .Width = 1, .Count = 1, .Result = 0, .Errno = ENODEV},
@@ -323,7 +350,13 @@ const std::vector<Row> &Rows()
         {.Name = "NullValues", .Width = 1, .Count = 1, .Result = -1, .Errno = EINVAL, .NullValues = true},
         {.Name = "UnalignedWord", .Offset = 2, .Width = 4, .Count = 1, .Result = -1, .Errno = EINVAL},
         {.Name = "UnalignedHalf", .Offset = 1, .Width = 2, .Count = 1, .Result = -1, .Errno = EINVAL},
-        {.Name = "RefusedBeforeTheCard", .Card = 7, .Offset = 1, .Width = 2, .Count = 1, .Result = -1, .Errno = EINVAL},
+        {.Name = "RefusedBeforeTheCard",
+         .Card = 7,
+         .Offset = 1,
+         .Width = 2,
+         .Count = 1,
+         .Result = -1,
+         .Errno = EINVAL},
         // Writes: what changed is read back a byte at a time.
         {.Name = "WriteWord",
          .Write = true,
@@ -429,7 +462,8 @@ std::string ContractName(const testing::TestParamInfo<std::tuple<Reach, Row>> &i
     return std::get<0>(info.param).Name + "_" + std::get<1>(info.param).Name;
 }
 
-INSTANTIATE_TEST_SUITE_P(Ranges, RangeContract, testing::Combine(testing::ValuesIn(Reaches()), testing::ValuesIn(Rows())),
+INSTANTIATE_TEST_SUITE_P(Ranges, RangeContract,
+                         testing::Combine(testing::ValuesIn(Reaches()), testing::ValuesIn(Rows())),
                          ContractName);
 
 // A 32-bit write is seen whole by a reader in another thread: never two
@@ -543,7 +577,8 @@ struct Transfer {
     std::size_t Size;
     off_t Offset;
 };
-std::vector<Transfer> g_Transfers; // NOLINT(cppcoreguidelines-avoid-non-const-global-variables): recorded calls
+std::vector<Transfer>
+    g_Transfers; // NOLINT(cppcoreguidelines-avoid-non-const-global-variables): recorded calls
 
 FileOps RecordingOps()
 {
