@@ -21,9 +21,9 @@ int SystemOpen(const char *path, int flags)
 // volatile pointer of that width, which the compiler may neither widen, split
 // nor merge with its neighbours. at is aligned to the width: mappings start
 // on a page and the offset is a multiple of the width.
-template <typename T> T Load(volatile uint8_t *at)
+template <typename T> T Load(const volatile uint8_t *at)
 {
-    return *reinterpret_cast<volatile T *>(at); // NOLINT(cppcoreguidelines-pro-type-reinterpret-cast)
+    return *reinterpret_cast<const volatile T *>(at); // NOLINT(cppcoreguidelines-pro-type-reinterpret-cast)
 }
 
 template <typename T> void Store(volatile uint8_t *at, T value)
