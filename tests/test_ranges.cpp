@@ -47,6 +47,7 @@ constexpr int32_t FailingRegister = 13;
 std::vector<uint8_t> InitialValues()
 {
     std::vector<uint8_t> values;
+    values.reserve(16);
     for (int i = 0; i < 16; ++i)
         values.push_back(static_cast<uint8_t>(0x11 * ((i % 15) + 1)));
     return values;
@@ -187,8 +188,7 @@ public:
     LibraryCards()
     {
         static const fs::path config = [] {
-            const fs::path folder =
-                fs::temp_directory_path() / ("cardlnk-ranges-abi-" + std::to_string(getpid()));
+            fs::path folder = fs::temp_directory_path() / ("cardlnk-ranges-abi-" + std::to_string(getpid()));
             fs::create_directories(folder);
             std::ofstream(folder / "cards.ini") << ConfigText("");
             // NOLINTBEGIN(concurrency-mt-unsafe): before the library starts, in one thread
@@ -650,7 +650,7 @@ TEST_P(PciRange, EachRegisterWithOneAccessOfItsWidth)
     const int offset = 8;
     ASSERT_EQ(WriteRange(*backend, 0, offset, width, bytes.data(), 3).Result, 3);
     // In the file as the device's little-endian registers.
-    const auto stored = FileBytes(offset, static_cast<std::size_t>(3 * width));
+    const auto stored = FileBytes(offset, 3 * static_cast<std::size_t>(width));
     for (int i = 0; i < 3; ++i)
         for (int k = 0; k < width; ++k)
             EXPECT_EQ(stored[static_cast<std::size_t>(i * width + k)],
