@@ -582,7 +582,7 @@ class TestHelp(CliCase):
                 self.assertEqual(driver.calls(), [])
 
     def test_version(self):
-        self.check(run(["--version"], base_env()), "cardlnk 1.1.0\n", "", 0)
+        self.check(run(["--version"], base_env()), "cardlnk 1.2.0\n", "", 0)
 
     def test_manual_page(self):
         env = dict(base_env(), LC_ALL="C.UTF-8", MANWIDTH="80")
