@@ -66,6 +66,12 @@ std::string Serve(const std::string &config, const std::string &options = "")
            options;
 }
 
+// The way of a program that starts a chain of machines.
+remoteprotocol::Reach Start()
+{
+    return {};
+}
+
 std::string Fake(const std::string &mode, const std::string &pidFile = "")
 {
     return std::string(PYTHON) + " " + FakeServer + " " + mode + " " + pidFile;
@@ -165,7 +171,7 @@ protected:
 TEST_F(Remote, TwoMachinesAggregatedWithTheirLabels)
 {
     const auto cards =
-        MakeRemoteBackend({Host("bench", Serve(BenchCards)), Host("builtin", Serve("", "--read-only"))}, 0);
+        MakeRemoteBackend({Host("bench", Serve(BenchCards)), Host("builtin", Serve("", "--read-only"))}, Start());
     ASSERT_EQ(cards->Count(), 6);
     CardInfo info;
     ASSERT_EQ(cards->Query(0, info), 0);
@@ -188,7 +194,7 @@ TEST_F(Remote, TwoMachinesAggregatedWithTheirLabels)
 TEST_F(Remote, TheFarSidesErrnoPassesThrough)
 {
     const auto cards =
-        MakeRemoteBackend({Host("bench", Serve(BenchCards)), Host("builtin", Serve("", "--read-only"))}, 0);
+        MakeRemoteBackend({Host("bench", Serve(BenchCards)), Host("builtin", Serve("", "--read-only"))}, Start());
     ASSERT_EQ(cards->Count(), 6);
     uint8_t value = 0;
     CardInfo info;
@@ -205,7 +211,7 @@ TEST_F(Remote, ALongNameIsShortenedBeforeItsLabel)
     const fs::path config = fs::path(testing::TempDir()) / "remote-long-name.ini";
     std::ofstream(config) << "[card.a]\nname = " << std::string(180, 'n') << "\n";
     const std::string label(120, 'L');
-    const auto cards = MakeRemoteBackend({Host(label, Serve(config))}, 0);
+    const auto cards = MakeRemoteBackend({Host(label, Serve(config))}, Start());
     ASSERT_EQ(cards->Count(), 1);
     CardInfo info;
     ASSERT_EQ(cards->Query(0, info), 0);
@@ -215,7 +221,7 @@ TEST_F(Remote, ALongNameIsShortenedBeforeItsLabel)
 
 TEST_F(Remote, CallsFromSeveralThreadsEachGetTheirOwnAnswer)
 {
-    const auto cards = MakeRemoteBackend({Host("bench", Serve(BenchCards))}, 0);
+    const auto cards = MakeRemoteBackend({Host("bench", Serve(BenchCards))}, Start());
     std::vector<std::thread> threads;
     std::array<int, 4> wrong{};
     for (std::size_t t = 0; t < wrong.size(); ++t) {
@@ -237,7 +243,7 @@ TEST_F(Remote, AMachineThatCannotBeReachedContributesNoCards)
 {
     testing::internal::CaptureStderr();
     const auto cards =
-        MakeRemoteBackend({Host("gone", "/nonexistent/cardlnk serve"), Host("bench", Serve(BenchCards))}, 0);
+        MakeRemoteBackend({Host("gone", "/nonexistent/cardlnk serve"), Host("bench", Serve(BenchCards))}, Start());
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(cards->Count(), 3);
     EXPECT_EQ(err, "cardlnk: remote gone: cannot start /nonexistent/cardlnk: No such file or directory; no "
@@ -250,7 +256,7 @@ TEST_F(Remote, AMachineThatCannotBeReachedContributesNoCards)
 // A command ended from outside is started anew at a call a second later.
 TEST_F(Remote, AMachineIsReachedAgainAfterItsCommandEnded)
 {
-    const auto cards = MakeRemoteBackend({Host("bench", Serve(BenchCards))}, 0);
+    const auto cards = MakeRemoteBackend({Host("bench", Serve(BenchCards))}, Start());
     ASSERT_EQ(cards->Count(), 3);
     const auto children = Children();
     ASSERT_EQ(children.size(), 1U);
@@ -278,7 +284,7 @@ TEST_F(Remote, AMachineBackWithFewerCardsAnswersEnodev)
     const auto cards = MakeRemoteBackend(
         {Host("rack", "sh -c 'if [ -e " + fewer.string() + " ]; then exec " + Serve(one.string()) +
                           "; else exec " + Serve(BenchCards) + "; fi'")},
-        0);
+        Start());
     ASSERT_EQ(cards->Count(), 3);
     std::ofstream(fewer).put('\n');
     testing::internal::CaptureStderr();
@@ -297,7 +303,7 @@ TEST_F(Remote, AMachineBackWithFewerCardsAnswersEnodev)
 TEST_F(Remote, ItsDescriptorsAreAboveTheStandardOnesAndClosedOnExec)
 {
     ::close(STDIN_FILENO);
-    const auto cards = MakeRemoteBackend({Host("bench", Serve(BenchCards))}, 0);
+    const auto cards = MakeRemoteBackend({Host("bench", Serve(BenchCards))}, Start());
     ASSERT_EQ(cards->Count(), 3);
     std::vector<int> sockets;
     for (const auto &entry : fs::directory_iterator("/proc/self/fd")) {
@@ -327,7 +333,7 @@ class RemoteFaults : public Remote, public testing::WithParamInterface<Fault> {}
 TEST_P(RemoteFaults, EndInTheirErrnoWithoutAProcessLeft)
 {
     constexpr int TimeoutMs = 1500; // python's start included
-    const auto cards = MakeRemoteBackend({Host("odd", Fake(GetParam().Mode), TimeoutMs)}, 0);
+    const auto cards = MakeRemoteBackend({Host("odd", Fake(GetParam().Mode), TimeoutMs)}, Start());
     ASSERT_EQ(cards->Count(), 2);
     if (std::string_view(GetParam().Mode) == "quit")
         std::this_thread::sleep_for(std::chrono::milliseconds(200)); // gone before the next request
@@ -356,7 +362,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(Remote, AServerOfAnotherProtocolGivesNoCards)
 {
     testing::internal::CaptureStderr();
-    const auto cards = MakeRemoteBackend({Host("old", Fake("oldhello"))}, 0);
+    const auto cards = MakeRemoteBackend({Host("old", Fake("oldhello"))}, Start());
     EXPECT_EQ(cards->Count(), 0);
     EXPECT_EQ(
         testing::internal::GetCapturedStderr(),
@@ -373,7 +379,7 @@ TEST_F(Remote, ALoopOfMachinesEndsAtTheHopLimit)
     const auto loaded = LoadConfig(config.string());
     ASSERT_TRUE(loaded.Value) << loaded.Error;
     testing::internal::CaptureStderr();
-    const auto cards = MakeRemoteBackend(ConfigOf<RemoteSettings>(*loaded.Value).Hosts, 0);
+    const auto cards = MakeRemoteBackend(ConfigOf<RemoteSettings>(*loaded.Value).Hosts, Start());
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(cards->Count(), 0);
     EXPECT_NE(
@@ -386,7 +392,7 @@ TEST_F(Remote, ALoopOfMachinesEndsAtTheHopLimit)
 TEST_F(Remote, HelloPastTheHopLimitIsRefusedWithEloop)
 {
     testing::internal::CaptureStderr();
-    const auto cards = MakeRemoteBackend({Host("far", Serve(BenchCards))}, 8);
+    const auto cards = MakeRemoteBackend({Host("far", Serve(BenchCards))}, remoteprotocol::Reach{8, {}, 1});
     EXPECT_EQ(cards->Count(), 0);
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               "cardlnk: remote far: hello refused: Too many levels of symbolic links; no cards from it\n");
