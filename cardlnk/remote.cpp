@@ -341,7 +341,7 @@ public:
         if (error == 0 && !(result.is_number_unsigned() && result.get<uint64_t>() <= protocol::MaxCards))
             error = Protocol("count is not a card count up to " + std::to_string(protocol::MaxCards));
         if (error != 0) {
-            WaitForLastWords();
+            WaitForLastWords(error);
             Report(Label(), error, (m_Why.empty() ? Describe(error) : m_Why) + "; no cards from it");
             m_Why.clear();
             m_Reported = true;
@@ -371,7 +371,7 @@ public:
         if (error == 0 || m_Fd.Fd() >= 0) {
             m_Reported = false; // it answered, if with a failure of the far side's
         } else if (!m_Reported && !m_Why.empty()) {
-            WaitForLastWords();
+            WaitForLastWords(error);
             Report(Label(), error, m_Why);
             m_Reported = true;
         }
@@ -430,9 +430,9 @@ private:
 
     // A command that ended by itself has its last lines of standard error
     // passed on before the report of its end.
-    void WaitForLastWords()
+    void WaitForLastWords(int error)
     {
-        if (!m_Ending.empty())
+        if (error == EHOSTUNREACH && !m_Ending.empty())
             m_Ending.back()->WaitEnded(Clock::now() + LastWords);
     }
 
