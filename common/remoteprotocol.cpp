@@ -10,6 +10,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <memory>
 
 namespace remoteprotocol {
@@ -121,7 +122,12 @@ std::string Identity(const char *configuration)
     std::array<char, 256> host{};
     if (gethostname(host.data(), host.size() - 1) != 0)
         host[0] = '\0';
-    std::string identity = std::string(host.data()) + " uid " + std::to_string(getuid()) + " ";
+    // Host names repeat across machines; the machine id does not, but for
+    // copies of one system image.
+    std::string machine;
+    std::getline(std::ifstream("/etc/machine-id"), machine);
+    std::string identity =
+        std::string(host.data()) + " " + machine + " uid " + std::to_string(getuid()) + " ";
     if (configuration == nullptr || *configuration == '\0')
         return identity + "default";
     const std::unique_ptr<char, decltype(&std::free)> real(realpath(configuration, nullptr), &std::free);

@@ -102,7 +102,7 @@ std::optional<Reach> ReachOf(const nlohmann::json &params, std::string &error);
 int ShareOfMachines(int machines, std::size_t links);
 
 // This machine, user and configuration, as a path names them: the host
-// name, the user id and the real path of the configuration file given (the
+// name, the machine id, the user id and the real path of the configuration file given (the
 // default configuration when null or empty).
 std::string Identity(const char *configuration);
 
