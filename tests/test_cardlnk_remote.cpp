@@ -534,6 +534,31 @@ TEST_F(Remote, ManyStubbornCommandsEndTogether)
     EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(1500));
 }
 
+// One start reaches a bounded number of machines, all branches together:
+// those past the bound are not started, and keep their declared numbers.
+TEST_F(Remote, MachinesPastTheBoundOfOneStartAreNotStarted)
+{
+    RemoteHost second = Host("second", Serve(BenchCards));
+    second.Cards = 3;
+    testing::internal::CaptureStderr();
+    const auto cards = MakeRemoteBackend({Host("first", Serve(BenchCards)), second}, remoteprotocol::Reach{0, {}, 1});
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "cardlnk: remote second: more than 1 machines from one start; it is not started; no cards from it\n");
+    ASSERT_EQ(cards->Count(), 6);
+    CardInfo info;
+    EXPECT_EQ(cards->Query(3, info), ELOOP);
+    EXPECT_EQ(Children().size(), 1U);
+}
+
+TEST(RemoteMachines, AreSharedAmongTheFarSides)
+{
+    using remoteprotocol::ShareOfMachines;
+    EXPECT_EQ(ShareOfMachines(32, 2), 15); // each far side, and 15 below each
+    EXPECT_EQ(ShareOfMachines(32, 1), 31);
+    EXPECT_EQ(ShareOfMachines(3, 5), 0); // three started, none below them
+    EXPECT_EQ(ShareOfMachines(0, 1), 0);
+}
+
 struct HostList {
     const char *List;
     std::vector<std::string> Hosts; // empty with an error
