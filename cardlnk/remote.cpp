@@ -695,8 +695,8 @@ public:
     {
         const auto [link, far] = Find(card);
         json result;
-        if (const int error =
-                link.Call(Method::Read, {{protocol::field::Card, far}, {protocol::field::Offset, offset}}, result);
+        if (const int error = link.Call(
+                Method::Read, {{protocol::field::Card, far}, {protocol::field::Offset, offset}}, result);
             error != 0)
             return error;
         if (!result.is_number_unsigned() || result.get<uint64_t>() > 0xFF)
@@ -802,7 +802,8 @@ std::string HostError(std::string_view host)
     if (host.empty() || host.front() == '-' || host.find_first_of(" \t\n") != std::string_view::npos)
         return "host must be a host name without blanks or a leading '-', not " + Quoted(host);
     if (host.size() > MaxLabel)
-        return "host must be a host name of at most " + std::to_string(MaxLabel) + " bytes, not " + Quoted(host);
+        return "host must be a host name of at most " + std::to_string(MaxLabel) + " bytes, not " +
+               Quoted(host);
     return {};
 }
 
@@ -894,7 +895,8 @@ std::vector<std::string> DefaultRemoteCommand(const std::string &host)
             "--",  host, "cardlnk", "serve"};
 }
 
-std::unique_ptr<Backend> MakeRemoteBackend(const std::vector<RemoteHost> &hosts, const remoteprotocol::Reach &reach)
+std::unique_ptr<Backend> MakeRemoteBackend(const std::vector<RemoteHost> &hosts,
+                                           const remoteprotocol::Reach &reach)
 {
     std::vector<std::unique_ptr<Link>> links;
     protocol::Reach further = reach;

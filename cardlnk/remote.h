@@ -19,8 +19,8 @@ struct RemoteHost {
     std::string Host;  // for the default command
     std::string Command;
     int TimeoutMs = 5000; // to wait for one answer
-    int32_t Cards = -1;   // the cards it keeps numbers for, whether it answers or not; -1: as many as it gives
-    int Line = 0;         // of the section header
+    int32_t Cards = -1; // the cards it keeps numbers for, whether it answers or not; -1: as many as it gives
+    int Line = 0;       // of the section header
 };
 
 // Longest timeout, in milliseconds: ten minutes.

@@ -128,8 +128,10 @@ Call Server::Hello(const json &params)
     // Read by this process's own driver library at its first call, which
     // takes the way on if it reaches further machines.
     reach->Path.push_back(std::move(self));
-    const json handed{{field::Hops, reach->Hops}, {field::Path, reach->Path}, {field::Machines, reach->Machines}};
-    setenv(protocol::ReachVariable, handed.dump(-1, ' ', false, json::error_handler_t::replace).c_str(), // NOLINT
+    const json handed{
+        {field::Hops, reach->Hops}, {field::Path, reach->Path}, {field::Machines, reach->Machines}};
+    setenv(protocol::ReachVariable,
+           handed.dump(-1, ' ', false, json::error_handler_t::replace).c_str(), // NOLINT
            1);
     return Done({{field::Protocol, protocol::Version},
                  {field::Program, "cardlnk " PORTPEEK_VERSION},
@@ -226,9 +228,9 @@ bool AnswersMayBeTooLong(const json &batch)
 
 std::string Server::TooLong()
 {
-    return Text(
-        Error(InvalidRequest,
-              "Invalid Request: line longer than " + std::to_string(protocol::MaxLine) + " bytes", nullptr));
+    return Text(Error(InvalidRequest,
+                      "Invalid Request: line longer than " + std::to_string(protocol::MaxLine) + " bytes",
+                      nullptr));
 }
 
 std::string Server::HasNul()
@@ -251,11 +253,11 @@ std::string Server::Answer(std::string_view line)
     }
     if (request.empty())
         return Text(Error(InvalidRequest, "Invalid Request: an empty batch", nullptr));
-    const std::string tooMany = Text(Error(
-        InvalidRequest,
-        "Invalid Request: the answers to this batch could pass " + std::to_string(protocol::MaxLine) +
-            " bytes; none was run: send fewer requests in one batch",
-        nullptr));
+    const std::string tooMany = Text(Error(InvalidRequest,
+                                           "Invalid Request: the answers to this batch could pass " +
+                                               std::to_string(protocol::MaxLine) +
+                                               " bytes; none was run: send fewer requests in one batch",
+                                           nullptr));
     if (AnswersMayBeTooLong(request))
         return tooMany;
     json answers = json::array();

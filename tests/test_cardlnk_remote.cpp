@@ -156,8 +156,9 @@ INSTANTIATE_TEST_SUITE_P(
         ConfigCase{"[remote.a]\nhost = a\ncards = 4\n", ""},
         ConfigCase{"[remote.a]\nhost = a\ncards = 65537\n",
                    "test.ini:3: cards must be a count from 0 to 65536, not '65537'"},
-        ConfigCase{"[remote.a]\nhost = \n", "test.ini:2: host must be a host name without blanks or a leading "
-                                             "'-', not ''"}));
+        ConfigCase{"[remote.a]\nhost = \n",
+                   "test.ini:2: host must be a host name without blanks or a leading "
+                   "'-', not ''"}));
 
 TEST(RemoteLabel, LongerThanTheLimitIsRefusedSoThatNamesKeepTheirLabel)
 {
@@ -195,8 +196,8 @@ protected:
 
 TEST_F(Remote, TwoMachinesAggregatedWithTheirLabels)
 {
-    const auto cards =
-        MakeRemoteBackend({Host("bench", Serve(BenchCards)), Host("builtin", Serve("", "--read-only"))}, Start());
+    const auto cards = MakeRemoteBackend(
+        {Host("bench", Serve(BenchCards)), Host("builtin", Serve("", "--read-only"))}, Start());
     ASSERT_EQ(cards->Count(), 6);
     CardInfo info;
     ASSERT_EQ(cards->Query(0, info), 0);
@@ -218,8 +219,8 @@ TEST_F(Remote, TwoMachinesAggregatedWithTheirLabels)
 
 TEST_F(Remote, TheFarSidesErrnoPassesThrough)
 {
-    const auto cards =
-        MakeRemoteBackend({Host("bench", Serve(BenchCards)), Host("builtin", Serve("", "--read-only"))}, Start());
+    const auto cards = MakeRemoteBackend(
+        {Host("bench", Serve(BenchCards)), Host("builtin", Serve("", "--read-only"))}, Start());
     ASSERT_EQ(cards->Count(), 6);
     uint8_t value = 0;
     CardInfo info;
@@ -288,14 +289,16 @@ TEST_F(Remote, AMachineThatCannotBeReachedKeepsItsDeclaredCards)
 TEST_F(Remote, AMachineWithoutDeclaredCardsThatCannotBeReachedWithholdsTheNext)
 {
     testing::internal::CaptureStderr();
-    const auto cards = MakeRemoteBackend(
-        {Host("bench", Serve(BenchCards)), Host("gone", "/nonexistent/cardlnk serve"), Host("after", Serve(BenchCards))},
-        Start());
-    EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "cardlnk: remote gone: cannot start /nonexistent/cardlnk: No such file or directory; no "
-              "cards from it\n"
-              "cardlnk: remote after: no cards from it: their numbers follow the cards of gone, which did not "
-              "answer and has no cards = N in its section\n");
+    const auto cards =
+        MakeRemoteBackend({Host("bench", Serve(BenchCards)), Host("gone", "/nonexistent/cardlnk serve"),
+                           Host("after", Serve(BenchCards))},
+                          Start());
+    EXPECT_EQ(
+        testing::internal::GetCapturedStderr(),
+        "cardlnk: remote gone: cannot start /nonexistent/cardlnk: No such file or directory; no "
+        "cards from it\n"
+        "cardlnk: remote after: no cards from it: their numbers follow the cards of gone, which did not "
+        "answer and has no cards = N in its section\n");
     ASSERT_EQ(cards->Count(), 3);
     CardInfo info;
     ASSERT_EQ(cards->Query(0, info), 0);
@@ -457,7 +460,8 @@ TEST_F(Remote, TheCommandsStandardErrorIsPassedOnEscaped)
     auto cards = MakeRemoteBackend({Host("osc", Fake("osc"))}, Start());
     EXPECT_EQ(cards->Count(), 2);
     cards.reset();
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "cardlnk: remote osc: \\x1b]0;owned\\x07 far message\n");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "cardlnk: remote osc: \\x1b]0;owned\\x07 far message\n");
 }
 
 // After fork(), each process has a connection of its own: neither takes the
@@ -512,11 +516,13 @@ TEST_F(Remote, ManyStubbornCommandsEndTogether)
     std::vector<RemoteHost> stubborn;
     // In sh, not python, so that twenty start at once on a loaded machine.
     const std::string ignoreTerm = "sh -c 'trap \"\" TERM; ";
-    const std::string answers = R"(printf "%s\n" "{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{\"protocol\":1}}" )"
-                                R"("{\"jsonrpc\":\"2.0\",\"id\":2,\"result\":2}"; )";
+    const std::string answers =
+        R"(printf "%s\n" "{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{\"protocol\":1}}" )"
+        R"("{\"jsonrpc\":\"2.0\",\"id\":2,\"result\":2}"; )";
     for (int i = 0; i < Machines; ++i) {
         mute.push_back(Host("mute" + std::to_string(i), ignoreTerm + "exec sleep 60'", 1000));
-        stubborn.push_back(Host("stubborn" + std::to_string(i), ignoreTerm + answers + "exec sleep 60'", 5000));
+        stubborn.push_back(
+            Host("stubborn" + std::to_string(i), ignoreTerm + answers + "exec sleep 60'", 5000));
     }
     testing::internal::CaptureStderr();
     auto start = Clock::now();
@@ -541,9 +547,11 @@ TEST_F(Remote, MachinesPastTheBoundOfOneStartAreNotStarted)
     RemoteHost second = Host("second", Serve(BenchCards));
     second.Cards = 3;
     testing::internal::CaptureStderr();
-    const auto cards = MakeRemoteBackend({Host("first", Serve(BenchCards)), second}, remoteprotocol::Reach{0, {}, 1});
-    EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "cardlnk: remote second: more than 1 machines from one start; it is not started; no cards from it\n");
+    const auto cards =
+        MakeRemoteBackend({Host("first", Serve(BenchCards)), second}, remoteprotocol::Reach{0, {}, 1});
+    EXPECT_EQ(
+        testing::internal::GetCapturedStderr(),
+        "cardlnk: remote second: more than 1 machines from one start; it is not started; no cards from it\n");
     ASSERT_EQ(cards->Count(), 6);
     CardInfo info;
     EXPECT_EQ(cards->Query(3, info), ELOOP);
@@ -587,8 +595,10 @@ INSTANTIATE_TEST_SUITE_P(
         HostList{"", {}, "host must be a host name without blanks or a leading '-', not ''"},
         HostList{"rack3,", {}, "host must be a host name without blanks or a leading '-', not ''"},
         HostList{"a,,b", {}, "host must be a host name without blanks or a leading '-', not ''"},
-        HostList{"a,-oProxyCommand=x", {}, "host must be a host name without blanks or a leading '-', not "
-                                           "'-oProxyCommand=x'"},
+        HostList{"a,-oProxyCommand=x",
+                 {},
+                 "host must be a host name without blanks or a leading '-', not "
+                 "'-oProxyCommand=x'"},
         HostList{"a, b", {}, "host must be a host name without blanks or a leading '-', not ' b'"},
         HostList{"a,b,a", {}, "host 'a' appears twice"}));
 
@@ -633,9 +643,10 @@ TEST_F(Remote, ALoopOfMachinesEndsAtItsFirstRepetition)
     EXPECT_EQ(cards->Count(), 0);
     cards.reset(); // its standard error passed on to the end
     EXPECT_LT(Clock::now() - start, std::chrono::seconds(3));
-    EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "cardlnk: remote self: cardlnk: remote self: hello refused: Too many levels of symbolic links; no "
-              "cards from it\n");
+    EXPECT_EQ(
+        testing::internal::GetCapturedStderr(),
+        "cardlnk: remote self: cardlnk: remote self: hello refused: Too many levels of symbolic links; no "
+        "cards from it\n");
 }
 
 TEST_F(Remote, HelloPastTheHopLimitIsRefusedWithEloop)
