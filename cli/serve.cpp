@@ -253,13 +253,12 @@ std::string Server::Answer(std::string_view line)
     }
     if (request.empty())
         return Text(Error(InvalidRequest, "Invalid Request: an empty batch", nullptr));
-    const std::string tooMany = Text(Error(InvalidRequest,
-                                           "Invalid Request: the answers to this batch could pass " +
-                                               std::to_string(protocol::MaxLine) +
-                                               " bytes; none was run: send fewer requests in one batch",
-                                           nullptr));
     if (AnswersMayBeTooLong(request))
-        return tooMany;
+        return Text(Error(InvalidRequest,
+                          "Invalid Request: the answers to this batch could pass " +
+                              std::to_string(protocol::MaxLine) +
+                              " bytes; none was run: send fewer requests in one batch",
+                          nullptr));
     json answers = json::array();
     for (const auto &each : request) {
         if (json answer = One(each); !answer.is_discarded())
