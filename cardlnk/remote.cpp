@@ -35,6 +35,7 @@
 #include <cstring>
 #include <mutex>
 #include <set>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -182,7 +183,7 @@ private:
             if (next)
                 wait = static_cast<int>(
                     std::max<int64_t>(0, std::chrono::ceil<std::chrono::milliseconds>(*next - now).count()));
-            if (m_PidFd.Fd() < 0) // no pidfd: look every 20 ms
+            if (m_PidFd.Fd() < 0 || m_Wake.Fd() < 0) // no pidfd or eventfd: look every 20 ms
                 wait = wait < 0 ? 20 : std::min(wait, 20);
             std::array<pollfd, 3> fds{{{m_PidFd.Fd(), POLLIN, 0},
                                        {m_Wake.Fd(), POLLIN, 0},
@@ -194,6 +195,8 @@ private:
             if (fds[1].revents != 0) {
                 uint64_t count = 0;
                 [[maybe_unused]] const auto got = ::read(m_Wake.Fd(), &count, sizeof count);
+            }
+            {
                 const std::lock_guard lock(m_Mutex);
                 endAt = m_EndAt;
             }
@@ -515,8 +518,15 @@ private:
         posix_spawnattr_destroy(&attributes);
         if (error != 0)
             return Fail(EHOSTUNREACH, "cannot start " + m_Command.front() + ": " + Describe(error));
+        try {
+            m_Child = std::make_unique<Child>(Label(), pid, std::move(errorsMine));
+        } catch (const std::system_error &error) {
+            ::kill(-pid, SIGKILL);
+            while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+            }
+            return Fail(EHOSTUNREACH, std::string("cannot watch the command: ") + error.what());
+        }
         m_Fd = std::move(mine);
-        m_Child = std::make_unique<Child>(Label(), pid, std::move(errorsMine));
         m_Lines.Clear();
         return 0;
     }
