@@ -1,12 +1,11 @@
 // The table of backends. A backend is one file that defines its two table
 // functions; adding one is a declaration and a row here.
 #include "backend.h"
-#include "common/printable.h"
 #include "config.h"
+#include "diagnostics.h"
 
 #include <array>
 #include <cerrno>
-#include <cstdio>
 
 namespace cardlnk {
 
@@ -56,8 +55,7 @@ std::unique_ptr<Backend> OpenBackend(const Config &config)
         if (table[i].Name == config.Driver.Backend)
             return table[i].Make(*config.Backends[i], config.Driver);
     }
-    std::fprintf(stderr, "cardlnk: unknown backend '%s'; no cards\n",
-                 printable::Escape(config.Driver.Backend).c_str());
+    Diagnose(0, "", "unknown backend '" + config.Driver.Backend + "'; no cards");
     return MakeNoCardsBackend();
 }
 

@@ -4,8 +4,8 @@
 #include "cardlnk.h"
 
 #include "backend.h"
-#include "common/printable.h"
 #include "config.h"
+#include "diagnostics.h"
 #include "log.h"
 #include "names.h"
 
@@ -43,7 +43,7 @@ Library Start()
     if (const auto path = FindConfigFile(&Environment, SystemConfigFile); !path.empty()) {
         auto loaded = LoadConfig(path);
         if (!loaded.Value) {
-            std::fprintf(stderr, "cardlnk: %s; no cards\n", printable::Escape(loaded.Error).c_str());
+            Diagnose(loaded.Errno, "", loaded.Error + "; no cards");
             return {MakeNoCardsBackend(), OpenLog(config.Driver)};
         }
         config = std::move(*loaded.Value);
@@ -52,7 +52,7 @@ Library Start()
         config.Driver.Backend = backend;
     if (const char *choice = Environment("CARDLNK_STATE");
         choice != nullptr && *choice != '\0' && std::strcmp(choice, "none") != 0)
-        std::fputs("cardlnk: CARDLNK_STATE takes only 'none'; ignored\n", stderr);
+        Diagnose(0, "", "CARDLNK_STATE takes only 'none'; ignored");
     if (const char *remote = Environment("CARDLNK_REMOTE"); remote != nullptr && *remote != '\0')
         config.Driver.Backend = "remote"; // one machine, named there
     if (config.Driver.File.empty() && config.Driver.Backend == "sim") {
@@ -72,7 +72,7 @@ const Library &Instance()
         try {
             return Start();
         } catch (const std::exception &e) {
-            std::fprintf(stderr, "cardlnk: %s; no cards\n", printable::Escape(e.what()).c_str());
+            Diagnose(0, "", std::string(e.what()) + "; no cards");
             return Library{MakeNoCardsBackend(), nullptr};
         }
     }();
@@ -211,6 +211,12 @@ __attribute__((visibility("default"))) uint16_t RelOutPortB(int32_t CardIndex, i
     if (AccessLog *log = Log())
         log->Write(CardIndex, RegisterOffset, byte, result, error);
     return result;
+}
+
+__attribute__((visibility("default"))) void CardlnkSetMessageHandler(CardlnkMessageHandler Handler,
+                                                                     void *Context)
+{
+    SetMessageHandler(Handler, Context);
 }
 
 } // extern "C"

@@ -329,31 +329,35 @@ std::string BuiltinStateFile(const char *(*getenv)(const char *))
     // alone: a folder made there by root would lock the user out of it.
     const char *runtime = getenv("XDG_RUNTIME_DIR");
     struct stat info {};
-    if (runtime == nullptr || *runtime != '/' || stat(runtime, &info) != 0 || !S_ISDIR(info.st_mode) ||
-        info.st_uid != geteuid())
-        return {};
-    return (std::filesystem::path(runtime) / "cardlnk" / "builtin.state").string();
+    if (runtime != nullptr && *runtime == '/' && stat(runtime, &info) == 0 && S_ISDIR(info.st_mode) &&
+        info.st_uid == geteuid())
+        return (std::filesystem::path(runtime) / "cardlnk" / "builtin.state").string();
+    // Without one (a root shell, cron, ssh without PAM), as tmux does: a
+    // folder of the user's own in the temporary folder, checked when made.
+    const char *temporary = getenv("TMPDIR");
+    const std::filesystem::path base = temporary != nullptr && *temporary == '/' ? temporary : "/tmp";
+    return (base / ("cardlnk-" + std::to_string(geteuid())) / "builtin.state").string();
 }
 
 ConfigResult LoadConfig(const std::string &path, const FileOps &ops)
 {
-    auto failed = [&](const std::string &cause) {
-        return ConfigResult{std::nullopt, path + ": cannot read: " + cause};
+    auto failed = [&](const std::string &cause, int error = 0) {
+        return ConfigResult{std::nullopt, path + ": cannot read: " + cause, error};
     };
     // Anything but a regular file is refused before it is opened, so that no
     // device is opened for nothing; fstat checks again what was opened.
     struct stat info {};
     if (stat(path.c_str(), &info) != 0)
-        return failed(std::strerror(errno));
+        return failed(std::strerror(errno), errno);
     if (const char *kind = NotRegular(info.st_mode); kind != nullptr)
         return failed(std::string(kind) + ", not a regular file");
     // O_NONBLOCK: a FIFO put in the file's place meanwhile cannot hang the start.
     const UniqueFd file{
         AboveStandardStreams(ops.Open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY))};
     if (file.Fd() < 0)
-        return failed(std::strerror(errno));
+        return failed(std::strerror(errno), errno);
     if (fstat(file.Fd(), &info) != 0)
-        return failed(std::strerror(errno));
+        return failed(std::strerror(errno), errno);
     if (const char *kind = NotRegular(info.st_mode); kind != nullptr)
         return failed(std::string(kind) + ", not a regular file");
     const std::string tooLarge = "larger than " + std::to_string(MaxConfigSize) + " bytes";
@@ -371,7 +375,7 @@ ConfigResult LoadConfig(const std::string &path, const FileOps &ops)
         const int error = errno;
         text.resize(had + static_cast<std::size_t>(std::max<ssize_t>(got, 0)));
         if (got < 0 && error != EINTR)
-            return failed(std::strerror(error));
+            return failed(std::strerror(error), error);
         if (got == 0)
             return ParseConfig(text, path);
     }

@@ -25,6 +25,7 @@ struct Config {
 struct ConfigResult {
     std::optional<Config> Value;
     std::string Error; // "file:line: what is wrong" when Value is empty
+    int Errno = 0;     // when the file could not be read
 };
 
 // Every backend's defaults, for a start without a configuration file.
@@ -51,8 +52,9 @@ constexpr const char *SystemConfigFile = "/etc/cardlnk.conf";
 
 // The file through which processes share the built-in cards:
 // $XDG_RUNTIME_DIR/cardlnk/builtin.state when XDG_RUNTIME_DIR is an absolute
-// path to an existing folder of this user's and CARDLNK_STATE is not "none";
-// empty (each process has cards of its own) otherwise.
+// path to an existing folder of this user's, else cardlnk-UID/builtin.state
+// in $TMPDIR (when absolute) or /tmp; empty (each process has cards of its
+// own) when CARDLNK_STATE is "none".
 std::string BuiltinStateFile(const char *(*getenv)(const char *));
 
 // Longest wait for the state file's lock that [driver] state_wait takes, in

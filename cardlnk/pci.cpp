@@ -6,8 +6,8 @@
 // pay for it and for the libudev it brings.
 #include "pci.h"
 
-#include "common/printable.h"
 #include "config.h"
+#include "diagnostics.h"
 #include "names.h"
 
 extern "C" {
@@ -269,7 +269,7 @@ __attribute__((noreturn, format(printf, 1, 2))) void LibpciError(char *format, .
         // paths
         std::vsnprintf(message.data(), message.size(), format, args);
         va_end(args);
-        std::fprintf(stderr, "cardlnk: libpci: %s\n", printable::Escape(message.data()).c_str());
+        Diagnose(0, "libpci", message.data());
     }
     if (LookupEscape != nullptr)
         std::longjmp(*LookupEscape, 1);
@@ -298,8 +298,7 @@ public:
     Names(const std::string &idsFile, const char *libpci) : m_Lib(libpci)
     {
         if (!m_Lib.Loaded()) {
-            std::fprintf(stderr, "cardlnk: cannot load libpci: %s; PCI cards get numeric names\n",
-                         m_Lib.Error().c_str());
+            Diagnose(0, "", "cannot load libpci: " + m_Lib.Error() + "; PCI cards get numeric names");
             return;
         }
         m_Access = m_Lib.Alloc();
@@ -437,12 +436,11 @@ public:
                 .Dev = std::move(d), .Bar = bar, .Name = std::move(name), .Registers = std::move(file)});
         }
         if (m_Cards.empty()) {
-            std::fprintf(stderr, "cardlnk: %s\n",
-                         printable::Escape(WhyNoCards(pci, error, devices.size(), listed)).c_str());
+            Diagnose(error.value(), "", WhyNoCards(pci, error, devices.size(), listed));
             return;
         }
         for (const auto &note : notes)
-            std::fprintf(stderr, "cardlnk: %s\n", printable::Escape(note).c_str());
+            Diagnose(0, "", note);
     }
 
     [[nodiscard]] int32_t Count() const override { return static_cast<int32_t>(m_Cards.size()); }

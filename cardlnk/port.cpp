@@ -6,8 +6,8 @@
 // right (CAP_SYS_RAWIO) and would tie the process to x86.
 #include "port.h"
 
-#include "common/printable.h"
 #include "config.h"
+#include "diagnostics.h"
 
 #include <sys/stat.h>
 
@@ -193,11 +193,11 @@ std::unique_ptr<Backend> MakePortBackend(const Settings &own, const DriverSettin
     const auto &settings = dynamic_cast<const PortSettings &>(own);
     if (settings.Cards.empty()) {
         if (driver.File.empty())
-            std::fprintf(stderr, "cardlnk: the port backend takes its cards from [port.LABEL] sections of a "
-                                 "configuration file, and there is none; no cards\n");
+            Diagnose(0, "",
+                     "the port backend takes its cards from [port.LABEL] sections of a "
+                     "configuration file, and there is none; no cards");
         else
-            std::fprintf(stderr, "cardlnk: %s has no [port.LABEL] sections; no cards\n",
-                         printable::Escape(driver.File).c_str());
+            Diagnose(0, "", driver.File + " has no [port.LABEL] sections; no cards");
         return MakeNoCardsBackend();
     }
     const std::filesystem::path device = driver.PathFromFile(settings.Device);
@@ -206,8 +206,7 @@ std::unique_ptr<Backend> MakePortBackend(const Settings &own, const DriverSettin
     struct stat info {};
     if (stat(device.c_str(), &info) != 0) {
         const int error = errno;
-        std::fprintf(stderr, "cardlnk: port device %s: %s\n", printable::Escape(device.string()).c_str(),
-                     std::strerror(error));
+        Diagnose(error, "port device " + device.string(), std::strerror(error));
     }
     return MakePortBackend(settings.Cards, device.string(), SystemFileOps());
 }

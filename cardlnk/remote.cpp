@@ -5,9 +5,9 @@
 // once, and started anew at a later call, at most once a second.
 #include "remote.h"
 
-#include "common/printable.h"
 #include "common/remoteprotocol.h"
 #include "config.h"
+#include "diagnostics.h"
 #include "fileaccess.h"
 #include "names.h"
 
@@ -26,7 +26,6 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -129,9 +128,8 @@ public:
         if (error == 0 && !(result.is_number_unsigned() && result.get<uint64_t>() <= INT32_MAX))
             error = Protocol("count is not a card count");
         if (error != 0) {
-            std::fprintf(stderr, "cardlnk: remote %s: %s; no cards from it\n",
-                         printable::Escape(Label()).c_str(),
-                         printable::Escape(m_Why.empty() ? Describe(error) : m_Why).c_str());
+            Diagnose(error, "remote " + Label(),
+                     (m_Why.empty() ? Describe(error) : m_Why) + "; no cards from it");
             m_Why.clear();
             m_Reported = true;
             return -1;
@@ -155,8 +153,7 @@ public:
         if (error == 0 || m_Fd >= 0) {
             m_Reported = false; // it answered, if with a failure of the far side's
         } else if (!m_Reported && !m_Why.empty()) {
-            std::fprintf(stderr, "cardlnk: remote %s: %s\n", printable::Escape(Label()).c_str(),
-                         printable::Escape(m_Why).c_str());
+            Diagnose(error, "remote " + Label(), m_Why);
             m_Reported = true;
         }
         m_Why.clear();
@@ -632,9 +629,8 @@ std::unique_ptr<Backend> MakeRemoteBackend(const std::vector<RemoteHost> &hosts,
         auto command =
             host.Command.empty() ? DefaultRemoteCommand(host.Host) : SplitCommand(host.Command, error);
         if (!command || command->empty()) {
-            std::fprintf(stderr, "cardlnk: remote %s: command: %s; no cards from it\n",
-                         printable::Escape(host.Label).c_str(),
-                         error.empty() ? "empty" : printable::Escape(error).c_str());
+            Diagnose(0, "remote " + host.Label,
+                     "command: " + (error.empty() ? "empty" : error) + "; no cards from it");
             continue;
         }
         links.push_back(std::make_unique<Link>(host, std::move(*command), hops));
@@ -661,12 +657,11 @@ std::unique_ptr<Backend> MakeRemoteBackend(const Settings &own, const DriverSett
         hosts = {host};
     } else if (hosts.empty()) {
         if (driver.File.empty())
-            std::fprintf(stderr,
-                         "cardlnk: the remote backend takes its machines from [remote.LABEL] sections "
-                         "of a configuration file, or from CARDLNK_REMOTE, and there is none; no cards\n");
+            Diagnose(0, "",
+                     "the remote backend takes its machines from [remote.LABEL] sections "
+                     "of a configuration file, or from CARDLNK_REMOTE, and there is none; no cards");
         else
-            std::fprintf(stderr, "cardlnk: %s has no [remote.LABEL] sections; no cards\n",
-                         printable::Escape(driver.File).c_str());
+            Diagnose(0, "", driver.File + " has no [remote.LABEL] sections; no cards");
         return MakeNoCardsBackend();
     }
     return MakeRemoteBackend(hosts, OwnHops());

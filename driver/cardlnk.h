@@ -4,7 +4,9 @@
  * Four functions with the C calling convention, exported by libcardlnk.so.1
  * (link with -lcardlnk, or `pkg-config --cflags --libs cardlnk`). Other
  * programs load or replace the library by exactly these declarations, so
- * they must not change. The manual page cardlnk(3) says the same at length.
+ * they must not change. A fifth, CardlnkSetMessageHandler, came in 1.2; programs
+ * look it up rather than need it. The manual page cardlnk(3) says the same at
+ * length.
  *
  * Cards are numbered 0 to GetNumCards() - 1; each has byte registers at
  * offsets 0 to its register count - 1. Which cards there are is fixed at the
@@ -21,6 +23,9 @@
  *                    `cardlnk serve` there; wins over both.
  *
  * A configuration that cannot be read gives one line on stderr, and no cards.
+ * Such messages (start-up problems, machines that did not answer, the access
+ * log that cannot be written) go to stderr unless the program has set a
+ * handler with CardlnkSetMessageHandler (below).
  *
  * Errors: on failure a function leaves the cause in errno of the calling
  * thread; callers read errno at once after a call that reports failure, and
@@ -97,6 +102,25 @@ uint16_t RelInPortB(int32_t CardIndex, int32_t RegisterOffset);
  * (this library returns 0). A register may ignore writes, as on hardware.
  * Errors: as RelInPortB. */
 uint16_t RelOutPortB(int32_t CardIndex, int32_t RegisterOffset, uint32_t Value);
+
+/* Added in 1.2 (symbol version CARDLNK_1.2), beside the four functions above.
+ *
+ * Takes the library's messages that would otherwise go to stderr as one line
+ * "cardlnk: SOURCE: MESSAGE". Handler is called once per message, from the
+ * thread that met the problem, with Context as given, Errno the errno that
+ * applies (0 when none does), Source what the message concerns ("" for the
+ * library in general, else, say, "remote rack3", "libpci" or a file's path)
+ * and Message the text; both strings are valid during the call only and come
+ * unescaped (they may name files or machines with any byte but zero). A null
+ * Handler restores stderr. It may be set before the first call of any other
+ * function, so that it receives the messages of the start too; it must not
+ * call the library's other functions.
+ *
+ * A program that may run with another library in place of this one (one
+ * with only the four functions) looks it up with dlsym(RTLD_DEFAULT,
+ * "CardlnkSetMessageHandler") rather than linking to it. */
+typedef void (*CardlnkMessageHandler)(void *Context, int Errno, const char *Source, const char *Message);
+void CardlnkSetMessageHandler(CardlnkMessageHandler Handler, void *Context);
 
 #ifdef __cplusplus
 }
