@@ -10,21 +10,17 @@
 namespace cardlnk {
 
 std::unique_ptr<Settings> NewSimSettings();
-std::unique_ptr<Backend> MakeSimBackend(const Settings &own, const DriverSettings &driver);
 std::unique_ptr<Settings> NewPciSettings();
-std::unique_ptr<Backend> MakePciBackend(const Settings &own, const DriverSettings &driver);
 std::unique_ptr<Settings> NewPortSettings();
-std::unique_ptr<Backend> MakePortBackend(const Settings &own, const DriverSettings &driver);
 std::unique_ptr<Settings> NewRemoteSettings();
-std::unique_ptr<Backend> MakeRemoteBackend(const Settings &own, const DriverSettings &driver);
 
 namespace {
 
 constexpr std::array Backends{
-    BackendEntry{"sim", &NewSimSettings, &MakeSimBackend},
-    BackendEntry{"pci", &NewPciSettings, &MakePciBackend},
-    BackendEntry{"port", &NewPortSettings, &MakePortBackend},
-    BackendEntry{"remote", &NewRemoteSettings, &MakeRemoteBackend},
+    BackendEntry{"sim", &NewSimSettings},
+    BackendEntry{"pci", &NewPciSettings},
+    BackendEntry{"port", &NewPortSettings},
+    BackendEntry{"remote", &NewRemoteSettings},
 };
 
 class NoCardsBackend final : public Backend {
@@ -43,6 +39,11 @@ std::span<const BackendEntry> BackendTable()
     return Backends;
 }
 
+std::string UnknownKey(std::string_view key, std::string_view section)
+{
+    return "unknown key " + Quoted(key) + " in [" + std::string(section) + "]";
+}
+
 std::unique_ptr<Backend> MakeNoCardsBackend()
 {
     return std::make_unique<NoCardsBackend>();
@@ -53,7 +54,7 @@ std::unique_ptr<Backend> OpenBackend(const Config &config)
     const auto table = BackendTable();
     for (std::size_t i = 0; i < table.size(); ++i) {
         if (table[i].Name == config.Driver.Backend)
-            return table[i].Make(*config.Backends[i], config.Driver);
+            return config.Backends[i]->Make(config.Driver);
     }
     Diagnose(0, "", "unknown backend '" + config.Driver.Backend + "'; no cards");
     return MakeNoCardsBackend();

@@ -29,38 +29,20 @@ struct Library {
     std::unique_ptr<AccessLog> Log;
 };
 
-// CARDLNK_LOG wins over the file's log, as CARDLNK_BACKEND over its backend.
-std::unique_ptr<AccessLog> OpenLog(const DriverSettings &driver)
+std::unique_ptr<AccessLog> OpenLog(const std::string &path)
 {
-    const char *named = Environment("CARDLNK_LOG");
-    const std::string path = named != nullptr && *named != '\0' ? named : driver.PathFromFile(driver.Log);
     return path.empty() ? nullptr : AccessLog::Open(path);
 }
 
 Library Start()
 {
-    Config config = DefaultConfig();
-    if (const auto path = FindConfigFile(&Environment, SystemConfigFile); !path.empty()) {
-        auto loaded = LoadConfig(path);
-        if (!loaded.Value) {
-            Diagnose(loaded.Errno, "", loaded.Error + "; no cards");
-            return {MakeNoCardsBackend(), OpenLog(config.Driver)};
-        }
-        config = std::move(*loaded.Value);
+    auto start = ReadStartSettings(&Environment, SystemConfigFile);
+    if (!start.Value) {
+        Diagnose(start.Errno, "", start.Error + "; no cards");
+        return {MakeNoCardsBackend(), OpenLog(start.Log)};
     }
-    if (const char *backend = Environment("CARDLNK_BACKEND"); backend != nullptr && *backend != '\0')
-        config.Driver.Backend = backend;
-    if (const char *choice = Environment("CARDLNK_STATE");
-        choice != nullptr && *choice != '\0' && std::strcmp(choice, "none") != 0)
-        Diagnose(0, "", "CARDLNK_STATE takes only 'none'; ignored");
-    if (const char *remote = Environment("CARDLNK_REMOTE"); remote != nullptr && *remote != '\0')
-        config.Driver.Backend = "remote"; // one machine, named there
-    if (config.Driver.File.empty() && config.Driver.Backend == "sim") {
-        config.Driver.State = BuiltinStateFile(&Environment);
-        config.Driver.OwnState = true;
-    }
-    auto log = OpenLog(config.Driver);
-    return {OpenBackend(config), std::move(log)};
+    auto log = OpenLog(start.Log);
+    return {OpenBackend(*start.Value), std::move(log)};
 }
 
 // The backend and the log live from the first call to the end of the process.

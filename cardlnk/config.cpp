@@ -2,8 +2,10 @@
 // ours; every other section belongs to the backend whose settings own it.
 #include "config.h"
 
+#include "diagnostics.h"
+
 #include "common/errnames.h"
-#include "common/printable.h"
+#include "common/remoteprotocol.h"
 
 #include <ini.h>
 
@@ -122,28 +124,39 @@ char *ReadLine(char *buffer, int size, void *stream)
     return buffer;
 }
 
-void DriverKey(Parser &p, std::string_view key, std::string_view value)
-{
-    auto &driver = p.Result.Driver;
-    if (key == "backend") {
-        if (value.empty())
-            p.Fail("backend needs a name");
-        else
-            driver.Backend = value;
-    } else if (key == "state") {
-        driver.State = value;
-    } else if (key == "state_wait") {
-        uint64_t ms = 0;
-        if (!ParseUnsigned(value, MaxStateWait, ms))
-            p.Fail("state_wait must be milliseconds from 0 to " + std::to_string(MaxStateWait) + ", not " +
-                   Quoted(value));
-        driver.StateWait = static_cast<uint32_t>(ms);
-    } else if (key == "log") {
-        driver.Log = value;
-    } else {
-        p.Fail("unknown key " + Quoted(key) + " in [driver]");
-    }
-}
+// The keys of the [driver] section.
+constexpr std::array DriverKeyRows{
+    KeyRow<DriverSettings>{"backend",
+                           [](DriverSettings &driver, std::string_view value) {
+                               if (value.empty())
+                                   return std::string("backend needs a name");
+                               driver.Backend = value;
+                               return std::string();
+                           },
+                           "sim", "the backend that serves the cards: sim, pci, port or remote"},
+    KeyRow<DriverSettings>{"log",
+                           [](DriverSettings &driver, std::string_view value) {
+                               driver.Log = value;
+                               return std::string();
+                           },
+                           "", "the file every call is logged to"},
+    KeyRow<DriverSettings>{"state",
+                           [](DriverSettings &driver, std::string_view value) {
+                               driver.State = value;
+                               return std::string();
+                           },
+                           "", "the file through which processes share the simulated cards"},
+    KeyRow<DriverSettings>{"state_wait",
+                           [](DriverSettings &driver, std::string_view value) {
+                               uint64_t ms = 0;
+                               if (!ParseUnsigned(value, MaxStateWait, ms))
+                                   return "state_wait must be milliseconds from 0 to " +
+                                          std::to_string(MaxStateWait) + ", not " + Quoted(value);
+                               driver.StateWait = static_cast<uint32_t>(ms);
+                               return std::string();
+                           },
+                           "5000", "milliseconds to wait for the state file's lock"},
+};
 
 int Handle(void *user, const char *section, const char *name, const char *value)
 {
@@ -160,7 +173,7 @@ int Handle(void *user, const char *section, const char *name, const char *value)
         return 1;
     }
     if (sec == "driver")
-        DriverKey(p, key, val);
+        p.Fail(SetKey(DriverKeyRows, p.Result.Driver, sec, key, val));
     else if (p.Owner != nullptr)
         p.Fail(p.Owner->Key(sec, key, val));
     else if (sec.empty())
@@ -186,6 +199,13 @@ const char *NotRegular(mode_t mode)
 }
 
 } // namespace
+
+std::vector<KeyDoc> DriverKeys()
+{
+    std::vector<KeyDoc> docs;
+    DocumentKeys(docs, "driver", DriverKeyRows);
+    return docs;
+}
 
 bool ParseUnsigned(std::string_view text, uint64_t max, uint64_t &out)
 {
@@ -234,23 +254,21 @@ std::vector<std::string_view> Words(std::string_view text)
     return words;
 }
 
-std::optional<std::string> CardIdentityKey(std::string_view key, std::string_view value, uint32_t &id,
-                                           std::string &name)
+std::string ParseCardId(std::string_view value, uint32_t &id)
 {
-    if (key == "id") {
-        uint64_t number = 0;
-        if (!ParseUnsigned(value, UINT32_MAX, number))
-            return NumberError("id must be a 32-bit number", value);
-        id = static_cast<uint32_t>(number);
-        return std::string();
-    }
-    if (key == "name") {
-        if (value.size() > MaxNameLength)
-            return "name longer than " + std::to_string(MaxNameLength) + " bytes";
-        name = value;
-        return std::string();
-    }
-    return std::nullopt;
+    uint64_t number = 0;
+    if (!ParseUnsigned(value, UINT32_MAX, number))
+        return NumberError("id must be a 32-bit number", value);
+    id = static_cast<uint32_t>(number);
+    return {};
+}
+
+std::string ParseCardName(std::string_view value, std::string &name)
+{
+    if (value.size() > MaxNameLength)
+        return "name longer than " + std::to_string(MaxNameLength) + " bytes";
+    name = value;
+    return {};
 }
 
 std::string DriverSettings::PathFromFile(const std::string &path) const
@@ -337,6 +355,50 @@ std::string BuiltinStateFile(const char *(*getenv)(const char *))
     const char *temporary = getenv("TMPDIR");
     const std::filesystem::path base = temporary != nullptr && *temporary == '/' ? temporary : "/tmp";
     return (base / ("cardlnk-" + std::to_string(geteuid())) / "builtin.state").string();
+}
+
+StartSettings ReadStartSettings(const char *(*getenv)(const char *), const std::string &systemFile)
+{
+    auto set = [&](const char *name) -> std::string_view {
+        const char *value = getenv(name);
+        return value != nullptr ? value : "";
+    };
+    StartSettings start;
+    // CARDLNK_LOG wins over the file's log, as CARDLNK_BACKEND over its backend.
+    auto log = [&](const DriverSettings &driver) {
+        const auto named = set("CARDLNK_LOG");
+        return !named.empty() ? std::string(named) : driver.PathFromFile(driver.Log);
+    };
+    Config config = DefaultConfig();
+    if (const auto path = FindConfigFile(getenv, systemFile); !path.empty()) {
+        auto loaded = LoadConfig(path);
+        if (!loaded.Value) {
+            start.Error = loaded.Error;
+            start.Errno = loaded.Errno;
+            start.Log = log(config.Driver);
+            return start;
+        }
+        config = std::move(*loaded.Value);
+    }
+    auto &driver = config.Driver;
+    if (const auto backend = set("CARDLNK_BACKEND"); !backend.empty())
+        driver.Backend = backend;
+    if (const auto choice = set("CARDLNK_STATE"); !choice.empty() && choice != "none")
+        Diagnose(0, "", "CARDLNK_STATE takes only 'none'; ignored");
+    if (const auto remote = set("CARDLNK_REMOTE"); !remote.empty()) {
+        driver.Backend = "remote"; // one machine, named there
+        driver.Remote = remote;
+    }
+    // The hop count this process was given by the `cardlnk serve` it runs in.
+    if (uint64_t hops = 0; ParseUnsigned(set(remoteprotocol::HopsVariable), remoteprotocol::MaxHops, hops))
+        driver.Hops = static_cast<int>(hops);
+    if (driver.File.empty() && driver.Backend == "sim") {
+        driver.State = BuiltinStateFile(getenv);
+        driver.OwnState = true;
+    }
+    start.Log = log(driver);
+    start.Value = std::move(config);
+    return start;
 }
 
 ConfigResult LoadConfig(const std::string &path, const FileOps &ops)

@@ -524,24 +524,52 @@ bool PciSettings::Owns(std::string_view section) const
     return section == "pci";
 }
 
-std::string PciSettings::Key(std::string_view /*section*/, std::string_view key, std::string_view value)
+namespace {
+
+// The keys of the [pci] section.
+constexpr std::array PciKeys{
+    KeyRow<PciSettings>{"sysfs",
+                        [](PciSettings &pci, std::string_view value) {
+                            pci.SysfsRoot = value;
+                            return std::string();
+                        },
+                        "/sys/bus/pci/devices", "the folder of the PCI devices"},
+    KeyRow<PciSettings>{"ids",
+                        [](PciSettings &pci, std::string_view value) {
+                            pci.IdsFile = value;
+                            return std::string();
+                        },
+                        "", "the PCI ID database for device names; libpci's own when empty"},
+    KeyRow<PciSettings>{"devices",
+                        [](PciSettings &pci, std::string_view value) {
+                            for (auto word : Words(value))
+                                pci.Devices.emplace_back(word);
+                            return std::string();
+                        },
+                        "", "vendor:device ids or slots of the cards; every device with a region when empty"},
+    KeyRow<PciSettings>{"bar",
+                        [](PciSettings &pci, std::string_view value) {
+                            uint64_t number = 0;
+                            if (!ParseUnsigned(value, 5, number))
+                                return NumberError("bar must be a region number from 0 to 5", value);
+                            pci.Bar = static_cast<int>(number);
+                            return std::string();
+                        },
+                        "", "the region that holds the registers; the first I/O-port region when empty"},
+};
+
+} // namespace
+
+std::string PciSettings::Key(std::string_view section, std::string_view key, std::string_view value)
 {
-    uint64_t number = 0;
-    if (key == "sysfs") {
-        SysfsRoot = value;
-    } else if (key == "ids") {
-        IdsFile = value;
-    } else if (key == "devices") {
-        for (auto word : Words(value))
-            Devices.emplace_back(word);
-    } else if (key == "bar") {
-        if (!ParseUnsigned(value, 5, number))
-            return NumberError("bar must be a region number from 0 to 5", value);
-        Bar = static_cast<int>(number);
-    } else {
-        return "unknown key " + Quoted(key) + " in [pci]";
-    }
-    return {};
+    return SetKey(PciKeys, *this, section, key, value);
+}
+
+std::vector<KeyDoc> PciSettings::Keys() const
+{
+    std::vector<KeyDoc> docs;
+    DocumentKeys(docs, "pci", PciKeys);
+    return docs;
 }
 
 std::unique_ptr<Backend> MakePciBackend(const PciSettings &settings, const FileOps &ops, const char *libpci)
@@ -555,14 +583,13 @@ std::unique_ptr<Settings> NewPciSettings()
 }
 
 // Paths in the file are taken from its folder, as every backend's are.
-std::unique_ptr<Backend> MakePciBackend(const Settings &own, const DriverSettings &driver)
+std::unique_ptr<Backend> PciSettings::Make(const DriverSettings &driver) const
 {
-    const auto &given = dynamic_cast<const PciSettings &>(own);
     PciSettings pci;
-    pci.SysfsRoot = driver.PathFromFile(given.SysfsRoot);
-    pci.IdsFile = driver.PathFromFile(given.IdsFile);
-    pci.Devices = given.Devices;
-    pci.Bar = given.Bar;
+    pci.SysfsRoot = driver.PathFromFile(SysfsRoot);
+    pci.IdsFile = driver.PathFromFile(IdsFile);
+    pci.Devices = Devices;
+    pci.Bar = Bar;
     return MakePciBackend(pci, SystemFileOps());
 }
 

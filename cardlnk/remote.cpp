@@ -496,42 +496,43 @@ private:
     int32_t m_Count = 0;
 };
 
-std::string HostKey(RemoteHost &host, std::string_view section, std::string_view key, std::string_view value)
+std::string ParseHost(RemoteHost &host, std::string_view value)
 {
-    if (key == "host") {
-        // A leading '-' would make ssh take the host for an option.
-        if (value.empty() || value.front() == '-' || value.find_first_of(" \t") != std::string_view::npos)
-            return "host must be a host name without blanks or a leading '-', not " + Quoted(value);
-        host.Host = value;
-    } else if (key == "command") {
-        std::string error;
-        const auto words = SplitCommand(value, error);
-        if (!words)
-            return "command: " + error;
-        if (words->empty())
-            return "command needs a command line";
-        host.Command = value;
-    } else if (key == "timeout") {
-        uint64_t number = 0;
-        if (!ParseUnsigned(value, MaxRemoteTimeout, number) || number == 0)
-            return "timeout must be milliseconds from 1 to " + std::to_string(MaxRemoteTimeout) + ", not " +
-                   Quoted(value);
-        host.TimeoutMs = static_cast<int>(number);
-    } else {
-        return "unknown key " + Quoted(key) + " in [" + std::string(section) + "]";
-    }
+    // A leading '-' would make ssh take the host for an option.
+    if (value.empty() || value.front() == '-' || value.find_first_of(" \t") != std::string_view::npos)
+        return "host must be a host name without blanks or a leading '-', not " + Quoted(value);
+    host.Host = value;
     return {};
 }
 
-// The hop count this process was given by the `cardlnk serve` it runs in.
-int OwnHops()
+std::string ParseCommand(RemoteHost &host, std::string_view value)
 {
-    const char *text = std::getenv(remoteprotocol::HopsVariable); // NOLINT(concurrency-mt-unsafe): at start
-    uint64_t hops = 0;
-    if (text == nullptr || !ParseUnsigned(text, remoteprotocol::MaxHops, hops))
-        return 0;
-    return static_cast<int>(hops);
+    std::string error;
+    const auto words = SplitCommand(value, error);
+    if (!words)
+        return "command: " + error;
+    if (words->empty())
+        return "command needs a command line";
+    host.Command = value;
+    return {};
 }
+
+std::string ParseTimeout(RemoteHost &host, std::string_view value)
+{
+    uint64_t number = 0;
+    if (!ParseUnsigned(value, MaxRemoteTimeout, number) || number == 0)
+        return "timeout must be milliseconds from 1 to " + std::to_string(MaxRemoteTimeout) + ", not " +
+               Quoted(value);
+    host.TimeoutMs = static_cast<int>(number);
+    return {};
+}
+
+// The keys of a [remote.LABEL] section.
+constexpr std::array HostKeys{
+    KeyRow<RemoteHost>{"host", &ParseHost, "", "the machine, reached by ssh; or command"},
+    KeyRow<RemoteHost>{"command", &ParseCommand, "", "the command line that runs cardlnk serve there"},
+    KeyRow<RemoteHost>{"timeout", &ParseTimeout, "5000", "milliseconds to wait for one answer"},
+};
 
 } // namespace
 
@@ -552,7 +553,14 @@ std::string RemoteSettings::Begin(std::string_view section, int line)
 
 std::string RemoteSettings::Key(std::string_view section, std::string_view key, std::string_view value)
 {
-    return HostKey(Hosts.back(), section, key, value);
+    return SetKey(HostKeys, Hosts.back(), section, key, value);
+}
+
+std::vector<KeyDoc> RemoteSettings::Keys() const
+{
+    std::vector<KeyDoc> docs;
+    DocumentKeys(docs, "remote.LABEL", HostKeys);
+    return docs;
 }
 
 std::pair<int, std::string> RemoteSettings::Finish()
@@ -645,15 +653,13 @@ std::unique_ptr<Settings> NewRemoteSettings()
 
 // CARDLNK_REMOTE names one host, reached by the default command, in place of
 // the file's sections.
-std::unique_ptr<Backend> MakeRemoteBackend(const Settings &own, const DriverSettings &driver)
+std::unique_ptr<Backend> RemoteSettings::Make(const DriverSettings &driver) const
 {
-    const auto &settings = dynamic_cast<const RemoteSettings &>(own);
-    std::vector<RemoteHost> hosts = settings.Hosts;
-    const char *named = std::getenv("CARDLNK_REMOTE"); // NOLINT(concurrency-mt-unsafe): at start
-    if (named != nullptr && *named != '\0') {
+    std::vector<RemoteHost> hosts = Hosts;
+    if (!driver.Remote.empty()) {
         RemoteHost host;
-        host.Label = named;
-        host.Host = named;
+        host.Label = driver.Remote;
+        host.Host = driver.Remote;
         hosts = {host};
     } else if (hosts.empty()) {
         if (driver.File.empty())
@@ -664,7 +670,7 @@ std::unique_ptr<Backend> MakeRemoteBackend(const Settings &own, const DriverSett
             Diagnose(0, "", driver.File + " has no [remote.LABEL] sections; no cards");
         return MakeNoCardsBackend();
     }
-    return MakeRemoteBackend(hosts, OwnHops());
+    return MakeRemoteBackend(hosts, driver.Hops);
 }
 
 } // namespace cardlnk

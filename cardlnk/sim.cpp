@@ -405,51 +405,73 @@ std::string ParseOffset(std::string_view word, int32_t &offset)
     return {};
 }
 
-std::string CardKey(SimCard &card, std::string_view section, std::string_view key, std::string_view value)
+std::string ParseRegisters(SimCard &card, std::string_view value)
 {
-    if (auto identity = CardIdentityKey(key, value, card.DeviceId, card.Name))
-        return *identity;
     uint64_t number = 0;
-    if (key == "registers") {
-        if (!ParseUnsigned(value, MaxSimRegisters, number))
-            return "registers must be a count from 0 to " + std::to_string(MaxSimRegisters) + ", not " +
-                   Quoted(value);
-        card.Registers = static_cast<int32_t>(number);
-    } else if (key == "values") {
-        card.Values.clear();
-        for (auto word : Words(value)) {
-            if (word.size() > 2 || !ParseUnsigned("0x" + std::string(word), 0xFF, number))
-                return "values must be hexadecimal bytes, not " + Quoted(word);
-            card.Values.push_back(static_cast<uint8_t>(number));
-        }
-    } else if (key == "read_only") {
-        for (auto word : Words(value)) {
-            int32_t offset = 0;
-            if (auto error = ParseOffset(word, offset); !error.empty())
-                return error;
-            card.ReadOnly.insert(offset);
-        }
-    } else if (key == "fail") {
-        for (auto word : Words(value)) {
-            auto colon = word.find(':');
-            int32_t offset = 0;
-            int error = 0;
-            if (colon == std::string_view::npos)
-                return "fail takes offset:errno pairs, not " + Quoted(word);
-            if (auto bad = ParseOffset(word.substr(0, colon), offset); !bad.empty())
-                return bad;
-            if (!ParseErrno(word.substr(colon + 1), error))
-                return "bad errno " + Quoted(word.substr(colon + 1));
-            card.Failing[offset] = error;
-        }
-    } else if (key == "query_error") {
-        if (!ParseErrno(value, card.QueryError))
-            return "bad errno " + Quoted(value);
-    } else {
-        return "unknown key " + Quoted(key) + " in [" + std::string(section) + "]";
+    if (!ParseUnsigned(value, MaxSimRegisters, number))
+        return "registers must be a count from 0 to " + std::to_string(MaxSimRegisters) + ", not " +
+               Quoted(value);
+    card.Registers = static_cast<int32_t>(number);
+    return {};
+}
+
+std::string ParseValues(SimCard &card, std::string_view value)
+{
+    card.Values.clear();
+    for (auto word : Words(value)) {
+        uint64_t number = 0;
+        if (word.size() > 2 || !ParseUnsigned("0x" + std::string(word), 0xFF, number))
+            return "values must be hexadecimal bytes, not " + Quoted(word);
+        card.Values.push_back(static_cast<uint8_t>(number));
     }
     return {};
 }
+
+std::string ParseReadOnly(SimCard &card, std::string_view value)
+{
+    for (auto word : Words(value)) {
+        int32_t offset = 0;
+        if (auto error = ParseOffset(word, offset); !error.empty())
+            return error;
+        card.ReadOnly.insert(offset);
+    }
+    return {};
+}
+
+std::string ParseFail(SimCard &card, std::string_view value)
+{
+    for (auto word : Words(value)) {
+        auto colon = word.find(':');
+        int32_t offset = 0;
+        int error = 0;
+        if (colon == std::string_view::npos)
+            return "fail takes offset:errno pairs, not " + Quoted(word);
+        if (auto bad = ParseOffset(word.substr(0, colon), offset); !bad.empty())
+            return bad;
+        if (!ParseErrno(word.substr(colon + 1), error))
+            return "bad errno " + Quoted(word.substr(colon + 1));
+        card.Failing[offset] = error;
+    }
+    return {};
+}
+
+std::string ParseQueryError(SimCard &card, std::string_view value)
+{
+    if (!ParseErrno(value, card.QueryError))
+        return "bad errno " + Quoted(value);
+    return {};
+}
+
+// The keys of a [card.LABEL] section.
+constexpr std::array CardKeys{
+    CardIdKey<SimCard>,
+    CardNameKey<SimCard>,
+    KeyRow<SimCard>{"registers", &ParseRegisters, "20", "the number of byte registers, 0 to 65536"},
+    KeyRow<SimCard>{"values", &ParseValues, "", "initial values from offset 0, hexadecimal bytes"},
+    KeyRow<SimCard>{"read_only", &ParseReadOnly, "", "offsets whose writes are ignored"},
+    KeyRow<SimCard>{"fail", &ParseFail, "", "offset:errno pairs of registers that always fail"},
+    KeyRow<SimCard>{"query_error", &ParseQueryError, "", "the errno QueryCardInfo fails with"},
+};
 
 } // namespace
 
@@ -467,7 +489,14 @@ std::string SimSettings::Begin(std::string_view section, int line)
 
 std::string SimSettings::Key(std::string_view section, std::string_view key, std::string_view value)
 {
-    return CardKey(Cards.back(), section, key, value);
+    return SetKey(CardKeys, Cards.back(), section, key, value);
+}
+
+std::vector<KeyDoc> SimSettings::Keys() const
+{
+    std::vector<KeyDoc> docs;
+    DocumentKeys(docs, "card.LABEL", CardKeys);
+    return docs;
 }
 
 // Checks what a single key cannot: offsets against the card's register count.
@@ -524,10 +553,9 @@ std::unique_ptr<Settings> NewSimSettings()
 // there, each process with its own; where the file is there but cannot be
 // had (locked, unreadable), their accesses fail: a write that other
 // processes would not see is not a success.
-std::unique_ptr<Backend> MakeSimBackend(const Settings &own, const DriverSettings &driver)
+std::unique_ptr<Backend> SimSettings::Make(const DriverSettings &driver) const
 {
-    const auto &settings = dynamic_cast<const SimSettings &>(own);
-    auto cards = driver.File.empty() ? BuiltinSimCards() : settings.Cards;
+    auto cards = driver.File.empty() ? BuiltinSimCards() : Cards;
     if (driver.State.empty())
         return MakeSimBackend(std::move(cards));
     const StateOptions options{.LockWait = std::chrono::milliseconds(driver.StateWait),
