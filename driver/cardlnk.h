@@ -42,6 +42,10 @@
  *   EIO     the transfer failed, or the register lies beyond what the device
  *           file holds.
  *   ENOMEM  out of memory.
+ *   EBUSY   the built-in simulated cards' shared file was locked by another
+ *           process past the wait at the start; every access to them fails
+ *           so (or with the system's errno when the file could not be opened
+ *           or read), never goes to registers that no other process sees.
  * Cards of other machines (the remote backend) add:
  *   EHOSTUNREACH  the machine's command cannot be started or ended; it is
  *           started again at a call a second after the failure.
