@@ -2,6 +2,8 @@
 // Each suite runs in its own process with the configuration CTest gives it.
 #include "cardlnk.h"
 
+#include "support/suiteenvironment.h"
+
 #include <gtest/gtest.h>
 
 #include <array>
@@ -142,3 +144,14 @@ TEST(PortOverlap, OneLineOnStderrAndNoCards)
 }
 
 } // namespace
+
+// Each suite's library starts with the configuration its cases need.
+int main(int argc, char **argv)
+{
+    const SuiteEnvironment configured{.Variables = {{"CARDLNK_CONFIG", PORT_ABI_CONFIG}}};
+    return RunWithSuiteEnvironment(
+        argc, argv,
+        {{"PortConfigured", configured},
+         {"PortOutside", configured},
+         {"PortOverlap", {.Variables = {{"CARDLNK_CONFIG", PORT_OVERLAP_CONFIG}}}}});
+}
