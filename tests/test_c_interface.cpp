@@ -1,5 +1,6 @@
 // The shared library through its C interface, as a program loads it. Each
-// suite runs in its own process with the configuration CTest gives it.
+// test case runs in a process of its own, with the configuration its suite
+// chooses in main() below.
 #include "cardlnk.h"
 
 #include "support/suiteenvironment.h"
