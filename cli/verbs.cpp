@@ -103,8 +103,9 @@ std::string CompletionWords()
     for (const VerbRow &verb : Verbs)
         if (verb.CommandLine)
             text += ' ' + std::string(verb.Name);
-    text += "\nglobal --help --version --host\n";
-    AppendOptions(text, "valued --host", [](const Option &option) { return option.ValueName != nullptr; });
+    text += "\nglobal --help --version --host --map\n";
+    AppendOptions(text, "valued --host --map",
+                  [](const Option &option) { return option.ValueName != nullptr; });
     text += '\n';
     for (const VerbRow &verb : Verbs) {
         if (!verb.CommandLine)
