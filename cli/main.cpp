@@ -26,14 +26,6 @@ namespace {
 
 using namespace cli;
 
-// A word that may name a register (or REGISTER:FIELD[=VALUE]), which only
-// the card's map can check: it begins with a letter or an underscore.
-bool NameLike(const std::string &text)
-{
-    const char c = text.empty() ? '\0' : text[0];
-    return ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_') && MayBeName(text);
-}
-
 // The number rule of an argument's kind as a CLI11 check, so that a bad word
 // is a usage error with CLI11's message and nothing is sent. Offsets that may
 // be names, and write's values (whose width a name decides), are checked
@@ -42,7 +34,7 @@ CLI::Validator Rule(ArgKind type, bool wideValues)
 {
     const Kind *kind = NumberKind(type);
     return {[type, wideValues](const std::string &text) {
-                if (type == ArgKind::Offset && NameLike(text))
+                if (type == ArgKind::Offset && MayBeName(text))
                     return std::string();
                 if (type == ArgKind::MaskedValue && wideValues) {
                     const numbers::Rule rule{.Plain = numbers::Base::Hexadecimal, .Max = UINT32_MAX};

@@ -33,7 +33,8 @@ const regmap::Map *CardMaps::Of(int32_t card, std::string &why)
     if (!m_File.empty()) {
         if (!m_Named) {
             auto loaded = regmap::LoadMap(m_File);
-            m_Named = Entry{std::move(loaded.Value), std::move(loaded.Error)};
+            const bool broken = !loaded.Value;
+            m_Named = Entry{std::move(loaded.Value), std::move(loaded.Error), broken};
         }
         entry = &*m_Named;
     } else if (auto found = m_ByCard.find(card); found != m_ByCard.end()) {
@@ -52,6 +53,7 @@ const regmap::Map *CardMaps::Of(int32_t card, std::string &why)
                 made.Map = std::move(search.Value);
             } else if (!search.Error.empty()) {
                 made.Why = search.Error;
+                made.Broken = true;
             } else {
                 made.Why = "no map names the registers of card " + std::to_string(card) + " (device ID 0x" +
                            numbers::Hex(info.DeviceId, 8) + "); --map FILE names one";
@@ -66,11 +68,18 @@ const regmap::Map *CardMaps::Of(int32_t card, std::string &why)
     return entry->Map ? &*entry->Map : nullptr;
 }
 
+bool CardMaps::Broken(int32_t card)
+{
+    std::string why;
+    Of(card, why);
+    const Entry &entry = !m_File.empty() ? *m_Named : m_ByCard.at(card);
+    return entry.Broken;
+}
+
 bool MayBeName(std::string_view word)
 {
-    if (word.size() >= 2 && word[0] == '0' && (word[1] == 'x' || word[1] == 'X'))
-        return false;
-    return !std::all_of(word.begin(), word.end(), [](char c) { return c >= '0' && c <= '9'; });
+    const char c = word.empty() ? '\0' : word[0];
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_';
 }
 
 std::string Resolve(CardMaps &maps, int32_t card, std::string_view word, Target &out)
@@ -104,7 +113,11 @@ std::string Resolve(CardMaps &maps, int32_t card, std::string_view word, Target 
     }
     if (map != nullptr)
         return map->Lookup(word).Error;
-    return Quoted(word) + " is neither a hexadecimal offset nor a register's name: " + why;
+    // Without a map names were not meant, unless a map was named or is broken.
+    std::string problem = isField ? Quoted(word) + " is REGISTER:FIELD, which needs a map" : Problem(word, arg::Offset);
+    if (maps.Broken(card) || isField)
+        problem += "; register names: " + why;
+    return problem;
 }
 
 bool IsFieldWrite(std::string_view word)

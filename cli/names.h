@@ -28,11 +28,14 @@ public:
 
     // The card's map, or nullptr with why there is none in `why`.
     const regmap::Map *Of(int32_t card, std::string &why);
+    // Whether the card's map was named (--map) or found, but does not load.
+    bool Broken(int32_t card);
 
 private:
     struct Entry {
         std::optional<regmap::Map> Map;
         std::string Why;
+        bool Broken = false;
     };
     std::string m_File;
     std::string m_ProgramFolder;
@@ -48,8 +51,8 @@ struct Target {
     const regmap::Field *Fld = nullptr;    // REGISTER:FIELD
 };
 
-// Whether a word may be a name: it is neither 0x-prefixed nor all decimal
-// digits, which are offsets whatever a map holds.
+// Whether a word may be a name: it begins with a letter or an underscore.
+// Digits and 0x begin offsets whatever a map holds.
 bool MayBeName(std::string_view word);
 
 // Resolves `word` on `card`: a register's name in the card's map wins over
