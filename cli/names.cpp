@@ -65,6 +65,11 @@ const regmap::Map *CardMaps::Of(int32_t card, std::string &why)
         entry = &m_ByCard.emplace(card, std::move(made)).first->second;
     }
     why = entry->Why;
+    // Said once, whatever needed the map: its names are unavailable, numbers still work.
+    if (entry->Broken && !entry->Told) {
+        Message(entry->Why);
+        entry->Told = true;
+    }
     return entry->Map ? &*entry->Map : nullptr;
 }
 
@@ -115,8 +120,10 @@ std::string Resolve(CardMaps &maps, int32_t card, std::string_view word, Target 
         return map->Lookup(word).Error;
     // Without a map names were not meant, unless a map was named or is broken.
     std::string problem = isField ? Quoted(word) + " is REGISTER:FIELD, which needs a map" : Problem(word, arg::Offset);
-    if (maps.Broken(card) || isField)
-        problem += "; register names: " + why;
+    if (maps.Broken(card))
+        problem += "; no register names: the card's map does not load";
+    else if (isField)
+        problem += "; " + why;
     return problem;
 }
 

@@ -26,7 +26,8 @@ public:
     // found relative to the program.
     CardMaps(std::string file, std::string programFolder);
 
-    // The card's map, or nullptr with why there is none in `why`.
+    // The card's map, or nullptr with why there is none in `why`. A map that
+    // was named or found but does not load is named on stderr, once.
     const regmap::Map *Of(int32_t card, std::string &why);
     // Whether the card's map was named (--map) or found, but does not load.
     bool Broken(int32_t card);
@@ -36,6 +37,7 @@ private:
         std::optional<regmap::Map> Map;
         std::string Why;
         bool Broken = false;
+        bool Told = false; // Why was shown
     };
     std::string m_File;
     std::string m_ProgramFolder;
