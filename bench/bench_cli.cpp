@@ -30,6 +30,7 @@ namespace {
 
 constexpr int32_t Registers = 65536;
 constexpr int Writes = 100000;
+constexpr int NamedRegisters = 256;
 
 int32_t WriteOffset(int i)
 {
@@ -124,14 +125,15 @@ void Prepare(const std::filesystem::path &folder)
                                     static_cast<unsigned>(WriteOffset(i)), WriteValue(i));
         script.write(line.data(), n);
     }
-    // The same writes by name: a map that names every register R0, R1, ...
+    // The same number of writes by name, through a map of a card type's size:
+    // 256 registers named R0 to R255.
     std::ofstream(folder / "bench.regs.toml") << "name = \"Benchmark card\"\n[[register]]\nname = \"R\"\n"
                                                  "offset = 0\ncount = "
-                                              << Registers << "\nstride = 1\n";
+                                              << NamedRegisters << "\nstride = 1\n";
     std::ofstream named(folder / "names.txt");
     for (int i = 0; i < Writes; ++i) {
-        const int n =
-            std::snprintf(line.data(), line.size(), "write 0 R%d %02X\n", WriteOffset(i), WriteValue(i));
+        const int n = std::snprintf(line.data(), line.size(), "write 0 R%d %02X\n",
+                                    WriteOffset(i) % NamedRegisters, WriteValue(i));
         named.write(line.data(), n);
     }
     setenv("CARDLNK_CONFIG", (folder / "card.ini").c_str(), 1);
