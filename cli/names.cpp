@@ -49,6 +49,9 @@ const regmap::Map *CardMaps::Of(int32_t card, std::string &why)
             const auto folders =
                 regmap::MapFolders(Environment, regmap::InstalledMapsFolder(m_ProgramFolder));
             auto search = regmap::FindMap(info.DeviceId, folders);
+            // Files that do not load are named, as the map folders' rule says.
+            for (const std::string &skipped : search.Skipped)
+                Message(skipped);
             if (search.Value) {
                 made.Map = std::move(search.Value);
             } else if (!search.Error.empty()) {
@@ -57,9 +60,6 @@ const regmap::Map *CardMaps::Of(int32_t card, std::string &why)
             } else {
                 made.Why = "no map names the registers of card " + std::to_string(card) + " (device ID 0x" +
                            numbers::Hex(info.DeviceId, 8) + "); --map FILE names one";
-                // A broken file may have been the one meant.
-                for (const std::string &skipped : search.Skipped)
-                    made.Why += "; skipped " + skipped;
             }
         }
         entry = &m_ByCard.emplace(card, std::move(made)).first->second;

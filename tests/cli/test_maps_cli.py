@@ -324,6 +324,12 @@ class TestMapOption(MapCase):
             file.write("device_id = 0x5EED1016\n" + textwrap.dedent(self.HEX_NAMES))
         # The user's folder comes before the installed maps.
         self.assertEqual(self.ok("read", str(ADC), "ADC"), "ADC = 00\n")
+        # A file there that does not load is named, and skipped.
+        with open(os.path.join(folder, "bad.regs.toml"), "w", encoding="utf-8") as file:
+            file.write("name = 1\n")
+        code, out, err = self.run_tool("read", str(ADC), "ADC")
+        self.assertEqual((code, out), (0, "ADC = 00\n"))
+        self.assertRegex(err, r"^cardlnk: .*bad\.regs\.toml:1:\d+: ")
 
     def test_broken_map(self):
         path = self.write_map("broken.regs.toml", """\
