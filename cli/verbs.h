@@ -227,8 +227,8 @@ inline constexpr std::array<VerbRow, 13> Verbs{{
      "Lists the card's register map: offset, name, width, access, read effect and fields with their bits.",
      table::RegsArgs, table::RegsOptions},
     {Verb::Map, "map",
-     "map import FILE.svd writes a register map of the file's peripheral to standard output.", table::MapArgs,
-     table::MapOptions},
+     "import FILE.svd: writes a register map of a CMSIS-SVD file's peripheral to standard output.",
+     table::MapArgs, table::MapOptions},
 }};
 
 // The number rule of a kind, or null for words that are no number.
