@@ -83,6 +83,7 @@ struct WatchArgs {
     int64_t IntervalMs = 100;
     std::optional<int32_t> Lines;     // stop after this many lines
     std::optional<int64_t> TimeoutMs; // stop after this long
+    uint8_t Width = 1;                // bytes of one access
 };
 // Polls, printing (and flushing) a line whenever the values change, until
 // SIGINT, Lines or TimeoutMs, or until standard output fails or its reader

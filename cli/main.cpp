@@ -2,7 +2,9 @@
 // scripts, dumps and diagnosis.
 #include "arguments.h"
 #include "commands.h"
+#include "names.h"
 #include "output.h"
+#include "regs.h"
 #include "script.h"
 #include "serve.h"
 #include "usage.h"
@@ -12,8 +14,10 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -23,12 +27,27 @@ namespace {
 using namespace cli;
 
 // The number rule of an argument's kind as a CLI11 check, so that a bad word
-// is a usage error with CLI11's message and nothing is sent.
-CLI::Validator Rule(ArgKind type)
+// is a usage error with CLI11's message and nothing is sent. Offsets that may
+// be names, and write's values (whose width a name decides), are checked
+// once the card's map is known.
+CLI::Validator Rule(ArgKind type, bool wideValues)
 {
     const Kind *kind = NumberKind(type);
-    return {[type](const std::string &text) { return WordProblem(text, type); }, "",
-            kind != nullptr ? kind->Name : "VALUE"};
+    return {[type, wideValues](const std::string &text) {
+                if (type == ArgKind::Offset && MayBeName(text))
+                    return std::string();
+                if (type == ArgKind::MaskedValue && wideValues) {
+                    const numbers::Rule rule{.Plain = numbers::Base::Hexadecimal, .Max = UINT32_MAX};
+                    const std::size_t colon = text.find(':');
+                    if (IsFieldWrite(text) ||
+                        (numbers::Parse(text.substr(0, colon), rule) &&
+                         (colon == std::string::npos ||
+                          numbers::Parse(std::string_view(text).substr(colon + 1), rule))))
+                        return std::string();
+                }
+                return WordProblem(text, type);
+            },
+            "", kind != nullptr ? kind->Name : "VALUE"};
 }
 
 int32_t Int(const std::string &text, const Kind &kind)
@@ -38,10 +57,10 @@ int32_t Int(const std::string &text, const Kind &kind)
 
 // The words one verb was given, as the command line wrote them.
 struct Given {
-    std::array<std::string, 4> Words;  // the positionals, in the table's order
-    std::vector<std::string> Many;     // a positional that takes every word left
-    std::array<std::string, 8> Values; // options that take a value, by OptionId
-    std::array<bool, 8> Flags{};       // options that take none, by OptionId
+    std::array<std::string, 4> Words;   // the positionals, in the table's order
+    std::vector<std::string> Many;      // a positional that takes every word left
+    std::array<std::string, 10> Values; // options that take a value, by OptionId
+    std::array<bool, 10> Flags{};       // options that take none, by OptionId
     CLI::App *App = nullptr;
 
     [[nodiscard]] const std::string &Word(std::size_t i) const { return Words.at(i); }
@@ -60,9 +79,10 @@ void AddVerb(CLI::App &app, const VerbRow &verb, Given &given)
         const Positional &word = verb.Args[i];
         CLI::Option *option = word.Many ? given.App->add_option(word.Name, given.Many, word.Help)
                                         : given.App->add_option(word.Name, given.Words.at(i), word.Help);
-        option->type_name("")->required(word.Required);
+        // write CARD REGISTER:FIELD=VALUE has no VALUE: checked once the words are known.
+        option->type_name("")->required(word.Required && !(verb.Id == Verb::Write && word.Many));
         if (NumberKind(word.Type) != nullptr)
-            option->check(Rule(word.Type));
+            option->check(Rule(word.Type, verb.Id == Verb::Write));
     }
     for (const Option &option : verb.Options) {
         const auto id = static_cast<std::size_t>(option.Id);
@@ -73,7 +93,7 @@ void AddVerb(CLI::App &app, const VerbRow &verb, Given &given)
             added = given.App->add_option(option.Name, given.Values.at(id), option.Help)
                         ->type_name(option.ValueName);
             if (NumberKind(option.Type) != nullptr)
-                added->check(Rule(option.Type));
+                added->check(Rule(option.Type, false));
         }
         if (option.Needs != nullptr)
             added->needs(given.App->get_option(option.Needs));
@@ -86,7 +106,7 @@ int64_t Span(const VerbRow &verb, const Given &g)
 {
     switch (verb.Id) {
     case Verb::Write:
-        return static_cast<int64_t>(g.Many.size());
+        return std::max<int64_t>(1, static_cast<int64_t>(g.Many.size()));
     case Verb::Read:
     case Verb::Dump:
     case Verb::Watch:
@@ -98,11 +118,10 @@ int64_t Span(const VerbRow &verb, const Given &g)
 
 // What a verb's words are wrong in beyond what CLI11 checks: an empty string
 // when nothing.
-std::string Refusal(const VerbRow &verb, const Given &g)
+std::string Refusal(const VerbRow &verb, const Given &g, const Target &target)
 {
-    if (!verb.Args.empty() && verb.Args.front().Type == ArgKind::Card) {
-        const int32_t first = g.Word(1).empty() ? 0 : Int(g.Word(1), arg::Offset);
-        if (std::string range = RangeError(first, Span(verb, g)); !range.empty())
+    if (!verb.Args.empty() && verb.Args.front().Type == ArgKind::Card && verb.Id != Verb::Regs) {
+        if (std::string range = RangeError(target.Offset, Span(verb, g) * target.Width); !range.empty())
             return range;
     }
     if (verb.Id == Verb::Expect && !g.Word(3).empty() && g.Word(2).find(':') != std::string::npos)
@@ -110,11 +129,73 @@ std::string Refusal(const VerbRow &verb, const Given &g)
     return {};
 }
 
-// The command's outcome for the verb that was parsed.
-Outcome Dispatch(const VerbRow &verb, const Given &g, Output &output)
+// What a verb's words name in the card's map: the register or field of the
+// offset's word, or the field writes of write.
+struct Named {
+    Target At;
+    std::optional<FieldWrite> Fields;
+};
+
+bool AddressesRegisters(const VerbRow &verb)
 {
-    const int32_t card = g.Word(0).empty() ? 0 : Int(g.Word(0), arg::Card);
-    const int32_t first = g.Word(1).empty() ? 0 : Int(g.Word(1), arg::Offset);
+    return verb.Args.size() >= 2 && verb.Args[0].Type == ArgKind::Card &&
+           verb.Args[1].Type == ArgKind::Offset;
+}
+
+// Resolves the words that may be names, against the card's map, and checks
+// what only the map can tell: an empty string, or what is wrong.
+std::string Prepare(const VerbRow &verb, const Given &g, CardMaps &maps, Named &named)
+{
+    if (!AddressesRegisters(verb))
+        return {};
+    const int32_t card = Int(g.Word(0), arg::Card);
+    const std::string &word = g.Word(1);
+    if (verb.Id == Verb::Write && IsFieldWrite(word)) {
+        std::vector<std::string_view> words{word};
+        words.insert(words.end(), g.Many.begin(), g.Many.end());
+        FieldWrite plan;
+        if (std::string problem = PlanFieldWrite(maps, card, words, plan); !problem.empty())
+            return problem;
+        if (!g.Value(OptionId::Mask).empty())
+            return "--mask: a write of fields reads back the fields it writes";
+        named.At = plan.At;
+        named.Fields = plan;
+        return {};
+    }
+    if (!word.empty())
+        if (std::string problem = Resolve(maps, card, word, named.At); !problem.empty())
+            return "OFFSET: " + problem;
+    const Target &at = named.At;
+    if (at.Fld != nullptr && verb.Id != Verb::Read)
+        return word + ": " + std::string(verb.Name) +
+               " takes a register, not a field (write sets one as REGISTER:FIELD=VALUE)";
+    if (at.Reg != nullptr && verb.Id == Verb::Read && !g.Word(2).empty())
+        return "COUNT: a register read by name is one register";
+    if (at.Reg != nullptr && (verb.Id == Verb::Expect || verb.Id == Verb::Wait) && !at.Reg->Readable())
+        return "register " + at.Reg->Name + " is write-only";
+    if (verb.Id == Verb::Write) {
+        if (g.Many.empty())
+            return "VALUE is required";
+        if (at.Reg != nullptr)
+            return CheckNamedValues(at, g.Many);
+        for (const std::string &text : g.Many)
+            if (std::string problem = WordProblem(text, ArgKind::MaskedValue); !problem.empty())
+                return "VALUE: " + problem;
+    }
+    if (verb.Id == Verb::Watch && !g.Flag(OptionId::Force)) {
+        std::string why;
+        if (const regmap::Map *map = maps.Of(card, why))
+            return WatchRefusal(*map, at.Offset, Span(verb, g) * at.Width);
+    }
+    return {};
+}
+
+// The command's outcome for the verb that was parsed.
+Outcome Dispatch(const VerbRow &verb, const Given &g, const Named &named, CardMaps &maps, Output &output)
+{
+    const int32_t card = g.Word(0).empty() || verb.Id == Verb::Map ? 0 : Int(g.Word(0), arg::Card);
+    const int32_t first = named.At.Offset;
+    const ops::Place place{card, first, named.At.Width};
     Outcome outcome;
     std::string out;
     switch (verb.Id) {
@@ -126,9 +207,21 @@ Outcome Dispatch(const VerbRow &verb, const Given &g, Output &output)
         break;
     }
     case Verb::Read:
+        if (named.At.Reg != nullptr) {
+            outcome = ReadNamed(card, named.At, g.Flag(OptionId::Json), out);
+            break;
+        }
         outcome = Read({card, first, static_cast<int32_t>(Span(verb, g)), g.Flag(OptionId::Json)}, out);
         break;
     case Verb::Write: {
+        if (named.Fields) {
+            outcome = WriteFields(card, *named.Fields);
+            break;
+        }
+        if (named.At.Reg != nullptr) {
+            outcome = WriteNamed({card, named.At, g.Many, g.Flag(OptionId::Verify)});
+            break;
+        }
         std::vector<Byte> values(g.Many.size());
         for (std::size_t i = 0; i < values.size(); ++i)
             ParseByte(g.Many[i], values[i]);
@@ -144,19 +237,26 @@ Outcome Dispatch(const VerbRow &verb, const Given &g, Output &output)
         ParseByte(g.Word(2), byte);
         ops::Masked expected{byte.Value, byte.Mask};
         if (verb.Id == Verb::Wait) {
-            outcome = Wait(card, first, expected, Number(g.Word(3), arg::Milliseconds));
+            const int64_t timeout = Number(g.Word(3), arg::Milliseconds);
+            outcome = named.At.Width == 1
+                          ? Wait(card, first, expected, timeout)
+                          : Outcomes(ops::Wait(place, expected, std::chrono::milliseconds(timeout)), "wait",
+                                     timeout);
             break;
         }
         if (!g.Word(3).empty()) // the mask as a word of its own, as 1.1.0 took it
             expected.Mask = static_cast<uint32_t>(Number(g.Word(3), arg::Mask));
-        outcome = Expect(card, first, expected);
+        outcome = named.At.Width == 1 ? Expect(card, first, expected)
+                                      : Outcomes(ops::Expect(place, expected), "expect");
         break;
     }
     case Verb::Dump: {
         DumpArgs args{card, first, {}};
         if (!g.Word(2).empty())
             args.Count = Int(g.Word(2), arg::Count);
-        outcome = Dump(args, out);
+        std::string why;
+        const regmap::Map *map = maps.Of(card, why);
+        outcome = map != nullptr ? DumpMapped(args, *map, g.Flag(OptionId::Force), out) : Dump(args, out);
         break;
     }
     case Verb::Watch: {
@@ -166,21 +266,32 @@ Outcome Dispatch(const VerbRow &verb, const Given &g, Output &output)
                        static_cast<int32_t>(Span(verb, g)),
                        interval.empty() ? 100 : Number(interval, arg::Milliseconds),
                        {},
-                       {}};
+                       {},
+                       named.At.Width};
         if (!g.Value(OptionId::Lines).empty())
             args.Lines = Int(g.Value(OptionId::Lines), arg::Count);
         if (!g.Value(OptionId::Timeout).empty())
             args.TimeoutMs = Number(g.Value(OptionId::Timeout), arg::Milliseconds);
         return Watch(args, output);
     }
-    case Verb::Run:
-        outcome = RunScript(g.Word(0).empty() ? "-" : g.Word(0));
+    case Verb::Regs:
+        outcome = ListRegisters(maps, card, g.Flag(OptionId::Json), out);
+        break;
+    case Verb::Map:
+        if (g.Word(0) != "import")
+            return {Usage, numbers::Quoted(g.Word(0)) + ": map does import FILE.svd", {}};
+        outcome = ImportMap(g.Word(1), g.Value(OptionId::Peripheral), output);
+        break;
+    case Verb::Run: {
+        MapNames names(maps);
+        outcome = RunScript(g.Word(0).empty() ? "-" : g.Word(0), &names);
         // Its messages already name the script and line.
         output.Flush();
         if (!outcome.Error.empty())
             MessageLine(outcome.Error);
         outcome.Error.clear();
         break;
+    }
     case Verb::Help:
     case Verb::Sleep:
     case Verb::Serve:
@@ -188,6 +299,14 @@ Outcome Dispatch(const VerbRow &verb, const Given &g, Output &output)
     }
     output.Print(out);
     return outcome;
+}
+
+// The program's folder, where the installed maps are found relative to it.
+std::string ProgramFolder()
+{
+    std::error_code error;
+    const auto program = std::filesystem::read_symlink("/proc/self/exe", error);
+    return error ? std::string() : program.parent_path().string();
 }
 
 void Report(const Outcome &outcome, Output &output)
@@ -250,6 +369,11 @@ int Main(int argc, char **argv, Output &output)
     app.add_option("--host", host,
                    "The cards of HOST, through ssh and cardlnk serve there (sets CARDLNK_REMOTE).")
         ->type_name("HOST");
+    std::string mapFile;
+    app.add_option("--map", mapFile,
+                   "The register map (*.regs.toml) whose names every card's registers take, instead of the "
+                   "map found by the card's device ID.")
+        ->type_name("FILE");
     std::array<Given, Verbs.size()> given;
     for (std::size_t i = 0; i < Verbs.size(); ++i)
         if (Verbs[i].CommandLine)
@@ -287,15 +411,18 @@ int Main(int argc, char **argv, Output &output)
         output.Print(app.get_subcommand(topic)->help(app.get_name()));
         return Success;
     }
-    if (const std::string refusal = Refusal(verb, g); !refusal.empty())
-        return UsageError(refusal);
-
     // Before the first call of the driver library, which reads it then.
     if (!host.empty())
         setenv("CARDLNK_REMOTE", host.c_str(), 1); // NOLINT(concurrency-mt-unsafe): no threads yet
+    CardMaps maps(mapFile, ProgramFolder());
+    Named named;
+    if (const std::string problem = Prepare(verb, g, maps, named); !problem.empty())
+        return UsageError(problem);
+    if (const std::string refusal = Refusal(verb, g, named.At); !refusal.empty())
+        return UsageError(refusal);
     if (verb.Id == Verb::Serve)
         return Serve(g.Flag(OptionId::ReadOnly));
-    const Outcome outcome = Dispatch(verb, g, output);
+    const Outcome outcome = Dispatch(verb, g, named, maps, output);
     Report(outcome, output);
     return outcome.Code;
 }

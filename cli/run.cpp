@@ -93,12 +93,12 @@ private:
     Outcome m_Outcome;
 };
 
-Outcome Run(int fd, const std::string &name, std::size_t size)
+Outcome Run(int fd, const std::string &name, std::size_t size, ScriptNames *names)
 {
     // Every line is checked before the first runs, so that a script that does
     // not parse sends nothing.
-    const ParsedScript script =
-        ParseScript([fd](char *buffer, std::size_t count) { return read(fd, buffer, count); }, name, size);
+    const ParsedScript script = ParseScript(
+        [fd](char *buffer, std::size_t count) { return read(fd, buffer, count); }, name, size, names);
     if (!script.Error.empty())
         return {Usage, script.Error, {}};
     Runner runner(name);
@@ -110,7 +110,7 @@ Outcome Run(int fd, const std::string &name, std::size_t size)
 
 } // namespace
 
-Outcome RunScript(const std::string &path)
+Outcome RunScript(const std::string &path, ScriptNames *names)
 {
     const bool standardInput = path == "-";
     const std::string name = standardInput ? "<stdin>" : path;
@@ -120,7 +120,7 @@ Outcome RunScript(const std::string &path)
     std::size_t size = 0;
     if (struct stat info{}; fstat(fd, &info) == 0 && S_ISREG(info.st_mode))
         size = static_cast<std::size_t>(info.st_size);
-    Outcome outcome = Run(fd, name, size);
+    Outcome outcome = Run(fd, name, size, names);
     if (!standardInput)
         close(fd);
     return outcome;

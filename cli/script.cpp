@@ -191,6 +191,16 @@ public:
 
     [[nodiscard]] bool AtOption() const { return m_End - m_At >= 2 && m_At[0] == '-' && m_At[1] == '-'; }
 
+    // Whether the next word may be a register's name: it begins with a
+    // letter or an underscore (0x and digits begin offsets).
+    [[nodiscard]] bool AtName() const
+    {
+        if (m_At == m_End)
+            return false;
+        const char c = *m_At;
+        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_';
+    }
+
     std::string_view Word()
     {
         const char *const start = m_At;
@@ -276,7 +286,8 @@ const Option *FindOption(const VerbRow &verb, std::string_view word, std::string
 // comment. The words' meanings come from the verb's row of the table.
 // Flattened: from_chars inlined where each kind's base is a constant takes
 // its fast path, and scripts run to millions of lines.
-[[gnu::flatten]] void ParseLine(std::string_view line, int32_t number, CommandList &commands)
+[[gnu::flatten]] void ParseLine(std::string_view line, int32_t number, CommandList &commands,
+                                ScriptNames *names)
 {
     if (line.ends_with('\r'))
         line.remove_suffix(1);
@@ -296,6 +307,7 @@ const Option *FindOption(const VerbRow &verb, std::string_view word, std::string
     std::size_t given = 0;
     bool hasMask = false;  // --mask
     bool maskWord = false; // VALUE:MASK
+    bool fields = false;   // REGISTER:FIELD=VALUE...
     // Arguments are checked from left to right, so the first bad one is named.
     while (words.More()) {
         if (words.AtOption()) {
@@ -333,7 +345,23 @@ const Option *FindOption(const VerbRow &verb, std::string_view word, std::string
             command.Card = static_cast<int32_t>(words.Number(arg::Card));
             break;
         case ArgKind::Offset:
-            command.Offset = static_cast<int32_t>(words.Number(arg::Offset));
+            if (names == nullptr || !words.AtName()) {
+                command.Offset = static_cast<int32_t>(words.Number(arg::Offset));
+                break;
+            }
+            if (const std::string_view name = words.Word(); verb.Id == Verb::Write && names->IsFields(name)) {
+                // The words that follow are the same register's fields.
+                std::vector<std::string_view> all{name};
+                while (words.More() && !words.AtOption())
+                    all.push_back(words.Word());
+                if (std::string problem = names->Fields(command.Card, all, command); !problem.empty())
+                    throw ParseError(problem);
+                fields = true;
+                given = shape->Least;
+            } else if (std::string problem = names->Offset(command.Card, name, command.Offset);
+                       !problem.empty()) {
+                throw ParseError("OFFSET: " + problem);
+            }
             break;
         case ArgKind::Count:
             command.Count = static_cast<int32_t>(words.Number(arg::Count));
@@ -371,6 +399,12 @@ const Option *FindOption(const VerbRow &verb, std::string_view word, std::string
             throw usage();
         }
     }
+    if (fields) {
+        if (hasMask)
+            throw ParseError("--mask: a write of fields reads back the fields it writes");
+        commands.push_back(command);
+        return;
+    }
     if (given < shape->Least)
         throw usage();
     if (hasMask && !command.Verify)
@@ -395,7 +429,7 @@ const Option *FindOption(const VerbRow &verb, std::string_view word, std::string
 
 } // namespace
 
-ParsedScript ParseScript(const Source &read, const std::string &name, std::size_t size)
+ParsedScript ParseScript(const Source &read, const std::string &name, std::size_t size, ScriptNames *names)
 {
     ParsedScript script;
     if (size > MaxScriptBytes)
@@ -410,7 +444,7 @@ ParsedScript ParseScript(const Source &read, const std::string &name, std::size_
             ++number;
             if (lines.ZeroSeen() && line.find('\0') != std::string_view::npos)
                 throw ParseError("zero byte in line");
-            ParseLine(line, number, script.Commands);
+            ParseLine(line, number, script.Commands, names);
         }
     } catch (const ParseError &error) {
         return {{}, name + ":" + std::to_string(number) + ": " + error.What()};

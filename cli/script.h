@@ -9,7 +9,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <sys/types.h>
 #include <vector>
 
@@ -39,6 +41,26 @@ struct Command {
 };
 static_assert(sizeof(Command) == 24);
 
+// What names mean in a script's offsets, each line resolved against its
+// card's map while the script is checked, before its first line runs.
+class ScriptNames {
+public:
+    ScriptNames() = default;
+    ScriptNames(const ScriptNames &) = delete;
+    ScriptNames &operator=(const ScriptNames &) = delete;
+    ScriptNames(ScriptNames &&) = delete;
+    ScriptNames &operator=(ScriptNames &&) = delete;
+    virtual ~ScriptNames() = default;
+    // Whether a word writes fields, REGISTER:FIELD=VALUE.
+    [[nodiscard]] virtual bool IsFields(std::string_view word) const = 0;
+    // The offset of the register `word` names on `card` (a name wins over
+    // the number it may spell): "" or what is wrong.
+    virtual std::string Offset(int32_t card, std::string_view word, int32_t &offset) = 0;
+    // Field writes of one register as the command's masked write (Offset,
+    // Value, Mask, Verify, VerifyMask): "" or what is wrong.
+    virtual std::string Fields(int32_t card, std::span<const std::string_view> words, Command &command) = 0;
+};
+
 // Reads like read(2): bytes into the buffer, 0 at the end, -1 with errno.
 using Source = std::function<ssize_t(char *buffer, std::size_t size)>;
 
@@ -52,11 +74,13 @@ struct ParsedScript {
 // Reads the script from `read` to its end, at most MaxScriptBytes, and parses
 // it: the commands, or none and what was wrong (`name` is what messages call
 // the script). `size` is what the file claims to hold, 0 if unknown.
-ParsedScript ParseScript(const Source &read, const std::string &name, std::size_t size = 0);
+// `names`: what register names mean; without it offsets are numbers only.
+ParsedScript ParseScript(const Source &read, const std::string &name, std::size_t size = 0,
+                         ScriptNames *names = nullptr);
 
 // Runs the script at `path` ("-" for standard input). Errors come back as
 // "FILE:LINE: what failed"; a script that does not parse sends nothing: every
 // line is checked before the first runs.
-Outcome RunScript(const std::string &path);
+Outcome RunScript(const std::string &path, ScriptNames *names);
 
 } // namespace cli

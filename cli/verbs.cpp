@@ -103,9 +103,10 @@ std::string CompletionWords()
     for (const VerbRow &verb : Verbs)
         if (verb.CommandLine)
             text += ' ' + std::string(verb.Name);
-    text += "\nglobal --help --version --host\n";
-    AppendOptions(text, "valued --host", [](const Option &option) { return option.ValueName != nullptr; });
-    text += '\n';
+    text += "\nglobal --help --version --host --map\n";
+    AppendOptions(text, "valued --host",
+                  [](const Option &option) { return option.ValueName != nullptr; });
+    text += " --map\n";
     for (const VerbRow &verb : Verbs) {
         if (!verb.CommandLine)
             continue;

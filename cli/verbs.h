@@ -16,7 +16,21 @@
 
 namespace cli {
 
-enum class Verb : uint8_t { Help, List, Read, Write, Expect, Wait, Sleep, Dump, Watch, Run, Serve };
+enum class Verb : uint8_t {
+    Help,
+    List,
+    Read,
+    Write,
+    Expect,
+    Wait,
+    Sleep,
+    Dump,
+    Watch,
+    Run,
+    Serve,
+    Regs,
+    Map
+};
 
 // What a word of a verb holds; the numbers among them follow the rule of
 // their Kind (arguments.h).
@@ -42,7 +56,7 @@ struct Positional {
     bool Deprecated = false; // still accepted, no longer shown in usage
 };
 
-enum class OptionId : uint8_t { Json, Verify, Mask, Interval, Lines, Timeout, ReadOnly };
+enum class OptionId : uint8_t { Json, Verify, Mask, Interval, Lines, Timeout, ReadOnly, Force, Peripheral };
 
 struct Option {
     const char *Name; // "--json"
@@ -68,7 +82,9 @@ struct VerbRow {
 namespace table {
 
 inline constexpr const char *CardHelp = "Card number, decimal (0x allowed).";
-inline constexpr const char *OffsetHelp = "Register offset, hexadecimal (0x optional): 10 is 0x10.";
+inline constexpr const char *OffsetHelp =
+    "Register offset, hexadecimal (0x optional): 10 is 0x10; or a register's name in the card's map (a name "
+    "wins over the number it may spell; 0x makes it an offset).";
 inline constexpr const char *MaskedHelp =
     "Expected value, hexadecimal (00 to FF, optional 0x); VALUE:MASK compares only the bits of MASK.";
 
@@ -78,7 +94,9 @@ inline constexpr std::array<Option, 1> ListOptions{
 
 inline constexpr std::array<Positional, 3> ReadArgs{{
     {"CARD", ArgKind::Card, CardHelp},
-    {"OFFSET", ArgKind::Offset, OffsetHelp},
+    {"OFFSET", ArgKind::Offset,
+     "Register offset, hexadecimal (0x optional): 10 is 0x10; or a register's "
+     "name, printed with its fields decoded; or REGISTER:FIELD, that field's value."},
     {"COUNT", ArgKind::Count, "Number of registers, decimal (default 1).", false},
 }};
 inline constexpr std::array<Option, 1> ReadOptions{
@@ -87,10 +105,12 @@ inline constexpr std::array<Option, 1> ReadOptions{
 
 inline constexpr std::array<Positional, 3> WriteArgs{{
     {"CARD", ArgKind::Card, CardHelp},
-    {"OFFSET", ArgKind::Offset, OffsetHelp},
+    {"OFFSET", ArgKind::Offset,
+     "Register offset, hexadecimal (0x optional), or a register's name; or REGISTER:FIELD=VALUE, which "
+     "writes that field alone (VALUE a number or an enum name; more of the same register may follow)."},
     {"VALUE", ArgKind::MaskedValue,
-     "Byte values, hexadecimal (00 to FF, optional 0x); VALUE:MASK writes only the bits of MASK, keeping the "
-     "others (the register is read first).",
+     "Byte values, hexadecimal (00 to FF, optional 0x; to the register's width by name); VALUE:MASK writes "
+     "only the bits of MASK, keeping the others (the register is read first).",
      true, true},
 }};
 inline constexpr std::array<Option, 2> WriteOptions{{
@@ -125,16 +145,21 @@ inline constexpr std::array<Positional, 3> DumpArgs{{
     {"COUNT", ArgKind::Count, "Number of registers, decimal (default: to the card's end).", false},
 }};
 
+inline constexpr std::array<Option, 1> DumpOptions{
+    {{"--force", OptionId::Force,
+      "Also read the registers that the card's map says reading changes, and write-only ones."}}};
+
 inline constexpr std::array<Positional, 3> WatchArgs{{
     {"CARD", ArgKind::Card, CardHelp},
     {"OFFSET", ArgKind::Offset, OffsetHelp},
     {"COUNT", ArgKind::Count, "Number of registers, decimal (default 1).", false},
 }};
-inline constexpr std::array<Option, 3> WatchOptions{{
+inline constexpr std::array<Option, 4> WatchOptions{{
     {"--interval", OptionId::Interval, "Milliseconds between polls, decimal (default 100).", "MS",
      ArgKind::Duration},
     {"--count", OptionId::Lines, "Stop after N lines (1 to 65536).", "N", ArgKind::Count},
     {"--timeout", OptionId::Timeout, "Stop after MS milliseconds.", "MS", ArgKind::Duration},
+    {"--force", OptionId::Force, "Poll registers that the card's map says reading changes."},
 }};
 
 inline constexpr std::array<Positional, 1> RunArgs{
@@ -143,10 +168,22 @@ inline constexpr std::array<Positional, 1> RunArgs{
 inline constexpr std::array<Option, 1> ServeOptions{
     {{"--read-only", OptionId::ReadOnly, "Refuse every write with EROFS."}}};
 
+inline constexpr std::array<Positional, 1> RegsArgs{{{"CARD", ArgKind::Card, CardHelp}}};
+inline constexpr std::array<Option, 1> RegsOptions{
+    {{"--json", OptionId::Json, "An array of registers in file order instead of a table."}}};
+
+inline constexpr std::array<Positional, 2> MapArgs{{
+    {"import", ArgKind::File, "The one action: import."},
+    {"FILE", ArgKind::File, "A CMSIS-SVD file."},
+}};
+inline constexpr std::array<Option, 1> MapOptions{
+    {{"--peripheral", OptionId::Peripheral, "The peripheral to import, when the file has several.", "NAME",
+      ArgKind::File}}};
+
 } // namespace table
 
 // In the order that help, completion and messages list them.
-inline constexpr std::array<VerbRow, 11> Verbs{{
+inline constexpr std::array<VerbRow, 13> Verbs{{
     {Verb::Help, "help", "Shows this help, or that of SUBCOMMAND.", table::HelpArgs, {}},
     {Verb::List, "list", "One line per card: [N] DID:XXXX name, or <Error N>.", {}, table::ListOptions},
     {Verb::Read, "read",
@@ -170,12 +207,10 @@ inline constexpr std::array<VerbRow, 11> Verbs{{
      true,
      true},
     {Verb::Sleep, "sleep", "Pauses the script.", table::SleepArgs, {}, false, true},
-    {Verb::Dump,
-     "dump",
+    {Verb::Dump, "dump",
      "A hexdump -C style table, 16 registers a line; by default from OFFSET to the card's end, at most 64 "
      "KiB.",
-     table::DumpArgs,
-     {}},
+     table::DumpArgs, table::DumpOptions},
     {Verb::Watch, "watch",
      "Polls registers and prints a timestamped line whenever they change, until Ctrl-C, --count or "
      "--timeout.",
@@ -188,6 +223,12 @@ inline constexpr std::array<VerbRow, 11> Verbs{{
      "machine's library.",
      {},
      table::ServeOptions},
+    {Verb::Regs, "regs",
+     "Lists the card's register map: offset, name, width, access, read effect and fields with their bits.",
+     table::RegsArgs, table::RegsOptions},
+    {Verb::Map, "map",
+     "import FILE.svd: writes a register map of a CMSIS-SVD file's peripheral to standard output.",
+     table::MapArgs, table::MapOptions},
 }};
 
 // The number rule of a kind, or null for words that are no number.

@@ -130,11 +130,11 @@ Outcome Watch(const WatchArgs &args, Output &output)
     bool anyRead = false;
     int32_t lines = 0;
     for (bool first = true;; first = false) {
-        const bool changed = ops::Poll({args.Card, args.Offset}, args.Count, last, now);
+        const bool changed = ops::Poll({args.Card, args.Offset, args.Width}, args.Count, last, now);
         anyRead = anyRead || std::any_of(now.begin(), now.end(), [](const Access &reg) { return reg.Ok; });
         int64_t failures = 0;
         const std::string error =
-            ResultText(ops::FirstFailure({args.Card, args.Offset}, now, failures), "read");
+            ResultText(ops::FirstFailure({args.Card, args.Offset, args.Width}, now, failures), "read");
         if (first || changed) {
             if (!output.Print(Line(now)) || !output.Flush())
                 return {};

@@ -312,7 +312,8 @@ class TestFailures(CliCase):
         self.check(result, "0000  00 01 02 03 04 05 06 07  08 09 0a 0b 0c 0d 0e 0f  |................|\n"
                            "0010  10 11" + " " * 45 + "|..|\n0012\n", "", 0)
         self.assertEqual(driver.calls()[-1], "RelInPortB 0 18")
-        self.assertEqual(len(driver.calls()), 19)
+        # The query that looks for the card's map, then the reads.
+        self.assertEqual(len(driver.calls()), 20)
 
     def test_dump_stops_at_64_kib(self):
         driver = self.scripted(registers=100000)
@@ -339,7 +340,7 @@ class TestFailures(CliCase):
     def test_dump_of_a_missing_card(self):
         driver = self.scripted(cards=1)
         self.check(run(["dump", "1"], driver.env), "", failure("read", 1, 0, 19, "ENODEV"), 1)
-        self.assertEqual(driver.calls(), ["RelInPortB 1 0"])
+        self.assertEqual(driver.calls(), ["QueryCardInfo 1", "RelInPortB 1 0"])
 
     def test_missing_function_stops_at_start(self):
         # Bound at load time: a library without RelOutPortB stops even a read.
@@ -612,14 +613,15 @@ class TestCompletion(CliCase):
 
     def test_words(self):
         rows = [
-            (["cardlnk", ""], ["dump", "expect", "help", "list", "read", "run", "serve", "wait", "watch", "write"]),
-            (["cardlnk", "re"], ["read"]),
-            (["cardlnk", "-"], ["--help", "--host", "--version"]),
-            (["cardlnk", "--host", "rack3", "re"], ["read"]),
+            (["cardlnk", ""], ["dump", "expect", "help", "list", "map", "read", "regs", "run", "serve", "wait",
+                               "watch", "write"]),
+            (["cardlnk", "re"], ["read", "regs"]),
+            (["cardlnk", "-"], ["--help", "--host", "--map", "--version"]),
+            (["cardlnk", "--host", "rack3", "re"], ["read", "regs"]),
             (["cardlnk", "serve", "-"], ["--help", "--read-only"]),
             (["cardlnk", "list", "-"], ["--help", "--json"]),
             (["cardlnk", "write", "--"], ["--help", "--verify"]),  # --mask is deprecated
-            (["cardlnk", "watch", "--"], ["--count", "--help", "--interval", "--timeout"]),
+            (["cardlnk", "watch", "--"], ["--count", "--force", "--help", "--interval", "--timeout"]),
             (["cardlnk", "read", ""], ["0 -- DID:10EE7024 Bench PIO card", "1 -- <Error 13>",
                                        "2 -- DID:000E Card without registers"]),  # the cards the driver lists
             (["cardlnk", "dump", "1"], ["1"]),

@@ -246,7 +246,7 @@ class TestMessages(CliCase):
     """Usage errors a user can act on, and help."""
 
     def test_unknown_commands(self):
-        commands = "help, list, read, write, expect, wait, dump, watch, run, serve"
+        commands = "help, list, read, write, expect, wait, dump, watch, run, serve, regs, map"
         rows = [
             (["reed"], "unknown command 'reed'; did you mean 'read'?"),
             (["raed", "0", "0"], "unknown command 'raed'; did you mean 'read'?"),

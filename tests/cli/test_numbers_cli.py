@@ -70,7 +70,8 @@ class TestRule(Scripts):
                 else:
                     self.assertEqual((result.returncode, result.stdout), (2, b""))
                     self.assertIn(expected, text(result.stderr))
-                    self.assertEqual(driver.calls(), [])
+                    # A word that may be a register's name asks for the card's map: no register access.
+                    self.assertEqual([c for c in driver.calls() if not c.startswith("QueryCardInfo")], [])
 
     def test_scripts(self):
         rows = [
@@ -102,7 +103,7 @@ class TestRule(Scripts):
                     self.assertEqual(driver.calls(), expected)
                 else:
                     self.check(result, "", f"{path}:1: {expected}\n", 2)
-                    self.assertEqual(driver.calls(), [])
+                    self.assertEqual([c for c in driver.calls() if not c.startswith("QueryCardInfo")], [])
 
     def test_control_bytes_in_messages_are_escaped(self):
         result = run(["run", "-"], sim_env(), stdin=b"write 0 4 5\x1b[2J\nfoo\x9b 1\n")
