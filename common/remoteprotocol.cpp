@@ -16,13 +16,57 @@
 namespace remoteprotocol {
 namespace {
 
-constexpr std::array<MethodName, 5> MethodTable{{
+constexpr std::array<MethodName, 7> MethodTable{{
     {Method::Hello, "hello"},
     {Method::Count, "count"},
     {Method::Query, "query"},
     {Method::Read, "read"},
     {Method::Write, "write"},
+    {Method::ReadRange, "read_range"},
+    {Method::WriteRange, "write_range"},
 }};
+
+constexpr std::string_view HexDigits = "0123456789abcdef";
+
+int HexValue(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+uint32_t Element(const void *values, int width, std::size_t i)
+{
+    const auto *bytes = static_cast<const unsigned char *>(values) + i * static_cast<std::size_t>(width);
+    if (width == 4) {
+        uint32_t value = 0;
+        std::memcpy(&value, bytes, sizeof value);
+        return value;
+    }
+    if (width == 2) {
+        uint16_t value = 0;
+        std::memcpy(&value, bytes, sizeof value);
+        return value;
+    }
+    return *bytes;
+}
+
+void SetElement(void *values, int width, std::size_t i, uint32_t value)
+{
+    auto *bytes = static_cast<unsigned char *>(values) + i * static_cast<std::size_t>(width);
+    if (width == 4) {
+        std::memcpy(bytes, &value, sizeof value);
+    } else if (width == 2) {
+        const auto half = static_cast<uint16_t>(value);
+        std::memcpy(bytes, &half, sizeof half);
+    } else {
+        *bytes = static_cast<unsigned char>(value);
+    }
+}
 
 constexpr std::size_t ReadSize = 4096;
 
@@ -50,6 +94,38 @@ bool Take(std::string_view &text, std::string_view expected)
 
 } // namespace
 
+void AppendHex(std::string &text, const void *values, int width, std::size_t count)
+{
+    const std::size_t digits = 2 * static_cast<std::size_t>(width);
+    const std::size_t start = text.size();
+    text.resize(start + digits * count);
+    char *out = text.data() + start;
+    for (std::size_t i = 0; i < count; ++i) {
+        uint32_t value = Element(values, width, i);
+        for (std::size_t d = digits; d-- > 0; value >>= 4U)
+            out[d] = HexDigits[value & 0xFU];
+        out += digits;
+    }
+}
+
+bool ParseHex(std::string_view hex, int width, void *values, std::size_t count)
+{
+    const std::size_t digits = 2 * static_cast<std::size_t>(width);
+    if (hex.size() != digits * count)
+        return false;
+    for (std::size_t i = 0; i < count; ++i) {
+        uint32_t value = 0;
+        for (std::size_t d = 0; d < digits; ++d) {
+            const int digit = HexValue(hex[i * digits + d]);
+            if (digit < 0)
+                return false;
+            value = (value << 4U) | static_cast<uint32_t>(digit);
+        }
+        SetElement(values, width, i, value);
+    }
+    return true;
+}
+
 std::span<const MethodName> Methods()
 {
     return MethodTable;
@@ -71,9 +147,9 @@ std::optional<Method> FindMethod(std::string_view name)
     return std::nullopt;
 }
 
-nlohmann::json HelloParams(const Reach &reach)
+nlohmann::json HelloParams(const Reach &reach, int version)
 {
-    return {{field::Protocol, Version},
+    return {{field::Protocol, version},
             {field::Hops, reach.Hops + 1},
             {field::Path, reach.Path},
             {field::Machines, reach.Machines}};
@@ -156,6 +232,14 @@ void RequestWriter::Json(const char *key, const nlohmann::json &value)
     m_Text.append(value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
+void RequestWriter::Hex(const char *key, const void *values, int width, std::size_t count)
+{
+    m_Text.append(m_Params ? ",\"" : R"(,"params":{")").append(key).append("\":\"");
+    m_Params = true;
+    AppendHex(m_Text, values, width, count);
+    m_Text += '"';
+}
+
 std::string_view RequestWriter::End()
 {
     m_Text.append(m_Params ? "}}\n" : "}\n");
@@ -176,6 +260,13 @@ std::optional<QuickResult> ReadQuickResult(std::string_view line, std::uint64_t 
     QuickResult result;
     if (line == "null}") {
         result.Null = true;
+        return result;
+    }
+    if (line.size() >= 3 && line.front() == '"' && line.ends_with("\"}")) {
+        result.IsHex = true;
+        result.Hex = line.substr(1, line.size() - 3);
+        if (!std::ranges::all_of(result.Hex, [](char c) { return HexValue(c) >= 0; }))
+            return std::nullopt;
         return result;
     }
     if (line.size() < 2 || line.size() > 21 || line.back() != '}' || (line.front() == '0' && line.size() > 2))
