@@ -83,9 +83,12 @@ std::optional<int64_t> Integer(const json &params, const char *key, int64_t low,
     const auto found = params.find(key);
     if (found == params.end() || !found->is_number_integer())
         return std::nullopt;
-    if (found->is_number_unsigned())
-        return found->get<uint64_t>() <= static_cast<uint64_t>(high) ? std::optional(found->get<int64_t>())
-                                                                     : std::nullopt;
+    if (found->is_number_unsigned()) {
+        const auto value = found->get<uint64_t>();
+        return value <= static_cast<uint64_t>(high) && static_cast<int64_t>(value) >= low
+                   ? std::optional(static_cast<int64_t>(value))
+                   : std::nullopt;
+    }
     const auto value = found->get<int64_t>();
     return value >= low && value <= high ? std::optional(value) : std::nullopt;
 }
