@@ -26,17 +26,31 @@ constexpr std::array<MethodName, 7> MethodTable{{
     {Method::WriteRange, "write_range"},
 }};
 
-constexpr std::string_view HexDigits = "0123456789abcdef";
+// Ranges are most of what goes over a connection: a byte is written as its
+// two digits at once, and digits are read through a table.
+constexpr std::array<std::array<char, 2>, 256> HexPairs = [] {
+    constexpr std::string_view digits = "0123456789abcdef";
+    std::array<std::array<char, 2>, 256> pairs{};
+    for (std::size_t i = 0; i < pairs.size(); ++i)
+        pairs[i] = {digits[i >> 4U], digits[i & 0xFU]};
+    return pairs;
+}();
+
+constexpr std::array<int8_t, 256> HexValues = [] {
+    std::array<int8_t, 256> values{};
+    values.fill(-1);
+    for (int i = 0; i < 10; ++i)
+        values[static_cast<std::size_t>('0' + i)] = static_cast<int8_t>(i);
+    for (int i = 0; i < 6; ++i) {
+        values[static_cast<std::size_t>('a' + i)] = static_cast<int8_t>(10 + i);
+        values[static_cast<std::size_t>('A' + i)] = static_cast<int8_t>(10 + i);
+    }
+    return values;
+}();
 
 int HexValue(char c)
 {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
+    return HexValues[static_cast<unsigned char>(c)];
 }
 
 uint32_t Element(const void *values, int width, std::size_t i)
@@ -68,7 +82,8 @@ void SetElement(void *values, int width, std::size_t i, uint32_t value)
     }
 }
 
-constexpr std::size_t ReadSize = 4096;
+// Room offered for each read: a range's line comes in a few reads.
+constexpr std::size_t ReadSize = 65536;
 
 void AppendNumber(std::string &text, std::uint64_t value)
 {
@@ -96,15 +111,20 @@ bool Take(std::string_view &text, std::string_view expected)
 
 void AppendHex(std::string &text, const void *values, int width, std::size_t count)
 {
-    const std::size_t digits = 2 * static_cast<std::size_t>(width);
+    const auto bytes = static_cast<std::size_t>(width);
     const std::size_t start = text.size();
-    text.resize(start + digits * count);
+    text.resize(start + 2 * bytes * count);
     char *out = text.data() + start;
+    if (width == 1) {
+        const auto *in = static_cast<const unsigned char *>(values);
+        for (std::size_t i = 0; i < count; ++i, out += 2)
+            std::memcpy(out, HexPairs[in[i]].data(), 2);
+        return;
+    }
     for (std::size_t i = 0; i < count; ++i) {
-        uint32_t value = Element(values, width, i);
-        for (std::size_t d = digits; d-- > 0; value >>= 4U)
-            out[d] = HexDigits[value & 0xFU];
-        out += digits;
+        const uint32_t value = Element(values, width, i);
+        for (std::size_t b = bytes; b-- > 0; out += 2)
+            std::memcpy(out, HexPairs[(value >> (8 * b)) & 0xFFU].data(), 2);
     }
 }
 
@@ -113,17 +133,21 @@ bool ParseHex(std::string_view hex, int width, void *values, std::size_t count)
     const std::size_t digits = 2 * static_cast<std::size_t>(width);
     if (hex.size() != digits * count)
         return false;
+    const auto *in = reinterpret_cast<const unsigned char *>(hex.data()); // NOLINT: the text's bytes
+    bool valid = true;
     for (std::size_t i = 0; i < count; ++i) {
         uint32_t value = 0;
-        for (std::size_t d = 0; d < digits; ++d) {
-            const int digit = HexValue(hex[i * digits + d]);
-            if (digit < 0)
-                return false;
-            value = (value << 4U) | static_cast<uint32_t>(digit);
+        for (std::size_t d = 0; d < digits; ++d, ++in) {
+            const int digit = HexValues[*in];
+            valid = valid && digit >= 0;
+            value = (value << 4U) | (static_cast<uint32_t>(digit) & 0xFU);
         }
-        SetElement(values, width, i, value);
+        if (width == 1)
+            static_cast<unsigned char *>(values)[i] = static_cast<unsigned char>(value);
+        else
+            SetElement(values, width, i, value);
     }
-    return true;
+    return valid;
 }
 
 std::span<const MethodName> Methods()

@@ -172,7 +172,7 @@ public:
         Nul,     // a line with a NUL byte, which JSON text cannot hold
     };
 
-    // Room for the next read, at least 4096 bytes; Filled() says how much
+    // Room for the next read, at least 64 KiB; Filled() says how much
     // came. It moves what Next() returned.
     std::span<char> Room();
     void Filled(std::size_t bytes);
