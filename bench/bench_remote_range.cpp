@@ -70,11 +70,11 @@ int main(int argc, char **argv)
     for (int i = 1; i < argc; ++i)
         if (const std::string_view option(argv[i]); option.starts_with("--command="))
             command = option.substr(10);
-    std::ofstream(folder / "near.ini") << "[driver]\nbackend = remote\n[remote.bench]\ncommand = " << command
-                                       << "\ntimeout = 60000\n";
+    std::ofstream(folder / "near.ini")
+        << "[driver]\nbackend = remote\n[remote.bench]\ncommand = " << command << "\ntimeout = 60000\n";
     setenv("CARDLNK_CONFIG", (folder / "near.ini").c_str(), 1); // NOLINT(concurrency-mt-unsafe): one thread
-    unsetenv("CARDLNK_BACKEND");                                 // NOLINT(concurrency-mt-unsafe)
-    unsetenv("CARDLNK_REMOTE");                                  // NOLINT(concurrency-mt-unsafe)
+    unsetenv("CARDLNK_BACKEND");                                // NOLINT(concurrency-mt-unsafe)
+    unsetenv("CARDLNK_REMOTE");                                 // NOLINT(concurrency-mt-unsafe)
     const bool ready = GetNumCards() > 0;
     if (!ready)
         return 1;

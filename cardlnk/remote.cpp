@@ -689,7 +689,7 @@ private:
     Clock::time_point m_Failed; // when the last connection failed
     Clock::time_point m_StartDeadline;
     int m_StartError = 0;
-    int m_Version = 0; // of the conversation, as hello answered
+    int m_Version = 0;       // of the conversation, as hello answered
     int m_Refused = 0;       // may not be started: the errno of every call
     std::string m_Why;       // of the failure at hand, for the report
     bool m_Reported = false; // the present failure is reported already
@@ -793,7 +793,8 @@ public:
 
     // A range moves in requests of at most MaxRangeBytes each, one after the
     // other; a far side of the old protocol is reached a byte at a time.
-    int ReadRange(int32_t card, int32_t offset, int width, void *values, int32_t count, int32_t &done) override
+    int ReadRange(int32_t card, int32_t offset, int width, void *values, int32_t count,
+                  int32_t &done) override
     {
         return Ranges(card, offset, width, values, count, done, false);
     }
@@ -806,7 +807,8 @@ public:
     }
 
 private:
-    int Ranges(int32_t card, int32_t offset, int width, void *values, int32_t count, int32_t &done, bool write)
+    int Ranges(int32_t card, int32_t offset, int width, void *values, int32_t count, int32_t &done,
+               bool write)
     {
         namespace field = protocol::field;
         const auto [link, far] = Find(card);
@@ -838,12 +840,13 @@ private:
                 return error;
             }
             if (error == 0) {
-                const bool fits =
-                    write ? result.is_null()
-                          : result.is_string() && protocol::ParseHex(result.get_ref<const std::string &>(), width,
-                                                                     here, static_cast<std::size_t>(part));
+                const bool fits = write ? result.is_null()
+                                        : result.is_string() &&
+                                              protocol::ParseHex(result.get_ref<const std::string &>(), width,
+                                                                 here, static_cast<std::size_t>(part));
                 if (!fits)
-                    return Lie(link, done, write ? "a range write answers null" : "not the values of the range");
+                    return Lie(link, done,
+                               write ? "a range write answers null" : "not the values of the range");
                 done += part;
                 continue;
             }

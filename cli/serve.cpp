@@ -233,7 +233,8 @@ private:
     bool Unsigned(uint64_t &value)
     {
         std::size_t length = 0;
-        if (!Digits(length) || std::from_chars(m_Text.data(), m_Text.data() + length, value).ec != std::errc())
+        if (!Digits(length) ||
+            std::from_chars(m_Text.data(), m_Text.data() + length, value).ec != std::errc())
             return false;
         m_Text.remove_prefix(length);
         return true;

@@ -791,7 +791,8 @@ TEST(ServeQuick, AnswersTheBytesOfTheFullParser)
         head + R"(5,"method":"write_range","params":{"card":0,"offset":6,"width":2,"values":"bee"}})",
         head + R"(5,"method":"write_range","params":{"card":0,"offset":6,"width":1,"values":"0g"}})",
         head + R"(5,"method":"write_range","params":{"card":0,"offset":6,"width":1,"values":"00"}})",
-        head + R"(5,"method":"write_range","params":{"card":0,"offset":0,"width":4,"values":"0000000000000000"}})",
+        head +
+            R"(5,"method":"write_range","params":{"card":0,"offset":0,"width":4,"values":"0000000000000000"}})",
         head + R"(6,"method":"count"})",
         head + R"(6,"method":"reads","params":{"card":0,"offset":1}})",
         R"({"jsonrpc":"2.0","id":7,"method":"read","params":{"card":0,"offset":3}})",
