@@ -1,12 +1,12 @@
 #include "serve.h"
 
-#include "cardlnk.h"
 #include "common/errnames.h"
 #include "common/remoteprotocol.h"
 #include "driver.h"
 
 #include <nlohmann/json.hpp>
 
+#include <dlfcn.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -273,6 +273,41 @@ private:
 
 } // namespace
 
+namespace {
+
+// The driver's range functions, looked up when first needed: a replacement
+// library with only the four functions still serves, a byte at a time.
+using InRange = int (*)(int, int, int, void *, int);
+using OutRange = int (*)(int, int, int, const void *, int);
+
+template <typename Function> Function Lookup(const char *name)
+{
+    return reinterpret_cast<Function>(::dlsym(RTLD_DEFAULT, name)); // NOLINT: dlsym's result is a function
+}
+
+// A range without the range functions: bytes one by one, wider registers
+// EOPNOTSUPP; what was done, with errno set on a failure.
+int ByteByByte(int32_t card, int32_t offset, int width, unsigned char *values, int32_t count, bool write)
+{
+    if (width != 1) {
+        errno = EOPNOTSUPP;
+        return 0;
+    }
+    for (int32_t i = 0; i < count; ++i) {
+        const Access access =
+            write ? WriteRegister(card, offset + i, values[i]) : ReadRegister(card, offset + i);
+        if (!access.Ok) {
+            errno = access.Error;
+            return i;
+        }
+        if (!write)
+            values[i] = static_cast<unsigned char>(access.Value);
+    }
+    return count;
+}
+
+} // namespace
+
 Call Server::ReadOne(int32_t card, int32_t offset)
 {
     const Access read = ReadRegister(card, offset);
@@ -291,7 +326,9 @@ Call Server::ReadMany(int32_t card, int32_t offset, int width, int32_t count)
 {
     m_Range.resize(protocol::MaxRangeBytes);
     errno = 0;
-    const int done = RelInPortRange(card, offset, width, m_Range.data(), count);
+    static const auto in = Lookup<InRange>("RelInPortRange");
+    const int done = in != nullptr ? in(card, offset, width, m_Range.data(), count)
+                                   : ByteByByte(card, offset, width, m_Range.data(), count, false);
     const int error = errno;
     std::string hex;
     protocol::AppendHex(hex, m_Range.data(), width, static_cast<std::size_t>(std::max(done, 0)));
@@ -315,7 +352,10 @@ Call Server::WriteMany(int32_t card, int32_t offset, int width, std::string_view
     if (m_ReadOnly)
         return Fails(EROFS);
     errno = 0;
-    const int done = RelOutPortRange(card, offset, width, m_Range.data(), static_cast<int>(count));
+    static const auto out = Lookup<OutRange>("RelOutPortRange");
+    const int done = out != nullptr
+                         ? out(card, offset, width, m_Range.data(), static_cast<int>(count))
+                         : ByteByByte(card, offset, width, m_Range.data(), static_cast<int32_t>(count), true);
     const int error = errno;
     if (std::cmp_equal(done, count))
         return Done(nullptr);
