@@ -22,13 +22,33 @@ namespace {
 
 using namespace cli;
 
+// Values and masks whose only fault is their size: they are checked once
+// the width is known (Refusal), as any width holds them.
+bool SizeOnly(const std::string &text, ArgKind type)
+{
+    if (type != ArgKind::Value && type != ArgKind::MaskedValue && type != ArgKind::Mask)
+        return false;
+    constexpr numbers::Rule Any{.Plain = numbers::Base::Hexadecimal};
+    const std::size_t colon = type == ArgKind::MaskedValue ? text.find(':') : std::string::npos;
+    for (const std::string_view part :
+         {std::string_view(text).substr(0, colon),
+          colon == std::string::npos ? std::string_view("0") : std::string_view(text).substr(colon + 1)}) {
+        if (const numbers::Result r = numbers::Parse(part, Any); !r && r.Problem != numbers::Fault::OutOfRange)
+            return false;
+    }
+    return true;
+}
+
 // The number rule of an argument's kind as a CLI11 check, so that a bad word
 // is a usage error with CLI11's message and nothing is sent.
 CLI::Validator Rule(ArgKind type)
 {
     const Kind *kind = NumberKind(type);
-    return {[type](const std::string &text) { return WordProblem(text, type); }, "",
-            kind != nullptr ? kind->Name : "VALUE"};
+    return {[type](const std::string &text) {
+                std::string problem = WordProblem(text, type);
+                return problem.empty() || SizeOnly(text, type) ? std::string() : problem;
+            },
+            "", kind != nullptr ? kind->Name : "VALUE"};
 }
 
 int32_t Int(const std::string &text, const Kind &kind)
@@ -67,10 +87,12 @@ void AddVerb(CLI::App &app, const VerbRow &verb, Given &given)
     for (const Option &option : verb.Options) {
         const auto id = static_cast<std::size_t>(option.Id);
         CLI::Option *added = nullptr;
+        const std::string names =
+            option.Short != nullptr ? std::string(option.Short) + ',' + option.Name : std::string(option.Name);
         if (option.ValueName == nullptr) {
-            added = given.App->add_flag(option.Name, given.Flags.at(id), option.Help);
+            added = given.App->add_flag(names, given.Flags.at(id), option.Help);
         } else {
-            added = given.App->add_option(option.Name, given.Values.at(id), option.Help)
+            added = given.App->add_option(names, given.Values.at(id), option.Help)
                         ->type_name(option.ValueName);
             if (NumberKind(option.Type) != nullptr)
                 added->check(Rule(option.Type));
@@ -96,13 +118,47 @@ int64_t Span(const VerbRow &verb, const Given &g)
     }
 }
 
+uint8_t Width(const Given &g)
+{
+    return WidthBytes(g.Value(OptionId::Width));
+}
+
+// What is wrong with the values and masks of a verb's words for its width.
+std::string WidthRefusal(const VerbRow &verb, const Given &g)
+{
+    const uint8_t width = Width(g);
+    const auto check = [width](const std::string &word, ArgKind type, const char *name) {
+        std::string problem = word.empty() ? std::string() : WordProblem(word, type, width);
+        return problem.empty() ? problem : std::string(name) + ": " + problem;
+    };
+    for (std::size_t i = 0; i < verb.Args.size(); ++i) {
+        const Positional &word = verb.Args[i];
+        if (word.Many) {
+            for (const std::string &each : g.Many)
+                if (std::string problem = check(each, word.Type, word.Name); !problem.empty())
+                    return problem;
+        } else if (std::string problem = check(g.Word(i), word.Type, word.Name); !problem.empty()) {
+            return problem;
+        }
+    }
+    for (const Option &option : verb.Options)
+        if (option.ValueName != nullptr)
+            if (std::string problem = check(g.Value(option.Id), option.Type, option.Name); !problem.empty())
+                return problem;
+    return {};
+}
+
 // What a verb's words are wrong in beyond what CLI11 checks: an empty string
 // when nothing.
 std::string Refusal(const VerbRow &verb, const Given &g)
 {
     if (!verb.Args.empty() && verb.Args.front().Type == ArgKind::Card) {
         const int32_t first = g.Word(1).empty() ? 0 : Int(g.Word(1), arg::Offset);
-        if (std::string range = RangeError(first, Span(verb, g)); !range.empty())
+        if (std::string aligned = AlignmentError(first, Width(g)); !aligned.empty())
+            return aligned;
+        if (std::string values = WidthRefusal(verb, g); !values.empty())
+            return values;
+        if (std::string range = RangeError(first, Span(verb, g), Width(g)); !range.empty())
             return range;
     }
     if (verb.Id == Verb::Expect && !g.Word(3).empty() && g.Word(2).find(':') != std::string::npos)
@@ -115,6 +171,7 @@ Outcome Dispatch(const VerbRow &verb, const Given &g, Output &output)
 {
     const int32_t card = g.Word(0).empty() ? 0 : Int(g.Word(0), arg::Card);
     const int32_t first = g.Word(1).empty() ? 0 : Int(g.Word(1), arg::Offset);
+    const uint8_t width = Width(g);
     Outcome outcome;
     std::string out;
     switch (verb.Id) {
@@ -126,34 +183,34 @@ Outcome Dispatch(const VerbRow &verb, const Given &g, Output &output)
         break;
     }
     case Verb::Read:
-        outcome = Read({card, first, static_cast<int32_t>(Span(verb, g)), g.Flag(OptionId::Json)}, out);
+        outcome = Read({card, first, static_cast<int32_t>(Span(verb, g)), g.Flag(OptionId::Json), width}, out);
         break;
     case Verb::Write: {
-        std::vector<Byte> values(g.Many.size());
+        std::vector<ops::Masked> values(g.Many.size());
         for (std::size_t i = 0; i < values.size(); ++i)
-            ParseByte(g.Many[i], values[i]);
-        WriteArgs args{card, first, values, g.Flag(OptionId::Verify), {}};
+            ParseMasked(g.Many[i], width, values[i]);
+        WriteArgs args{card, first, values, g.Flag(OptionId::Verify), {}, width};
         if (!g.Value(OptionId::Mask).empty())
-            args.Mask = static_cast<uint32_t>(Number(g.Value(OptionId::Mask), arg::Mask));
+            args.Mask = static_cast<uint32_t>(Number(g.Value(OptionId::Mask), MaskKind(width)));
         outcome = Write(args);
         break;
     }
     case Verb::Expect:
     case Verb::Wait: {
-        Byte byte;
-        ParseByte(g.Word(2), byte);
-        ops::Masked expected{byte.Value, byte.Mask};
+        ops::Masked expected;
+        ParseMasked(g.Word(2), width, expected);
+        const ops::Place at{card, first, width};
         if (verb.Id == Verb::Wait) {
-            outcome = Wait(card, first, expected, Number(g.Word(3), arg::Milliseconds));
+            outcome = cli::Wait(at, expected, Number(g.Word(3), arg::Milliseconds));
             break;
         }
         if (!g.Word(3).empty()) // the mask as a word of its own, as 1.1.0 took it
-            expected.Mask = static_cast<uint32_t>(Number(g.Word(3), arg::Mask));
-        outcome = Expect(card, first, expected);
+            expected.Mask = static_cast<uint32_t>(Number(g.Word(3), MaskKind(width)));
+        outcome = cli::Expect(at, expected);
         break;
     }
     case Verb::Dump: {
-        DumpArgs args{card, first, {}};
+        DumpArgs args{card, first, {}, width};
         if (!g.Word(2).empty())
             args.Count = Int(g.Word(2), arg::Count);
         outcome = Dump(args, out);
@@ -166,7 +223,8 @@ Outcome Dispatch(const VerbRow &verb, const Given &g, Output &output)
                        static_cast<int32_t>(Span(verb, g)),
                        interval.empty() ? 100 : Number(interval, arg::Milliseconds),
                        {},
-                       {}};
+                       {},
+                       width};
         if (!g.Value(OptionId::Lines).empty())
             args.Lines = Int(g.Value(OptionId::Lines), arg::Count);
         if (!g.Value(OptionId::Timeout).empty())

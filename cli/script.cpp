@@ -189,7 +189,12 @@ public:
         return nullptr;
     }
 
-    [[nodiscard]] bool AtOption() const { return m_End - m_At >= 2 && m_At[0] == '-' && m_At[1] == '-'; }
+    // "--name" or a short "-w"; "-1" is a number, which is refused as one.
+    [[nodiscard]] bool AtOption() const
+    {
+        return m_End - m_At >= 2 && m_At[0] == '-' &&
+               (m_At[1] == '-' || (m_At[1] >= 'a' && m_At[1] <= 'z') || (m_At[1] >= 'A' && m_At[1] <= 'Z'));
+    }
 
     std::string_view Word()
     {
@@ -215,13 +220,16 @@ public:
     }
 
     // VALUE[:MASK] into the command's Value and Mask: whether a mask was given.
+    // Bytes, the common case, by the constant rule that inlining folds.
     [[gnu::always_inline]] bool Masked(Command &command)
     {
-        command.Value = static_cast<uint8_t>(Number(arg::Value, ':'));
-        command.Mask = 0xFF;
+        const bool bytes = command.Width == 1;
+        command.Value =
+            static_cast<uint32_t>(bytes ? Number(arg::Value, ':') : Number(ValueKind(command.Width), ':'));
+        command.Mask = ops::FullMask(command.Width);
         if (m_At != m_End && *m_At == ':') {
             ++m_At;
-            command.Mask = static_cast<uint8_t>(Number(arg::Mask));
+            command.Mask = static_cast<uint32_t>(bytes ? Number(arg::Mask) : Number(MaskKind(command.Width)));
             return true;
         }
         return false;
@@ -260,7 +268,7 @@ const Option *FindOption(const VerbRow &verb, std::string_view word, std::string
         if (!option.Script)
             continue;
         const std::string_view name = option.Name;
-        if (word == name)
+        if (word == name || (option.Short != nullptr && word == option.Short))
             return &option;
         if (option.ValueName != nullptr && word.size() > name.size() && word.starts_with(name) &&
             word[name.size()] == '=') {
@@ -269,6 +277,31 @@ const Option *FindOption(const VerbRow &verb, std::string_view word, std::string
         }
     }
     return nullptr;
+}
+
+// The width in bytes that a line's --width (or -w) gives, 1 without one:
+// found before the other words are read, as the values before it are
+// checked against it.
+uint8_t LineWidth(std::string_view line)
+{
+    Cursor words(line);
+    while (words.More()) {
+        const std::string_view word = words.Word();
+        std::string_view bits;
+        if (word == "--width" || word == "-w") {
+            if (!words.More())
+                throw ParseError("--width needs a value");
+            bits = words.Word();
+        } else if (word.starts_with("--width=")) {
+            bits = word.substr(std::strlen("--width="));
+        } else {
+            continue;
+        }
+        if (std::string problem = WordProblem(bits, ArgKind::Width); !problem.empty())
+            throw ParseError(std::string(arg::Width.Name) + ": " + problem);
+        return WidthBytes(bits);
+    }
+    return 1;
 }
 
 // Parses a line without its newline into `commands`: one for each register a
@@ -292,6 +325,11 @@ const Option *FindOption(const VerbRow &verb, std::string_view word, std::string
     Command command;
     command.Kind = verb.Id;
     command.Line = number;
+    // Only a line that may hold the option is searched for it.
+    if (line.find("-w") != std::string_view::npos &&
+        std::any_of(verb.Options.begin(), verb.Options.end(),
+                    [](const Option &option) { return option.Id == OptionId::Width; }))
+        command.Width = LineWidth(line);
     const std::size_t first = commands.size();
     std::size_t given = 0;
     bool hasMask = false;  // --mask
@@ -315,9 +353,14 @@ const Option *FindOption(const VerbRow &verb, std::string_view word, std::string
                 command.Verify = true;
                 break;
             case OptionId::Mask:
-                command.VerifyMask = static_cast<uint8_t>(value.data() != nullptr ? Take(value, arg::Mask)
-                                                                                  : words.Number(arg::Mask));
+                command.VerifyMask =
+                    static_cast<uint32_t>(value.data() != nullptr ? Take(value, MaskKind(command.Width))
+                                                                  : words.Number(MaskKind(command.Width)));
                 hasMask = true;
+                break;
+            case OptionId::Width: // read by LineWidth
+                if (value.data() == nullptr)
+                    words.Word();
                 break;
             default:
                 throw ParseError("unknown option " + numbers::Quoted(word) + " for " +
@@ -342,20 +385,20 @@ const Option *FindOption(const VerbRow &verb, std::string_view word, std::string
             command.Milliseconds = static_cast<uint32_t>(words.Number(arg::Milliseconds));
             break;
         case ArgKind::Value:
-            command.Value = static_cast<uint8_t>(words.Number(arg::Value));
+            command.Value = static_cast<uint32_t>(words.Number(ValueKind(command.Width)));
             break;
         case ArgKind::Mask:
             // The mask as a word of its own, before VALUE:MASK.
             if (maskWord)
                 throw ParseError("MASK: given twice, as VALUE:MASK and as a word of its own");
-            command.Mask = static_cast<uint8_t>(words.Number(arg::Mask));
+            command.Mask = static_cast<uint32_t>(words.Number(MaskKind(command.Width)));
             break;
         case ArgKind::MaskedValue:
             maskWord = words.Masked(command);
             if (word.Many) {
                 // One command a register; those past the last offset are refused below.
-                const int64_t offset =
-                    int64_t{command.Offset} + static_cast<int64_t>(commands.size() - first);
+                const int64_t offset = int64_t{command.Offset} +
+                                       static_cast<int64_t>(commands.size() - first) * command.Width;
                 if (offset <= INT32_MAX) {
                     Command each = command;
                     each.Offset = static_cast<int32_t>(offset);
@@ -379,8 +422,10 @@ const Option *FindOption(const VerbRow &verb, std::string_view word, std::string
     const int64_t span = many                         ? static_cast<int64_t>(given) - 2
                          : command.Kind == Verb::Read ? command.Count
                                                       : 1;
-    if (int64_t{command.Offset} + span - 1 > INT32_MAX)
-        throw ParseError(RangeError(command.Offset, span));
+    if (std::string aligned = AlignmentError(command.Offset, command.Width); !aligned.empty())
+        throw ParseError(aligned);
+    if (int64_t{command.Offset} + (span - 1) * command.Width > INT32_MAX)
+        throw ParseError(RangeError(command.Offset, span, command.Width));
     if (!many) {
         commands.push_back(command);
         return;

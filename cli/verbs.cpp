@@ -42,18 +42,21 @@ const Kind *NumberKind(ArgKind type)
     return nullptr;
 }
 
-std::string WordProblem(std::string_view text, ArgKind type)
+std::string WordProblem(std::string_view text, ArgKind type, uint8_t width)
 {
     if (type == ArgKind::MaskedValue) {
-        Byte byte;
-        return ParseByte(text, byte);
+        ops::Masked masked;
+        return ParseMasked(text, width, masked);
     }
-    const Kind *kind = NumberKind(type);
+    const Kind *kind = type == ArgKind::Value ? &ValueKind(width)
+                       : type == ArgKind::Mask ? &MaskKind(width)
+                                               : NumberKind(type);
     if (kind == nullptr)
         return {};
     std::string problem = Problem(text, *kind);
-    if (problem.empty() && type == ArgKind::Width && Number(text, *kind) == 3)
-        problem = "'3' is no access width: 1, 2 or 4 bytes";
+    if (const int64_t bits = problem.empty() && type == ArgKind::Width ? Number(text, *kind) : 8;
+        bits != 8 && bits != 16 && bits != 32)
+        problem = numbers::Quoted(text) + " is no access width: 8, 16 or 32 bits";
     return problem;
 }
 

@@ -27,7 +27,7 @@ enum class ArgKind : uint8_t {
     MaskedValue, // VALUE or VALUE:MASK
     Mask,
     Count,
-    Width, // an access width, 1, 2 or 4 bytes
+    Width, // an access width in bits: 8, 16 or 32
     Duration,
     File,
     Verb, // the name of a verb of the command line
@@ -42,7 +42,7 @@ struct Positional {
     bool Deprecated = false; // still accepted, no longer shown in usage
 };
 
-enum class OptionId : uint8_t { Json, Verify, Mask, Interval, Lines, Timeout, ReadOnly };
+enum class OptionId : uint8_t { Json, Verify, Mask, Interval, Lines, Timeout, ReadOnly, Width };
 
 struct Option {
     const char *Name; // "--json"
@@ -53,6 +53,7 @@ struct Option {
     const char *Needs = nullptr;     // an option without which it is refused
     bool Script = false;             // scripts accept it too
     bool Deprecated = false;         // still accepted, no longer offered
+    const char *Short = nullptr;     // "-w", the same option
 };
 
 struct VerbRow {
@@ -70,7 +71,20 @@ namespace table {
 inline constexpr const char *CardHelp = "Card number, decimal (0x allowed).";
 inline constexpr const char *OffsetHelp = "Register offset, hexadecimal (0x optional): 10 is 0x10.";
 inline constexpr const char *MaskedHelp =
-    "Expected value, hexadecimal (00 to FF, optional 0x); VALUE:MASK compares only the bits of MASK.";
+    "Expected value, hexadecimal (00 to FF for bytes, optional 0x); VALUE:MASK compares only the bits of MASK.";
+
+// Every verb that reaches registers takes it, scripts too.
+inline constexpr Option WidthOption{"--width",
+                                    OptionId::Width,
+                                    "Access width in bits: 8 (the default), 16 or 32; each register is "
+                                    "reached with one access of that width, at an offset that is a "
+                                    "multiple of its bytes.",
+                                    "BITS",
+                                    ArgKind::Width,
+                                    nullptr,
+                                    true,
+                                    false,
+                                    "-w"};
 
 inline constexpr std::array<Positional, 1> HelpArgs{{{"SUBCOMMAND", ArgKind::Verb, "A subcommand.", false}}};
 inline constexpr std::array<Option, 1> ListOptions{
@@ -81,25 +95,27 @@ inline constexpr std::array<Positional, 3> ReadArgs{{
     {"OFFSET", ArgKind::Offset, OffsetHelp},
     {"COUNT", ArgKind::Count, "Number of registers, decimal (default 1).", false},
 }};
-inline constexpr std::array<Option, 1> ReadOptions{
-    {{"--json", OptionId::Json, "An object {card, offset, values} instead of a line.", nullptr,
-      ArgKind::Count, nullptr, true}}};
+inline constexpr std::array<Option, 2> ReadOptions{
+    {{"--json", OptionId::Json, "An object {card, offset, width, values} instead of a line.", nullptr,
+      ArgKind::Count, nullptr, true},
+     WidthOption}};
 
 inline constexpr std::array<Positional, 3> WriteArgs{{
     {"CARD", ArgKind::Card, CardHelp},
     {"OFFSET", ArgKind::Offset, OffsetHelp},
     {"VALUE", ArgKind::MaskedValue,
-     "Byte values, hexadecimal (00 to FF, optional 0x); VALUE:MASK writes only the bits of MASK, keeping the "
+     "Values, hexadecimal (00 to FF for bytes, optional 0x); VALUE:MASK writes only the bits of MASK, keeping the "
      "others (the register is read first).",
      true, true},
 }};
-inline constexpr std::array<Option, 2> WriteOptions{{
+inline constexpr std::array<Option, 3> WriteOptions{{
     {"--verify", OptionId::Verify,
      "Read each register back and fail if it differs in the bits of its MASK (all bits without one).",
      nullptr, ArgKind::Count, nullptr, true},
     {"--mask", OptionId::Mask,
      "Deprecated: the bits --verify compares, hexadecimal; write VALUE:MASK instead.", "HEX", ArgKind::Mask,
      "--verify", true, true},
+    WidthOption,
 }};
 
 inline constexpr std::array<Positional, 4> ExpectArgs{{
@@ -108,6 +124,7 @@ inline constexpr std::array<Positional, 4> ExpectArgs{{
     {"VALUE", ArgKind::MaskedValue, MaskedHelp},
     {"MASK", ArgKind::Mask, "Deprecated: the bits compared; write VALUE:MASK instead.", false, false, true},
 }};
+inline constexpr std::array<Option, 1> WidthOptions{{WidthOption}};
 
 inline constexpr std::array<Positional, 4> WaitArgs{{
     {"CARD", ArgKind::Card, CardHelp},
@@ -130,11 +147,12 @@ inline constexpr std::array<Positional, 3> WatchArgs{{
     {"OFFSET", ArgKind::Offset, OffsetHelp},
     {"COUNT", ArgKind::Count, "Number of registers, decimal (default 1).", false},
 }};
-inline constexpr std::array<Option, 3> WatchOptions{{
+inline constexpr std::array<Option, 4> WatchOptions{{
     {"--interval", OptionId::Interval, "Milliseconds between polls, decimal (default 100).", "MS",
      ArgKind::Duration},
     {"--count", OptionId::Lines, "Stop after N lines (1 to 65536).", "N", ArgKind::Count},
     {"--timeout", OptionId::Timeout, "Stop after MS milliseconds.", "MS", ArgKind::Duration},
+    WidthOption,
 }};
 
 inline constexpr std::array<Positional, 1> RunArgs{
@@ -152,30 +170,30 @@ inline constexpr std::array<VerbRow, 11> Verbs{{
     {Verb::Read, "read",
      "Reads COUNT consecutive registers and prints their values in hexadecimal on one line.", table::ReadArgs,
      table::ReadOptions, true, true},
-    {Verb::Write, "write", "Writes the values to consecutive registers, one driver call each.",
+    {Verb::Write, "write", "Writes the values to consecutive registers, in one driver call.",
      table::WriteArgs, table::WriteOptions, true, true},
     {Verb::Expect,
      "expect",
-     "Reads a register and fails (exit status 1) unless the bits of MASK (default FF) hold VALUE.",
+     "Reads a register and fails (exit status 1) unless the bits of MASK (default: all) hold VALUE.",
      table::ExpectArgs,
-     {},
+     table::WidthOptions,
      true,
      true},
     {Verb::Wait,
      "wait",
-     "Reads a register every millisecond until the bits of MASK (default FF) hold VALUE; fails after "
+     "Reads a register every millisecond until the bits of MASK (default: all) hold VALUE; fails after "
      "TIMEOUT_MS.",
      table::WaitArgs,
-     {},
+     table::WidthOptions,
      true,
      true},
     {Verb::Sleep, "sleep", "Pauses the script.", table::SleepArgs, {}, false, true},
     {Verb::Dump,
      "dump",
-     "A hexdump -C style table, 16 registers a line; by default from OFFSET to the card's end, at most 64 "
-     "KiB.",
+     "A hexdump -C style table, 16 bytes a line (wider registers grouped as od -t x2 and x4 do); by "
+     "default from OFFSET to the card's end, at most 65536 registers.",
      table::DumpArgs,
-     {}},
+     table::WidthOptions},
     {Verb::Watch, "watch",
      "Polls registers and prints a timestamped line whenever they change, until Ctrl-C, --count or "
      "--timeout.",
@@ -193,8 +211,9 @@ inline constexpr std::array<VerbRow, 11> Verbs{{
 // The number rule of a kind, or null for words that are no number.
 const Kind *NumberKind(ArgKind type);
 
-// What is wrong with `text` as a word of its kind, or an empty string.
-std::string WordProblem(std::string_view text, ArgKind type);
+// What is wrong with `text` as a word of its kind, or an empty string; values
+// and masks are checked for registers of `width` bytes.
+std::string WordProblem(std::string_view text, ArgKind type, uint8_t width = 1);
 
 // "write CARD OFFSET VALUE[:MASK]... [--verify]": the verb as a script line
 // or command takes it, without what is deprecated.
