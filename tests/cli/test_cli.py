@@ -172,8 +172,8 @@ class TestJson(CliCase):
 
     def test_read(self):
         rows = [
-            (["read", "0", "1", "3", "--json"], {"card": 0, "offset": 1, "values": [0xFF, 0x12, 0x41]}),
-            (["read", "--json", "0", "0x13"], {"card": 0, "offset": 19, "values": [0]}),
+            (["read", "0", "1", "3", "--json"], {"card": 0, "offset": 1, "width": 8, "values": [0xFF, 0x12, 0x41]}),
+            (["read", "--json", "0", "0x13"], {"card": 0, "offset": 19, "width": 8, "values": [0]}),
         ]
         for args, expected in rows:
             with self.subTest(args=args):
@@ -435,9 +435,9 @@ class TestRun(CliCase):
         failing_line = self.PASSING.replace("expect 0 0x10 a0 F0", "expect 0 0x10 b0 F0")
         rows = [
             # script, stdout, stderr after "FILE:", exit status
-            (self.PASSING.rsplit("write --verify", 1)[0], 'A5 5A 3C\n{"card":0,"offset":18,"values":[60]}\n',
+            (self.PASSING.rsplit("write --verify", 1)[0], 'A5 5A 3C\n{"card":0,"offset":18,"width":8,"values":[60]}\n',
              "", 0),
-            (self.PASSING, 'A5 5A 3C\n{"card":0,"offset":18,"values":[60]}\n',
+            (self.PASSING, 'A5 5A 3C\n{"card":0,"offset":18,"width":8,"values":[60]}\n',
              "12: write card 0 offset 0x02: wrote 0x13, read back 0x12 (mask 0x0F)", 1),
             (failing_line, "A5 5A 3C\n", "8: expect card 0 offset 0x10: read 0xA5, expected 0xB0 (mask 0xF0)", 1),
             ("read 0 0\nread 0 5\nread 0 1\n", "00\n--\n", "2: read card 0 offset 0x05: Input/output error (EIO, 5)",
@@ -459,9 +459,9 @@ class TestRun(CliCase):
         rows = [
             # script, stderr after "FILE:"
             ("write 0 0 1\nread 0 0 zz\n", "2: COUNT: 'zz' is not a decimal or 0x hexadecimal number from 1 to 65536"),
-            ("write 0 0 1\nwrite 0 0\n", "2: usage: write CARD OFFSET VALUE[:MASK]... [--verify]"),
+            ("write 0 0 1\nwrite 0 0\n", "2: usage: write CARD OFFSET VALUE[:MASK]... [--verify] [--width BITS]"),
             ("read 0 0\n\nfoo 1 2\n", "3: unknown command 'foo'; a line holds read, write, expect, wait, sleep or a # comment"),
-            ("expect 0 0 1 2 3\n", "1: usage: expect CARD OFFSET VALUE[:MASK]"),
+            ("expect 0 0 1 2 3\n", "1: usage: expect CARD OFFSET VALUE[:MASK] [--width BITS]"),
             ("write x 0 zz\n", "1: CARD: 'x' is not a decimal or 0x hexadecimal number from 0 to 2147483647"),
             ("write 0 0 1 0xFF 1g\n", "1: VALUE: '1g' is not a hexadecimal number from 0 to FF"),
             ("expect 0 0 100000000\n", "1: VALUE: '100000000' is above FF: registers hold one byte "
@@ -618,8 +618,8 @@ class TestCompletion(CliCase):
             (["cardlnk", "--host", "rack3", "re"], ["read"]),
             (["cardlnk", "serve", "-"], ["--help", "--read-only"]),
             (["cardlnk", "list", "-"], ["--help", "--json"]),
-            (["cardlnk", "write", "--"], ["--help", "--verify"]),  # --mask is deprecated
-            (["cardlnk", "watch", "--"], ["--count", "--help", "--interval", "--timeout"]),
+            (["cardlnk", "write", "--"], ["--help", "--verify", "--width"]),  # --mask is deprecated
+            (["cardlnk", "watch", "--"], ["--count", "--help", "--interval", "--timeout", "--width"]),
             (["cardlnk", "read", ""], ["0 -- DID:10EE7024 Bench PIO card", "1 -- <Error 13>",
                                        "2 -- DID:000E Card without registers"]),  # the cards the driver lists
             (["cardlnk", "dump", "1"], ["1"]),
