@@ -53,8 +53,8 @@ std::string AlignmentError(int64_t offset, uint8_t width)
     if (offset % width == 0)
         return {};
     return "OFFSET: 0x" + numbers::Hex(static_cast<uint64_t>(offset)) + " is no multiple of " +
-           std::to_string(width) + ": " + std::to_string(8 * width) + "-bit registers start at multiples of " +
-           std::to_string(width) + " bytes";
+           std::to_string(width) + ": " + std::to_string(8 * width) +
+           "-bit registers start at multiples of " + std::to_string(width) + " bytes";
 }
 
 std::string ParseByte(std::string_view text, Byte &out)

@@ -35,7 +35,8 @@ constexpr numbers::Rule WordRule{.Plain = numbers::Base::Hexadecimal,
                                  .Why = "16-bit registers hold two bytes (values and masks are hexadecimal)"};
 constexpr numbers::Rule LongRule{.Plain = numbers::Base::Hexadecimal,
                                  .Max = 0xFFFF'FFFF,
-                                 .Why = "32-bit registers hold four bytes (values and masks are hexadecimal)"};
+                                 .Why =
+                                     "32-bit registers hold four bytes (values and masks are hexadecimal)"};
 
 constexpr Kind Card{"CARD", {.Max = INT32_MAX}};
 constexpr Kind Offset{"OFFSET", {.Plain = numbers::Base::Hexadecimal, .Max = INT32_MAX}};

@@ -48,6 +48,12 @@ std::string ResultText(const ops::Result &result, const char *verb, int64_t time
 {
     const std::string place =
         " card " + std::to_string(result.Card) + " offset " + OffsetText(result.Offset) + ": ";
+    // Values at their width's digits: 0x00FF0000 for a 32-bit register.
+    const auto Hex = [digits = 2 * result.Width](uint32_t value) {
+        std::string text = "0x";
+        AppendHex(text, value, digits);
+        return text;
+    };
     switch (result.State) {
     case ops::Status::Ok:
         return {};
@@ -128,8 +134,9 @@ Outcome Write(const WriteArgs &args)
     const uint32_t full = ops::FullMask(args.Width);
     // Whole values go out in one range; a masked one needs its register read
     // first, and --verify each one read back, register by register.
-    const bool whole = !args.Verify && std::all_of(args.Values.begin(), args.Values.end(),
-                                                   [full](const ops::Masked &v) { return (v.Mask & full) == full; });
+    const bool whole =
+        !args.Verify && std::all_of(args.Values.begin(), args.Values.end(),
+                                    [full](const ops::Masked &v) { return (v.Mask & full) == full; });
     if (whole) {
         std::vector<uint32_t> values(args.Values.size());
         std::transform(args.Values.begin(), args.Values.end(), values.begin(),
@@ -162,8 +169,9 @@ Outcome Dump(const DumpArgs &args, std::string &out)
                                    [full](const Access &reg) { return reg.Ok && reg.Value > full; });
     if (wide != dumped.Registers.end())
         note = "read card " + std::to_string(args.Card) + " offset " +
-               OffsetText(args.Offset + (wide - dumped.Registers.begin()) * args.Width) + ": " + Hex(wide->Value) +
-               " is wider than " + (args.Width == 1 ? std::string("a byte") : std::to_string(8 * args.Width) + " bits") +
+               OffsetText(args.Offset + (wide - dumped.Registers.begin()) * args.Width) + ": " +
+               Hex(wide->Value) + " is wider than " +
+               (args.Width == 1 ? std::string("a byte") : std::to_string(8 * args.Width) + " bits") +
                ", shown as **";
     AppendDumpTable(out, args.Offset, dumped.Registers, args.Width);
     Outcome outcome = FailedReads(first, dumped.Registers);

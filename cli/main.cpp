@@ -33,7 +33,8 @@ bool SizeOnly(const std::string &text, ArgKind type)
     for (const std::string_view part :
          {std::string_view(text).substr(0, colon),
           colon == std::string::npos ? std::string_view("0") : std::string_view(text).substr(colon + 1)}) {
-        if (const numbers::Result r = numbers::Parse(part, Any); !r && r.Problem != numbers::Fault::OutOfRange)
+        if (const numbers::Result r = numbers::Parse(part, Any);
+            !r && r.Problem != numbers::Fault::OutOfRange)
             return false;
     }
     return true;
@@ -87,13 +88,13 @@ void AddVerb(CLI::App &app, const VerbRow &verb, Given &given)
     for (const Option &option : verb.Options) {
         const auto id = static_cast<std::size_t>(option.Id);
         CLI::Option *added = nullptr;
-        const std::string names =
-            option.Short != nullptr ? std::string(option.Short) + ',' + option.Name : std::string(option.Name);
+        const std::string names = option.Short != nullptr ? std::string(option.Short) + ',' + option.Name
+                                                          : std::string(option.Name);
         if (option.ValueName == nullptr) {
             added = given.App->add_flag(names, given.Flags.at(id), option.Help);
         } else {
-            added = given.App->add_option(names, given.Values.at(id), option.Help)
-                        ->type_name(option.ValueName);
+            added =
+                given.App->add_option(names, given.Values.at(id), option.Help)->type_name(option.ValueName);
             if (NumberKind(option.Type) != nullptr)
                 added->check(Rule(option.Type));
         }
@@ -183,7 +184,8 @@ Outcome Dispatch(const VerbRow &verb, const Given &g, Output &output)
         break;
     }
     case Verb::Read:
-        outcome = Read({card, first, static_cast<int32_t>(Span(verb, g)), g.Flag(OptionId::Json), width}, out);
+        outcome =
+            Read({card, first, static_cast<int32_t>(Span(verb, g)), g.Flag(OptionId::Json), width}, out);
         break;
     case Verb::Write: {
         std::vector<ops::Masked> values(g.Many.size());

@@ -397,8 +397,8 @@ uint8_t LineWidth(std::string_view line)
             maskWord = words.Masked(command);
             if (word.Many) {
                 // One command a register; those past the last offset are refused below.
-                const int64_t offset = int64_t{command.Offset} +
-                                       static_cast<int64_t>(commands.size() - first) * command.Width;
+                const int64_t offset =
+                    int64_t{command.Offset} + static_cast<int64_t>(commands.size() - first) * command.Width;
                 if (offset <= INT32_MAX) {
                     Command each = command;
                     each.Offset = static_cast<int32_t>(offset);

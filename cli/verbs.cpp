@@ -48,15 +48,17 @@ std::string WordProblem(std::string_view text, ArgKind type, uint8_t width)
         ops::Masked masked;
         return ParseMasked(text, width, masked);
     }
-    const Kind *kind = type == ArgKind::Value ? &ValueKind(width)
+    const Kind *kind = type == ArgKind::Value  ? &ValueKind(width)
                        : type == ArgKind::Mask ? &MaskKind(width)
                                                : NumberKind(type);
     if (kind == nullptr)
         return {};
     std::string problem = Problem(text, *kind);
-    if (const int64_t bits = problem.empty() && type == ArgKind::Width ? Number(text, *kind) : 8;
-        bits != 8 && bits != 16 && bits != 32)
-        problem = numbers::Quoted(text) + " is no access width: 8, 16 or 32 bits";
+    if (type == ArgKind::Width) {
+        const numbers::Result bits = numbers::Parse(text, numbers::Rule{});
+        if (bits && bits.Value != 8 && bits.Value != 16 && bits.Value != 32)
+            problem = numbers::Quoted(text) + " is no access width: 8, 16 or 32 bits";
+    }
     return problem;
 }
 

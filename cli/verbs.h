@@ -70,8 +70,8 @@ namespace table {
 
 inline constexpr const char *CardHelp = "Card number, decimal (0x allowed).";
 inline constexpr const char *OffsetHelp = "Register offset, hexadecimal (0x optional): 10 is 0x10.";
-inline constexpr const char *MaskedHelp =
-    "Expected value, hexadecimal (00 to FF for bytes, optional 0x); VALUE:MASK compares only the bits of MASK.";
+inline constexpr const char *MaskedHelp = "Expected value, hexadecimal (00 to FF for bytes, optional 0x); "
+                                          "VALUE:MASK compares only the bits of MASK.";
 
 // Every verb that reaches registers takes it, scripts too.
 inline constexpr Option WidthOption{"--width",
@@ -104,7 +104,8 @@ inline constexpr std::array<Positional, 3> WriteArgs{{
     {"CARD", ArgKind::Card, CardHelp},
     {"OFFSET", ArgKind::Offset, OffsetHelp},
     {"VALUE", ArgKind::MaskedValue,
-     "Values, hexadecimal (00 to FF for bytes, optional 0x); VALUE:MASK writes only the bits of MASK, keeping the "
+     "Values, hexadecimal (00 to FF for bytes, optional 0x); VALUE:MASK writes only the bits of MASK, "
+     "keeping the "
      "others (the register is read first).",
      true, true},
 }};
@@ -172,28 +173,18 @@ inline constexpr std::array<VerbRow, 11> Verbs{{
      table::ReadOptions, true, true},
     {Verb::Write, "write", "Writes the values to consecutive registers, in one driver call.",
      table::WriteArgs, table::WriteOptions, true, true},
-    {Verb::Expect,
-     "expect",
+    {Verb::Expect, "expect",
      "Reads a register and fails (exit status 1) unless the bits of MASK (default: all) hold VALUE.",
-     table::ExpectArgs,
-     table::WidthOptions,
-     true,
-     true},
-    {Verb::Wait,
-     "wait",
+     table::ExpectArgs, table::WidthOptions, true, true},
+    {Verb::Wait, "wait",
      "Reads a register every millisecond until the bits of MASK (default: all) hold VALUE; fails after "
      "TIMEOUT_MS.",
-     table::WaitArgs,
-     table::WidthOptions,
-     true,
-     true},
+     table::WaitArgs, table::WidthOptions, true, true},
     {Verb::Sleep, "sleep", "Pauses the script.", table::SleepArgs, {}, false, true},
-    {Verb::Dump,
-     "dump",
+    {Verb::Dump, "dump",
      "A hexdump -C style table, 16 bytes a line (wider registers grouped as od -t x2 and x4 do); by "
      "default from OFFSET to the card's end, at most 65536 registers.",
-     table::DumpArgs,
-     table::WidthOptions},
+     table::DumpArgs, table::WidthOptions},
     {Verb::Watch, "watch",
      "Polls registers and prints a timestamped line whenever they change, until Ctrl-C, --count or "
      "--timeout.",

@@ -134,8 +134,7 @@ Outcome Watch(const WatchArgs &args, Output &output)
         const bool changed = ops::Poll(place, args.Count, last, now);
         anyRead = anyRead || std::any_of(now.begin(), now.end(), [](const Access &reg) { return reg.Ok; });
         int64_t failures = 0;
-        const std::string error =
-            ResultText(ops::FirstFailure(place, now, failures), "read");
+        const std::string error = ResultText(ops::FirstFailure(place, now, failures), "read");
         if (first || changed) {
             if (!output.Print(Line(now, args.Width)) || !output.Flush())
                 return {};

@@ -19,7 +19,8 @@ using OutRangeCall = int (*)(int, int, int, const void *, int);
 // library with only the four byte functions must still load.
 template <typename Call> Call Lookup(const char *name)
 {
-    return reinterpret_cast<Call>(dlsym(RTLD_DEFAULT, name)); // NOLINT(cppcoreguidelines-pro-type-reinterpret-cast)
+    return reinterpret_cast<Call>(
+        dlsym(RTLD_DEFAULT, name)); // NOLINT(cppcoreguidelines-pro-type-reinterpret-cast)
 }
 
 InRangeCall InCall()
@@ -48,7 +49,8 @@ int32_t InAs(InRangeCall call, int32_t card, int32_t offset, std::span<uint32_t>
 {
     std::vector<Element> buffer(values.size());
     errno = 0;
-    const int32_t done = Done(call(card, offset, sizeof(Element), buffer.data(), static_cast<int>(values.size())), error);
+    const int32_t done =
+        Done(call(card, offset, sizeof(Element), buffer.data(), static_cast<int>(values.size())), error);
     std::copy_n(buffer.begin(), done, values.begin());
     return done;
 }

@@ -58,8 +58,8 @@ template <typename Stop> bool ReadRanges(Place at, int32_t count, std::vector<Ac
     int32_t i = 0;
     while (i < count) {
         int error = 0;
-        const int32_t done =
-            InRange(at.Card, Element(at, i).Offset, at.Width, std::span(values).subspan(static_cast<std::size_t>(i)), error);
+        const int32_t done = InRange(at.Card, Element(at, i).Offset, at.Width,
+                                     std::span(values).subspan(static_cast<std::size_t>(i)), error);
         for (int32_t k = 0; k < done; ++k)
             out.push_back({true, values[static_cast<std::size_t>(i + k)], 0});
         i += done;
