@@ -6,12 +6,19 @@ namespace {
 void AppendOptions(std::string &line, const char *key, bool (*wanted)(const Option &))
 {
     line += key;
+    const auto add = [&line](const char *name) {
+        if (line.find(std::string(" ") + name + ' ') == std::string::npos &&
+            !line.ends_with(std::string(" ") + name)) {
+            line += ' ';
+            line += name;
+        }
+    };
     for (const VerbRow &verb : Verbs)
         for (const Option &option : verb.Options)
-            if (wanted(option) && line.find(std::string(" ") + option.Name + ' ') == std::string::npos &&
-                !line.ends_with(std::string(" ") + option.Name)) {
-                line += ' ';
-                line += option.Name;
+            if (wanted(option)) {
+                add(option.Name);
+                if (option.Short != nullptr)
+                    add(option.Short); // so that the word after it is known for its value
             }
 }
 
