@@ -220,16 +220,17 @@ public:
     }
 
     // VALUE[:MASK] into the command's Value and Mask: whether a mask was given.
-    // Bytes, the common case, by the constant rule that inlining folds.
-    [[gnu::always_inline]] bool Masked(Command &command)
+    // Values of any width by the constant rule of 32 bits, which inlining
+    // folds; `known`: those of that width instead.
+    [[gnu::always_inline]] bool Masked(Command &command, bool known)
     {
-        const bool bytes = command.Width == 1;
         command.Value =
-            static_cast<uint32_t>(bytes ? Number(arg::Value, ':') : Number(ValueKind(command.Width), ':'));
+            static_cast<uint32_t>(known ? Number(ValueKind(command.Width), ':') : Number(arg::Value32, ':'));
         command.Mask = ops::FullMask(command.Width);
         if (m_At != m_End && *m_At == ':') {
             ++m_At;
-            command.Mask = static_cast<uint32_t>(bytes ? Number(arg::Mask) : Number(MaskKind(command.Width)));
+            command.Mask =
+                static_cast<uint32_t>(known ? Number(MaskKind(command.Width)) : Number(arg::Mask32));
             return true;
         }
         return false;
@@ -309,13 +310,17 @@ uint8_t LineWidth(std::string_view line)
 // comment. The words' meanings come from the verb's row of the table.
 // Flattened: from_chars inlined where each kind's base is a constant takes
 // its fast path, and scripts run to millions of lines.
-[[gnu::flatten]] void ParseLine(std::string_view line, int32_t number, CommandList &commands)
+//
+// `known`: the line's width, found beforehand, to check each value against
+// as it is read, left to right, with the message naming that width. 0 on the
+// first pass, which takes values of any width and returns false when they do
+// not fit the width the line gives, or when that width comes after a value;
+// the line is then parsed again knowing it. Most lines never need it.
+[[gnu::flatten]] bool ParseWords(std::string_view line, int32_t number, CommandList &commands, uint8_t known)
 {
-    if (line.ends_with('\r'))
-        line.remove_suffix(1);
     Cursor words(line);
     if (!words.More())
-        return;
+        return true;
     const Shape *shape = words.Name(Shapes);
     if (shape == nullptr)
         throw ParseError("unknown command " + numbers::Quoted(words.Word()) + "; a line holds " +
@@ -325,11 +330,10 @@ uint8_t LineWidth(std::string_view line)
     Command command;
     command.Kind = verb.Id;
     command.Line = number;
-    // Only a line that may hold the option is searched for it.
-    if (line.find("-w") != std::string_view::npos &&
-        std::any_of(verb.Options.begin(), verb.Options.end(),
-                    [](const Option &option) { return option.Id == OptionId::Width; }))
-        command.Width = LineWidth(line);
+    command.Width = known != 0 ? known : 1;
+    uint32_t bits = 0;    // every value and mask given, for the first pass
+    bool late = false;    // a width after a value: offsets and masks were taken for bytes
+    bool numbers = false; // a value or mask was read
     const std::size_t first = commands.size();
     std::size_t given = 0;
     bool hasMask = false;  // --mask
@@ -352,16 +356,24 @@ uint8_t LineWidth(std::string_view line)
             case OptionId::Verify:
                 command.Verify = true;
                 break;
-            case OptionId::Mask:
+            case OptionId::Mask: {
+                const Kind &kind = known != 0 ? MaskKind(command.Width) : arg::Mask32;
                 command.VerifyMask =
-                    static_cast<uint32_t>(value.data() != nullptr ? Take(value, MaskKind(command.Width))
-                                                                  : words.Number(MaskKind(command.Width)));
+                    static_cast<uint32_t>(value.data() != nullptr ? Take(value, kind) : words.Number(kind));
+                bits |= command.VerifyMask;
                 hasMask = true;
                 break;
-            case OptionId::Width: // read by LineWidth
-                if (value.data() == nullptr)
-                    words.Word();
+            }
+            case OptionId::Width: {
+                const std::string_view given = value.data() != nullptr ? value : words.Word();
+                if (std::string problem = WordProblem(given, ArgKind::Width); !problem.empty())
+                    throw ParseError(std::string(arg::Width.Name) + ": " + problem);
+                if (known == 0) {
+                    late = late || (numbers && WidthBytes(given) != command.Width);
+                    command.Width = WidthBytes(given);
+                }
                 break;
+            }
             default:
                 throw ParseError("unknown option " + numbers::Quoted(word) + " for " +
                                  std::string(verb.Name));
@@ -385,16 +397,24 @@ uint8_t LineWidth(std::string_view line)
             command.Milliseconds = static_cast<uint32_t>(words.Number(arg::Milliseconds));
             break;
         case ArgKind::Value:
-            command.Value = static_cast<uint32_t>(words.Number(ValueKind(command.Width)));
+            command.Value =
+                static_cast<uint32_t>(words.Number(known != 0 ? ValueKind(command.Width) : arg::Value32));
+            bits |= command.Value;
+            numbers = true;
             break;
         case ArgKind::Mask:
             // The mask as a word of its own, before VALUE:MASK.
             if (maskWord)
                 throw ParseError("MASK: given twice, as VALUE:MASK and as a word of its own");
-            command.Mask = static_cast<uint32_t>(words.Number(MaskKind(command.Width)));
+            command.Mask =
+                static_cast<uint32_t>(words.Number(known != 0 ? MaskKind(command.Width) : arg::Mask32));
+            bits |= command.Mask;
+            numbers = true;
             break;
         case ArgKind::MaskedValue:
-            maskWord = words.Masked(command);
+            maskWord = words.Masked(command, known != 0);
+            bits |= command.Value | (maskWord ? command.Mask : 0);
+            numbers = true;
             if (word.Many) {
                 // One command a register; those past the last offset are refused below.
                 const int64_t offset =
@@ -414,6 +434,8 @@ uint8_t LineWidth(std::string_view line)
             throw usage();
         }
     }
+    if (known == 0 && (late || (bits & ~ops::FullMask(command.Width)) != 0))
+        return false;
     if (given < shape->Least)
         throw usage();
     if (hasMask && !command.Verify)
@@ -422,13 +444,13 @@ uint8_t LineWidth(std::string_view line)
     const int64_t span = many                         ? static_cast<int64_t>(given) - 2
                          : command.Kind == Verb::Read ? command.Count
                                                       : 1;
-    if (std::string aligned = AlignmentError(command.Offset, command.Width); !aligned.empty())
-        throw ParseError(aligned);
+    if (command.Offset % command.Width != 0)
+        throw ParseError(AlignmentError(command.Offset, command.Width));
     if (int64_t{command.Offset} + (span - 1) * command.Width > INT32_MAX)
         throw ParseError(RangeError(command.Offset, span, command.Width));
     if (!many) {
         commands.push_back(command);
-        return;
+        return true;
     }
     // Options may follow the values.
     for (std::size_t i = first; command.Verify && i < commands.size(); ++i) {
@@ -436,6 +458,23 @@ uint8_t LineWidth(std::string_view line)
         if (hasMask)
             commands[i].VerifyMask = command.VerifyMask;
     }
+    return true;
+}
+
+void ParseLine(std::string_view line, int32_t number, CommandList &commands)
+{
+    if (line.ends_with('\r'))
+        line.remove_suffix(1);
+    const std::size_t first = commands.size();
+    try {
+        if (ParseWords(line, number, commands, 0))
+            return;
+    } catch (const ParseError &) {
+        // A value too wide for 32 bits may fit no width the line gives: the
+        // second pass names the right one, or the same fault again.
+    }
+    commands.resize(first);
+    ParseWords(line, number, commands, LineWidth(line));
 }
 
 } // namespace
