@@ -30,14 +30,13 @@ bool SizeOnly(const std::string &text, ArgKind type)
         return false;
     constexpr numbers::Rule Any{.Plain = numbers::Base::Hexadecimal};
     const std::size_t colon = type == ArgKind::MaskedValue ? text.find(':') : std::string::npos;
-    for (const std::string_view part :
-         {std::string_view(text).substr(0, colon),
-          colon == std::string::npos ? std::string_view("0") : std::string_view(text).substr(colon + 1)}) {
-        if (const numbers::Result r = numbers::Parse(part, Any);
-            !r && r.Problem != numbers::Fault::OutOfRange)
-            return false;
-    }
-    return true;
+    const std::array<std::string_view, 2> parts{
+        std::string_view(text).substr(0, colon),
+        colon == std::string::npos ? std::string_view("0") : std::string_view(text).substr(colon + 1)};
+    return std::ranges::all_of(parts, [&Any](std::string_view part) {
+        const numbers::Result r = numbers::Parse(part, Any);
+        return r || r.Problem == numbers::Fault::OutOfRange;
+    });
 }
 
 // The number rule of an argument's kind as a CLI11 check, so that a bad word

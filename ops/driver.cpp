@@ -19,19 +19,19 @@ using OutRangeCall = int (*)(int, int, int, const void *, int);
 // library with only the four byte functions must still load.
 template <typename Call> Call Lookup(const char *name)
 {
-    return reinterpret_cast<Call>(
-        dlsym(RTLD_DEFAULT, name)); // NOLINT(cppcoreguidelines-pro-type-reinterpret-cast)
+    void *found = dlsym(RTLD_DEFAULT, name);
+    return reinterpret_cast<Call>(found); // NOLINT(cppcoreguidelines-pro-type-reinterpret-cast)
 }
 
 InRangeCall InCall()
 {
-    static const InRangeCall call = Lookup<InRangeCall>("RelInPortRange");
+    static const auto call = Lookup<InRangeCall>("RelInPortRange");
     return call;
 }
 
 OutRangeCall OutCall()
 {
-    static const OutRangeCall call = Lookup<OutRangeCall>("RelOutPortRange");
+    static const auto call = Lookup<OutRangeCall>("RelOutPortRange");
     return call;
 }
 

@@ -60,8 +60,9 @@ template <typename Stop> bool ReadRanges(Place at, int32_t count, std::vector<Ac
         int error = 0;
         const int32_t done = InRange(at.Card, Element(at, i).Offset, at.Width,
                                      std::span(values).subspan(static_cast<std::size_t>(i)), error);
-        for (int32_t k = 0; k < done; ++k)
-            out.push_back({true, values[static_cast<std::size_t>(i + k)], 0});
+        const auto from = static_cast<std::size_t>(i);
+        for (std::size_t k = 0; k < static_cast<std::size_t>(done); ++k)
+            out.push_back({true, values[from + k], 0});
         i += done;
         if (i >= count)
             break;
