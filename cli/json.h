@@ -3,6 +3,8 @@
 
 #include "driver.h"
 
+#include "ops/ops.h"
+
 #include <cstdint>
 #include <span>
 #include <string>
@@ -14,9 +16,9 @@ namespace cli {
 // "error":{"errno":N,"name":"EACCES","message":"..."}. No newline.
 std::string CardJson(int32_t card, const CardInfo &info);
 
-// {"card":N,"offset":N,"values":[...]} and a newline; a failed read is a
-// null value, and then "errors" lists each failed register:
+// {"card":N,"offset":N,"width":BITS,"values":[...]} and a newline; a failed
+// read is a null value, and then "errors" lists each failed register:
 // {"offset":N,"errno":N,"name":"EIO","message":"..."}.
-std::string ReadJson(int32_t card, int32_t offset, std::span<const Access> registers);
+std::string ReadJson(ops::Place first, std::span<const Access> registers);
 
 } // namespace cli

@@ -26,26 +26,37 @@ namespace {
 
 using namespace cli;
 
+// Values and masks whose only fault is their size: they are checked once
+// the width is known (Refusal), as any width holds them.
+bool SizeOnly(const std::string &text, ArgKind type)
+{
+    if (type != ArgKind::Value && type != ArgKind::MaskedValue && type != ArgKind::Mask)
+        return false;
+    constexpr numbers::Rule Any{.Plain = numbers::Base::Hexadecimal};
+    const std::size_t colon = type == ArgKind::MaskedValue ? text.find(':') : std::string::npos;
+    const std::array<std::string_view, 2> parts{
+        std::string_view(text).substr(0, colon),
+        colon == std::string::npos ? std::string_view("0") : std::string_view(text).substr(colon + 1)};
+    return std::ranges::all_of(parts, [&Any](std::string_view part) {
+        const numbers::Result r = numbers::Parse(part, Any);
+        return r || r.Problem == numbers::Fault::OutOfRange;
+    });
+}
+
 // The number rule of an argument's kind as a CLI11 check, so that a bad word
 // is a usage error with CLI11's message and nothing is sent. Offsets that may
 // be names, and write's values (whose width a name decides), are checked
 // once the card's map is known.
-CLI::Validator Rule(ArgKind type, bool wideValues)
+CLI::Validator Rule(ArgKind type)
 {
     const Kind *kind = NumberKind(type);
-    return {[type, wideValues](const std::string &text) {
+    return {[type](const std::string &text) {
                 if (type == ArgKind::Offset && MayBeName(text))
                     return std::string();
-                if (type == ArgKind::MaskedValue && wideValues) {
-                    const numbers::Rule rule{.Plain = numbers::Base::Hexadecimal, .Max = UINT32_MAX};
-                    const std::size_t colon = text.find(':');
-                    if (IsFieldWrite(text) ||
-                        (numbers::Parse(text.substr(0, colon), rule) &&
-                         (colon == std::string::npos ||
-                          numbers::Parse(std::string_view(text).substr(colon + 1), rule))))
-                        return std::string();
-                }
-                return WordProblem(text, type);
+                if (type == ArgKind::MaskedValue && IsFieldWrite(text))
+                    return std::string();
+                std::string problem = WordProblem(text, type);
+                return problem.empty() || SizeOnly(text, type) ? std::string() : problem;
             },
             "", kind != nullptr ? kind->Name : "VALUE"};
 }
@@ -82,18 +93,20 @@ void AddVerb(CLI::App &app, const VerbRow &verb, Given &given)
         // write CARD REGISTER:FIELD=VALUE has no VALUE: checked once the words are known.
         option->type_name("")->required(word.Required && !(verb.Id == Verb::Write && word.Many));
         if (NumberKind(word.Type) != nullptr)
-            option->check(Rule(word.Type, verb.Id == Verb::Write));
+            option->check(Rule(word.Type));
     }
     for (const Option &option : verb.Options) {
         const auto id = static_cast<std::size_t>(option.Id);
         CLI::Option *added = nullptr;
+        const std::string names = option.Short != nullptr ? std::string(option.Short) + ',' + option.Name
+                                                          : std::string(option.Name);
         if (option.ValueName == nullptr) {
-            added = given.App->add_flag(option.Name, given.Flags.at(id), option.Help);
+            added = given.App->add_flag(names, given.Flags.at(id), option.Help);
         } else {
-            added = given.App->add_option(option.Name, given.Values.at(id), option.Help)
-                        ->type_name(option.ValueName);
+            added =
+                given.App->add_option(names, given.Values.at(id), option.Help)->type_name(option.ValueName);
             if (NumberKind(option.Type) != nullptr)
-                added->check(Rule(option.Type, false));
+                added->check(Rule(option.Type));
         }
         if (option.Needs != nullptr)
             added->needs(given.App->get_option(option.Needs));
@@ -116,12 +129,48 @@ int64_t Span(const VerbRow &verb, const Given &g)
     }
 }
 
+uint8_t Width(const Given &g)
+{
+    return WidthBytes(g.Value(OptionId::Width));
+}
+
+// What is wrong with the values and masks of a verb's words for its width.
+std::string WidthRefusal(const VerbRow &verb, const Given &g)
+{
+    const uint8_t width = Width(g);
+    const auto check = [width](const std::string &word, ArgKind type, const char *name) {
+        std::string problem = word.empty() ? std::string() : WordProblem(word, type, width);
+        return problem.empty() ? problem : std::string(name) + ": " + problem;
+    };
+    for (std::size_t i = 0; i < verb.Args.size(); ++i) {
+        const Positional &word = verb.Args[i];
+        if (word.Many) {
+            for (const std::string &each : g.Many)
+                if (std::string problem = check(each, word.Type, word.Name); !problem.empty())
+                    return problem;
+        } else if (std::string problem = check(g.Word(i), word.Type, word.Name); !problem.empty()) {
+            return problem;
+        }
+    }
+    for (const Option &option : verb.Options)
+        if (option.ValueName != nullptr)
+            if (std::string problem = check(g.Value(option.Id), option.Type, option.Name); !problem.empty())
+                return problem;
+    return {};
+}
+
 // What a verb's words are wrong in beyond what CLI11 checks: an empty string
 // when nothing.
 std::string Refusal(const VerbRow &verb, const Given &g, const Target &target)
 {
     if (!verb.Args.empty() && verb.Args.front().Type == ArgKind::Card && verb.Id != Verb::Regs) {
-        if (std::string range = RangeError(target.Offset, Span(verb, g) * target.Width); !range.empty())
+        if (std::string aligned = AlignmentError(target.Offset, target.Width); !aligned.empty())
+            return aligned;
+        // A named register's values were checked against its own width.
+        if (target.Reg == nullptr)
+            if (std::string values = WidthRefusal(verb, g); !values.empty())
+                return values;
+        if (std::string range = RangeError(target.Offset, Span(verb, g), target.Width); !range.empty())
             return range;
     }
     if (verb.Id == Verb::Expect && !g.Word(3).empty() && g.Word(2).find(':') != std::string::npos)
@@ -165,6 +214,8 @@ std::string Prepare(const VerbRow &verb, const Given &g, CardMaps &maps, Named &
     if (!word.empty())
         if (std::string problem = Resolve(maps, card, word, named.At); !problem.empty())
             return "OFFSET: " + problem;
+    if (named.At.Reg == nullptr)
+        named.At.Width = Width(g); // a number: the width asked for
     const Target &at = named.At;
     if (at.Fld != nullptr && verb.Id != Verb::Read)
         return word + ": " + std::string(verb.Name) +
@@ -178,9 +229,6 @@ std::string Prepare(const VerbRow &verb, const Given &g, CardMaps &maps, Named &
             return "VALUE is required";
         if (at.Reg != nullptr)
             return CheckNamedValues(at, g.Many);
-        for (const std::string &text : g.Many)
-            if (std::string problem = WordProblem(text, ArgKind::MaskedValue); !problem.empty())
-                return "VALUE: " + problem;
     }
     if (verb.Id == Verb::Watch && !g.Flag(OptionId::Force)) {
         std::string why;
@@ -196,6 +244,7 @@ Outcome Dispatch(const VerbRow &verb, const Given &g, const Named &named, CardMa
     const int32_t card = g.Word(0).empty() || verb.Id == Verb::Map ? 0 : Int(g.Word(0), arg::Card);
     const int32_t first = named.At.Offset;
     const ops::Place place{card, first, named.At.Width};
+    const uint8_t width = named.At.Width;
     Outcome outcome;
     std::string out;
     switch (verb.Id) {
@@ -211,7 +260,8 @@ Outcome Dispatch(const VerbRow &verb, const Given &g, const Named &named, CardMa
             outcome = ReadNamed(card, named.At, g.Flag(OptionId::Json), out);
             break;
         }
-        outcome = Read({card, first, static_cast<int32_t>(Span(verb, g)), g.Flag(OptionId::Json)}, out);
+        outcome =
+            Read({card, first, static_cast<int32_t>(Span(verb, g)), g.Flag(OptionId::Json), width}, out);
         break;
     case Verb::Write: {
         if (named.Fields) {
@@ -222,36 +272,31 @@ Outcome Dispatch(const VerbRow &verb, const Given &g, const Named &named, CardMa
             outcome = WriteNamed({card, named.At, g.Many, g.Flag(OptionId::Verify)});
             break;
         }
-        std::vector<Byte> values(g.Many.size());
+        std::vector<ops::Masked> values(g.Many.size());
         for (std::size_t i = 0; i < values.size(); ++i)
-            ParseByte(g.Many[i], values[i]);
-        WriteArgs args{card, first, values, g.Flag(OptionId::Verify), {}};
+            ParseMasked(g.Many[i], width, values[i]);
+        WriteArgs args{card, first, values, g.Flag(OptionId::Verify), {}, width};
         if (!g.Value(OptionId::Mask).empty())
-            args.Mask = static_cast<uint32_t>(Number(g.Value(OptionId::Mask), arg::Mask));
+            args.Mask = static_cast<uint32_t>(Number(g.Value(OptionId::Mask), MaskKind(width)));
         outcome = Write(args);
         break;
     }
     case Verb::Expect:
     case Verb::Wait: {
-        Byte byte;
-        ParseByte(g.Word(2), byte);
-        ops::Masked expected{byte.Value, byte.Mask};
+        ops::Masked expected;
+        ParseMasked(g.Word(2), width, expected);
+        const ops::Place at{card, first, width};
         if (verb.Id == Verb::Wait) {
-            const int64_t timeout = Number(g.Word(3), arg::Milliseconds);
-            outcome = named.At.Width == 1
-                          ? Wait(card, first, expected, timeout)
-                          : Outcomes(ops::Wait(place, expected, std::chrono::milliseconds(timeout)), "wait",
-                                     timeout);
+            outcome = cli::Wait(at, expected, Number(g.Word(3), arg::Milliseconds));
             break;
         }
         if (!g.Word(3).empty()) // the mask as a word of its own, as 1.1.0 took it
-            expected.Mask = static_cast<uint32_t>(Number(g.Word(3), arg::Mask));
-        outcome = named.At.Width == 1 ? Expect(card, first, expected)
-                                      : Outcomes(ops::Expect(place, expected), "expect");
+            expected.Mask = static_cast<uint32_t>(Number(g.Word(3), MaskKind(width)));
+        outcome = cli::Expect(at, expected);
         break;
     }
     case Verb::Dump: {
-        DumpArgs args{card, first, {}};
+        DumpArgs args{card, first, {}, width};
         if (!g.Word(2).empty())
             args.Count = Int(g.Word(2), arg::Count);
         std::string why;
@@ -267,7 +312,7 @@ Outcome Dispatch(const VerbRow &verb, const Given &g, const Named &named, CardMa
                        interval.empty() ? 100 : Number(interval, arg::Milliseconds),
                        {},
                        {},
-                       named.At.Width};
+                       width};
         if (!g.Value(OptionId::Lines).empty())
             args.Lines = Int(g.Value(OptionId::Lines), arg::Count);
         if (!g.Value(OptionId::Timeout).empty())

@@ -26,16 +26,17 @@ Outcome RunCommand(const Command &command, std::string &out)
 {
     switch (command.Kind) {
     case Verb::Read:
-        return Read({command.Card, command.Offset, command.Count, command.Json}, out);
+        return Read({command.Card, command.Offset, command.Count, command.Json, command.Width}, out);
     case Verb::Write:
         return Outcomes(
-            ops::Write({command.Card, command.Offset}, {command.Value, command.Mask},
+            ops::Write({command.Card, command.Offset, command.Width}, {command.Value, command.Mask},
                        command.Verify ? std::optional<uint32_t>(command.VerifyMask) : std::nullopt),
             "write");
     case Verb::Expect:
-        return Expect(command.Card, command.Offset, {command.Value, command.Mask});
+        return Expect({command.Card, command.Offset, command.Width}, {command.Value, command.Mask});
     case Verb::Wait:
-        return Wait(command.Card, command.Offset, {command.Value, command.Mask}, command.Milliseconds);
+        return Wait({command.Card, command.Offset, command.Width}, {command.Value, command.Mask},
+                    command.Milliseconds);
     case Verb::Sleep:
         SleepFor(command.Milliseconds);
         return {};
@@ -61,7 +62,7 @@ public:
         // is built unless it fails.
         if (command.Kind == Verb::Write) {
             const ops::Result result =
-                ops::Write({command.Card, command.Offset}, {command.Value, command.Mask},
+                ops::Write({command.Card, command.Offset, command.Width}, {command.Value, command.Mask},
                            command.Verify ? std::optional<uint32_t>(command.VerifyMask) : std::nullopt);
             return result.Ok() || Fail(command, Outcomes(result, "write"));
         }

@@ -23,23 +23,24 @@ constexpr std::size_t MaxScriptBytes = std::size_t{64} << 20U;
 // One command of a script, for one register (a write line of several values
 // becomes one command each): a verb of the table that scripts accept. Every
 // field means one thing; those that the command does not use keep their
-// defaults. 24 bytes: a script of a million writes is held whole before it runs.
+// defaults. 36 bytes: a script of a million writes is held whole before it runs.
 struct Command {
     Verb Kind : 4 = Verb::Read;
-    bool Json : 1 = false;     // read: JSON instead of a line
-    bool Verify : 1 = false;   // write: read back and compare the bits of VerifyMask
-    uint8_t Value = 0;         // write, expect, wait: the value
-    uint8_t Mask = 0xFF;       // write: the bits written; expect, wait: the bits compared
-    uint8_t VerifyMask = 0xFF; // write --verify: the bits compared (those of Mask unless --mask)
-    int32_t Line = 0;          // where it stands in the script, from 1
+    bool Json : 1 = false;   // read: JSON instead of a line
+    bool Verify : 1 = false; // write: read back and compare the bits of VerifyMask
+    uint8_t Width = 1;       // bytes per register: 1, 2 or 4 (--width 8, 16, 32)
+    int32_t Line = 0;        // where it stands in the script, from 1
     int32_t Card = 0;
-    int32_t Offset = 0;        // the register, the first of a read
-    int32_t Count = 1;         // read: how many registers
-    uint32_t Milliseconds = 0; // sleep: how long; wait: the timeout
+    int32_t Offset = 0;         // the register, the first of a read; a multiple of Width
+    int32_t Count = 1;          // read: how many registers
+    uint32_t Milliseconds = 0;  // sleep: how long; wait: the timeout
+    uint32_t Value = 0;         // write, expect, wait: the value
+    uint32_t Mask = 0xFF;       // write: the bits written; expect, wait: the bits compared
+    uint32_t VerifyMask = 0xFF; // write --verify: the bits compared (those of Mask unless --mask)
 
     bool operator==(const Command &) const = default;
 };
-static_assert(sizeof(Command) == 24);
+static_assert(sizeof(Command) == 36);
 
 // What names mean in a script's offsets, each line resolved against its
 // card's map while the script is checked, before its first line runs.

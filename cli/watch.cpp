@@ -103,11 +103,11 @@ std::string Timestamp()
     return text.data();
 }
 
-std::string Line(const std::vector<Access> &registers)
+std::string Line(const std::vector<Access> &registers, uint8_t width)
 {
     std::string line = Timestamp();
     line += ' ';
-    AppendValueLine(line, registers);
+    AppendValueLine(line, registers, width);
     return line;
 }
 
@@ -129,14 +129,14 @@ Outcome Watch(const WatchArgs &args, Output &output)
     std::string lastError;
     bool anyRead = false;
     int32_t lines = 0;
+    const ops::Place place{args.Card, args.Offset, args.Width};
     for (bool first = true;; first = false) {
-        const bool changed = ops::Poll({args.Card, args.Offset, args.Width}, args.Count, last, now);
+        const bool changed = ops::Poll(place, args.Count, last, now);
         anyRead = anyRead || std::any_of(now.begin(), now.end(), [](const Access &reg) { return reg.Ok; });
         int64_t failures = 0;
-        const std::string error =
-            ResultText(ops::FirstFailure({args.Card, args.Offset, args.Width}, now, failures), "read");
+        const std::string error = ResultText(ops::FirstFailure(place, now, failures), "read");
         if (first || changed) {
-            if (!output.Print(Line(now)) || !output.Flush())
+            if (!output.Print(Line(now, args.Width)) || !output.Flush())
                 return {};
             ++lines;
         }

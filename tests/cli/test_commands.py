@@ -203,7 +203,7 @@ class TestPartialRead(CliCase):
                 result = run(["read", *args, "--json"], driver.env)
                 self.assertEqual((text(result.stderr), result.returncode), (stderr, 1))
                 answer = json.loads(result.stdout)
-                self.assertEqual(list(answer), ["card", "offset", "values", "errors"])
+                self.assertEqual(list(answer), ["card", "offset", "width", "values", "errors"])
                 self.assertEqual((answer["values"], answer["errors"]), (values, errors))
 
 

@@ -178,7 +178,7 @@ class TestWait(Scripts):
             ("write 0 3 41\nwait 0 3 42 0\n", "", "2: wait card 0 offset 0x03: read 0x41 after 0 ms, waiting "
                                                  "for 0x42 (mask 0xFF)", 1),
             ("wait 0 5 0 1000\n", "", "1:" + failure("read", 0, 5, 5, "EIO")[8:-1], 1),
-            ("wait 0 0 1\n", "", "1: usage: wait CARD OFFSET VALUE[:MASK] TIMEOUT_MS", 2),
+            ("wait 0 0 1\n", "", "1: usage: wait CARD OFFSET VALUE[:MASK] TIMEOUT_MS [--width BITS]", 2),
         ]
         for script, stdout, stderr, code in rows:
             with self.subTest(script=script):
