@@ -243,7 +243,6 @@ Outcome Dispatch(const VerbRow &verb, const Given &g, const Named &named, CardMa
 {
     const int32_t card = g.Word(0).empty() || verb.Id == Verb::Map ? 0 : Int(g.Word(0), arg::Card);
     const int32_t first = named.At.Offset;
-    const ops::Place place{card, first, named.At.Width};
     const uint8_t width = named.At.Width;
     Outcome outcome;
     std::string out;

@@ -674,14 +674,15 @@ class WideCase(CliCase):
         self.env["CARDLNK_LOG"] = self.log
 
     def calls(self):
-        """The logged calls since the last look, without time and pid."""
+        """The logged register accesses since the last look, without time and
+        pid (dump and watch also ask for the card's identity, to find its map)."""
         if not os.path.exists(self.log):
             return []
         with open(self.log, encoding="ascii") as log:
             lines = [" ".join(word for word in line.split() if word.startswith(("call=", "card=", "offset=",
                                                                                "width=", "count=", "done=",
                                                                                "errno=")))
-                     for line in log.read().splitlines()]
+                     for line in log.read().splitlines() if "call=QueryCardInfo" not in line]
         os.remove(self.log)
         return lines
 

@@ -372,7 +372,10 @@ class TestWideRegisters(MapCase):
         self.ok("write", "0", "EDGE_STATUS", "ffffff")
         self.ok("write", "0", "EDGE_STATUS:OVERFLOW=1")
         self.assertEqual(self.ok("read", "0", "EDGE_STATUS:OVERFLOW"), "1\n")
-        self.assertEqual(self.ok("read", "0", "EDGE_STATUS:LINES"), "FFFFFF\n")  # w1c: written 0
+        # The other w1c field is written 0, not its ones read back (which would
+        # clear them on hardware); the simulated card keeps what it is given.
+        self.assertEqual(self.ok("read", "0", "EDGE_STATUS"), "EDGE_STATUS = 80000000\n  LINES     23:0  0\n"
+                         "  OVERFLOW  31    1\n")
 
 
 if __name__ == "__main__":
