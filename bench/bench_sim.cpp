@@ -1,10 +1,12 @@
-// One driver call on the simulated backend, through the shared library.
+// Driver calls on the simulated backend, through the shared library: one
+// byte register, and 32-bit registers read a byte at a time against ranges.
 // With --log=FILE every call is also appended to the access log FILE, to
 // measure the log's cost against a run without it.
 #include "cardlnk.h"
 
 #include <benchmark/benchmark.h>
 
+#include <array>
 #include <cstdlib>
 #include <string_view>
 
@@ -21,9 +23,60 @@ void BM_RelOutPortB_Sim(benchmark::State &state)
 {
     uint32_t value = 0;
     for (auto _ : state)
-        benchmark::DoNotOptimize(RelOutPortB(0, 5, ++value));
+        benchmark::DoNotOptimize(RelOutPortB(0, 5, ++value & 0xFFU));
 }
 BENCHMARK(BM_RelOutPortB_Sim);
+
+// One 32-bit register (offset 4) as four byte reads put together, as a
+// caller without ranges must.
+void BM_Word_ByteReads(benchmark::State &state)
+{
+    for (auto _ : state) {
+        uint32_t word = 0;
+        for (int32_t k = 3; k >= 0; --k)
+            word = (word << 8U) | RelInPortB(0, 4 + k);
+        benchmark::DoNotOptimize(word);
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_Word_ByteReads);
+
+// The same register with one 32-bit access.
+void BM_Word_Range(benchmark::State &state)
+{
+    for (auto _ : state) {
+        uint32_t word = 0;
+        benchmark::DoNotOptimize(RelInPortRange(0, 4, 4, &word, 1));
+        benchmark::DoNotOptimize(word);
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_Word_Range);
+
+// Registers 0 to 15 as four 32-bit registers: sixteen byte reads against
+// one range call.
+void BM_FourWords_ByteReads(benchmark::State &state)
+{
+    std::array<uint8_t, 16> bytes{};
+    for (auto _ : state) {
+        for (int32_t k = 0; k < 16; ++k)
+            bytes[static_cast<std::size_t>(k)] = static_cast<uint8_t>(RelInPortB(0, k));
+        benchmark::DoNotOptimize(bytes.data());
+    }
+    state.SetItemsProcessed(state.iterations() * 4);
+}
+BENCHMARK(BM_FourWords_ByteReads);
+
+void BM_FourWords_Range(benchmark::State &state)
+{
+    std::array<uint32_t, 4> words{};
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(RelInPortRange(0, 0, 4, words.data(), 4));
+        benchmark::DoNotOptimize(words.data());
+    }
+    state.SetItemsProcessed(state.iterations() * 4);
+}
+BENCHMARK(BM_FourWords_Range);
 
 } // namespace
 

@@ -2,6 +2,7 @@
 // part of the configuration file.
 #pragma once
 
+#include <cerrno>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -35,6 +36,39 @@ public:
     virtual int Query(int32_t card, CardInfo &info) = 0;
     virtual int Read(int32_t card, int32_t offset, uint8_t &value) = 0;
     virtual int Write(int32_t card, int32_t offset, uint8_t value) = 0;
+
+    // Ranges: count registers of width bytes (1, 2 or 4), element i at offset
+    // + i * width, each reached with one access of that width, in ascending
+    // order. values holds count elements of that width in host byte order.
+    // The entry points have checked the card, the width, the alignment and
+    // that the whole range lies inside the card. done receives the number of
+    // elements done; the result is the errno of the element that failed.
+    // A backend that is not taught ranges reaches bytes one by one and
+    // refuses wider registers.
+    virtual int ReadRange(int32_t card, int32_t offset, int width, void *values, int32_t count, int32_t &done)
+    {
+        done = 0;
+        if (width != 1)
+            return EOPNOTSUPP;
+        auto *bytes = static_cast<uint8_t *>(values);
+        for (; done < count; ++done)
+            if (const int error = Read(card, offset + done, bytes[done]); error != 0)
+                return error;
+        return 0;
+    }
+
+    virtual int WriteRange(int32_t card, int32_t offset, int width, const void *values, int32_t count,
+                           int32_t &done)
+    {
+        done = 0;
+        if (width != 1)
+            return EOPNOTSUPP;
+        const auto *bytes = static_cast<const uint8_t *>(values);
+        for (; done < count; ++done)
+            if (const int error = Write(card, offset + done, bytes[done]); error != 0)
+                return error;
+        return 0;
+    }
 };
 
 // The [driver] section, which concerns every backend.

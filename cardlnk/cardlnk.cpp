@@ -1,4 +1,4 @@
-// The library's four C entry points. They check their arguments, hand the
+// The library's C entry points. They check their arguments, hand the
 // work to the backend chosen at the first call and turn its answers into the
 // ABI's results, leaving the cause of a failure in errno.
 #include "cardlnk.h"
@@ -8,6 +8,7 @@
 #include "config.h"
 #include "log.h"
 #include "names.h"
+#include "range.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -200,17 +201,60 @@ __attribute__((visibility("default"))) uint16_t RelInPortB(int32_t CardIndex, in
 __attribute__((visibility("default"))) uint16_t RelOutPortB(int32_t CardIndex, int32_t RegisterOffset,
                                                             uint32_t Value)
 {
-    const auto byte = static_cast<uint8_t>(Value & 0xFFU);
     const int error = Run([&] {
         Backend *driver = Driver();
         if (int error = CheckAccess(*driver, CardIndex, RegisterOffset); error != 0)
             return error;
-        return driver->Write(CardIndex, RegisterOffset, byte);
+        // A value the register cannot hold is refused, not cut to its low bits.
+        if (Value > 0xFFU)
+            return EINVAL;
+        return driver->Write(CardIndex, RegisterOffset, static_cast<uint8_t>(Value));
     });
     const uint16_t result = error == 0 ? 0 : PortErrorWord;
     if (AccessLog *log = Log())
-        log->Write(CardIndex, RegisterOffset, byte, result, error);
+        log->Write(CardIndex, RegisterOffset, Value, result, error);
     return result;
+}
+
+__attribute__((visibility("default"))) int RelInPortRange(int CardIndex, int RegisterOffset, int Width,
+                                                          void *Values, int Count)
+{
+    RangeOutcome outcome;
+    const int error = Run([&] {
+        outcome = ReadRange(*Driver(), CardIndex, RegisterOffset, Width, Values, Count);
+        return outcome.Error;
+    });
+    if (error != 0 && outcome.Error == 0)
+        outcome = {0, error}; // thrown: what was done is unknown, so nothing counts as done
+    if (AccessLog *log = Log())
+        log->Range({.Card = CardIndex,
+                    .Offset = RegisterOffset,
+                    .Width = Width,
+                    .Count = Count,
+                    .Done = outcome.Result,
+                    .Error = error});
+    return outcome.Result;
+}
+
+__attribute__((visibility("default"))) int RelOutPortRange(int CardIndex, int RegisterOffset, int Width,
+                                                           const void *Values, int Count)
+{
+    RangeOutcome outcome;
+    const int error = Run([&] {
+        outcome = WriteRange(*Driver(), CardIndex, RegisterOffset, Width, Values, Count);
+        return outcome.Error;
+    });
+    if (error != 0 && outcome.Error == 0)
+        outcome = {0, error};
+    if (AccessLog *log = Log())
+        log->Range({.Write = true,
+                    .Card = CardIndex,
+                    .Offset = RegisterOffset,
+                    .Width = Width,
+                    .Count = Count,
+                    .Done = outcome.Result,
+                    .Error = error});
+    return outcome.Result;
 }
 
 } // extern "C"

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 
 namespace cardlnk {
 namespace {
@@ -14,6 +15,49 @@ namespace {
 int SystemOpen(const char *path, int flags)
 {
     return OpenDescriptor(path, flags);
+}
+
+// One load or store of exactly sizeof(T) bytes of a mapped device: through a
+// volatile pointer of that width, which the compiler may neither widen, split
+// nor merge with its neighbours. at is aligned to the width: mappings start
+// on a page and the offset is a multiple of the width.
+template <typename T> T Load(const volatile uint8_t *at)
+{
+    return *reinterpret_cast<const volatile T *>(at); // NOLINT(cppcoreguidelines-pro-type-reinterpret-cast)
+}
+
+template <typename T> void Store(volatile uint8_t *at, T value)
+{
+    *reinterpret_cast<volatile T *>(at) = value; // NOLINT(cppcoreguidelines-pro-type-reinterpret-cast)
+}
+
+// Moves one element between the caller's values (any alignment) and the
+// mapping, with one access of the element's width.
+template <typename T, bool Writing> void MappedElement(volatile uint8_t *at, uint8_t *element)
+{
+    T value{};
+    if constexpr (Writing) {
+        std::memcpy(&value, element, sizeof value);
+        Store<T>(at, value);
+    } else {
+        value = Load<T>(at);
+        std::memcpy(element, &value, sizeof value);
+    }
+}
+
+template <bool Writing> void MappedAccess(volatile uint8_t *at, uint8_t *element, int width)
+{
+    switch (width) {
+    case 1:
+        MappedElement<uint8_t, Writing>(at, element);
+        break;
+    case 2:
+        MappedElement<uint16_t, Writing>(at, element);
+        break;
+    default:
+        MappedElement<uint32_t, Writing>(at, element);
+        break;
+    }
 }
 
 } // namespace
@@ -172,6 +216,71 @@ int FilePool::Write(const FileRegion &region, uint64_t offset, uint8_t value)
         return TransferResult(m_Ops.PWrite(file->Fd, &value, 1, static_cast<off_t>(offset)));
     file->Map[offset] = value;
     return 0;
+}
+
+// Every element is checked against the region and, for a mapping, against
+// what the file still holds, before it is reached: a register past either
+// ends the range there.
+template <bool Writing>
+int FilePool::Range(const FileRegion &region, uint64_t offset, int width, uint8_t *values, int32_t count,
+                    int32_t &done)
+{
+    done = 0;
+    if (width != 1 && width != 2 && width != 4)
+        return EINVAL;
+    const auto size = static_cast<uint64_t>(width);
+    if (offset % size != 0)
+        return EINVAL;
+    const std::lock_guard lock(m_Mutex);
+    OpenFile *file = nullptr;
+    bool inside = false;
+    for (; done < count; ++done) {
+        const uint64_t at = offset + static_cast<uint64_t>(done) * size;
+        if (at + size > region.Size)
+            return EINVAL;
+        if (file == nullptr) {
+            if (int error = Acquire(region, file); error != 0)
+                return error;
+        }
+        uint8_t *element = values + static_cast<std::ptrdiff_t>(done) * width;
+        if (region.How == FileRegion::Kind::Mapped) {
+            // The file's size is asked once for the whole range, and for each
+            // register only when the range does not lie inside it.
+            if (!inside) {
+                inside =
+                    done == 0 && CheckMapped(*file, offset + static_cast<uint64_t>(count) * size - 1) == 0;
+                if (!inside) {
+                    if (int error = CheckMapped(*file, at + size - 1); error != 0)
+                        return error;
+                }
+            }
+            MappedAccess<Writing>(file->Map + at, element, width);
+            continue;
+        }
+        ssize_t moved = 0;
+        if constexpr (Writing)
+            moved = m_Ops.PWrite(file->Fd, element, size, static_cast<off_t>(at));
+        else
+            moved = m_Ops.PRead(file->Fd, element, size, static_cast<off_t>(at));
+        if (moved != static_cast<ssize_t>(size))
+            return moved < 0 ? errno : EIO;
+    }
+    return 0;
+}
+
+int FilePool::ReadRange(const FileRegion &region, uint64_t offset, int width, void *values, int32_t count,
+                        int32_t &done)
+{
+    return Range<false>(region, offset, width, static_cast<uint8_t *>(values), count, done);
+}
+
+int FilePool::WriteRange(const FileRegion &region, uint64_t offset, int width, const void *values,
+                         int32_t count, int32_t &done)
+{
+    // Only read from when writing; Range takes one pointer type for both ways.
+    // NOLINTNEXTLINE(cppcoreguidelines-pro-type-const-cast)
+    return Range<true>(region, offset, width, const_cast<uint8_t *>(static_cast<const uint8_t *>(values)),
+                       count, done);
 }
 
 } // namespace cardlnk

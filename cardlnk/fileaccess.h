@@ -1,5 +1,5 @@
-// File access that the backends share: files and devices reached one byte at
-// a time, opened at their first access, with a bounded number kept open.
+// File access that the backends share: files and devices reached one register
+// at a time, opened at their first access, with a bounded number kept open.
 #pragma once
 
 #include <sys/types.h>
@@ -87,6 +87,17 @@ public:
     int Read(const FileRegion &region, uint64_t offset, uint8_t &value);
     int Write(const FileRegion &region, uint64_t offset, uint8_t value);
 
+    // count registers of width bytes (1, 2 or 4) from offset, each with one
+    // access of exactly that width: a volatile load or store of a mapped
+    // file, one pread or pwrite of width bytes otherwise. values holds count
+    // elements of that width in host byte order. done receives the elements
+    // done before a failure. An offset that is not a multiple of width, or an
+    // element that reaches past the region, is EINVAL.
+    int ReadRange(const FileRegion &region, uint64_t offset, int width, void *values, int32_t count,
+                  int32_t &done);
+    int WriteRange(const FileRegion &region, uint64_t offset, int width, const void *values, int32_t count,
+                   int32_t &done);
+
     // Number of files open now.
     [[nodiscard]] std::size_t OpenCount() const;
 
@@ -101,6 +112,9 @@ private:
     int Acquire(const FileRegion &region, OpenFile *&file);
     int Reach(const FileRegion &region, uint64_t offset, OpenFile *&file);
     static int CheckMapped(const OpenFile &file, uint64_t offset);
+    template <bool Writing>
+    int Range(const FileRegion &region, uint64_t offset, int width, uint8_t *values, int32_t count,
+              int32_t &done);
     static void Close(OpenFile &file);
 
     FileOps m_Ops;

@@ -89,6 +89,18 @@ public:
         return *this;
     }
 
+    // An offset in hexadecimal with 0x, as messages write offsets; a negative
+    // one (refused) with its sign.
+    Entry &Offset(int32_t value)
+    {
+        Key("offset");
+        if (value < 0)
+            m_Text += '-';
+        m_Text += "0x";
+        Number(value < 0 ? -static_cast<int64_t>(value) : value, 16, 1);
+        return *this;
+    }
+
     Entry &Text(const char *key, std::string_view value)
     {
         Key(key);
@@ -170,21 +182,32 @@ std::string QueryEntry(const Stamp &stamp, const QueryOutcome &outcome)
 std::string ReadEntry(const Stamp &stamp, int32_t card, int32_t offset, uint16_t result, int error)
 {
     Entry entry(stamp, "RelInPortB");
-    entry.Decimal("card", card).Decimal("offset", offset);
+    entry.Decimal("card", card).Offset(offset);
     if (error == 0)
         entry.Hex("value", result & 0xFFU, 2);
     return entry.Hex("result", result, 4).Finish(error);
 }
 
-std::string WriteEntry(const Stamp &stamp, int32_t card, int32_t offset, uint8_t value, uint16_t result,
+std::string WriteEntry(const Stamp &stamp, int32_t card, int32_t offset, uint32_t value, uint16_t result,
                        int error)
 {
     return Entry(stamp, "RelOutPortB")
         .Decimal("card", card)
-        .Decimal("offset", offset)
+        .Offset(offset)
         .Hex("value", value, 2)
         .Hex("result", result, 4)
         .Finish(error);
+}
+
+std::string RangeEntry(const Stamp &stamp, const RangeCall &call)
+{
+    return Entry(stamp, call.Write ? "RelOutPortRange" : "RelInPortRange")
+        .Decimal("card", call.Card)
+        .Offset(call.Offset)
+        .Decimal("width", call.Width)
+        .Decimal("count", call.Count)
+        .Decimal("done", call.Done)
+        .Finish(call.Error);
 }
 
 std::unique_ptr<AccessLog> AccessLog::Open(const std::string &path)
@@ -248,9 +271,14 @@ void AccessLog::Read(int32_t card, int32_t offset, uint16_t result, int error) n
     Append([&](const Stamp &stamp) { return ReadEntry(stamp, card, offset, result, error); });
 }
 
-void AccessLog::Write(int32_t card, int32_t offset, uint8_t value, uint16_t result, int error) noexcept
+void AccessLog::Write(int32_t card, int32_t offset, uint32_t value, uint16_t result, int error) noexcept
 {
     Append([&](const Stamp &stamp) { return WriteEntry(stamp, card, offset, value, result, error); });
+}
+
+void AccessLog::Range(const RangeCall &call) noexcept
+{
+    Append([&](const Stamp &stamp) { return RangeEntry(stamp, call); });
 }
 
 } // namespace cardlnk

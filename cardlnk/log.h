@@ -1,14 +1,17 @@
-// The access log: one line for every call of the four entry points, appended
+// The access log: one line for every call of the entry points, appended
 // to a file that several processes may share.
 //
 // A line is the local time, then blank-separated key=value fields in a fixed
 // order; keys that do not apply to a call are left out, and errno appears on
 // failures only:
 //
-//   2026-12-15T07:01:33.123456 pid=4711 call=RelInPortB card=0 offset=5 value=0xa5 result=0x00a5
-//   2026-12-15T07:01:33.123502 pid=4711 call=RelOutPortB card=2 offset=19 value=0x01 result=0xaa55 errno=EIO
-//   2026-12-15T07:01:33.123530 pid=4711 call=QueryCardInfo card=0 id=0x10ee7024 size=15 name="Bench PIO card"
-//   result=1
+//   2026-12-15T07:01:33.123456 pid=4711 call=RelInPortB card=0 offset=0x5 value=0xa5 result=0x00a5
+//   2026-12-15T07:01:33.123502 pid=4711 call=RelOutPortB card=2 offset=0x13 value=0x01 result=0xaa55
+//       errno=EIO
+//   2026-12-15T07:01:33.123517 pid=4711 call=RelInPortRange card=0 offset=0x10 width=4 count=8 done=3
+//       errno=EIO
+//   2026-12-15T07:01:33.123530 pid=4711 call=QueryCardInfo card=0 id=0x10ee7024 size=15
+//       name="Bench PIO card" result=1
 //
 // A name is in double quotes, with \" \\ and \xHH for control bytes, so that
 // no name can break or fake a line.
@@ -43,12 +46,24 @@ struct QueryOutcome {
     std::string_view Name;              // logged on success
 };
 
+// A range call: done is what it returned (-1 for arguments refused).
+struct RangeCall {
+    bool Write = false;
+    int32_t Card = 0;
+    int32_t Offset = 0;
+    int Width = 0;
+    int32_t Count = 0;
+    int32_t Done = 0;
+    int Error = 0;
+};
+
 // The lines themselves, each with its '\n'.
 std::string CountEntry(const Stamp &stamp, int32_t result, int error);
 std::string QueryEntry(const Stamp &stamp, const QueryOutcome &outcome);
 std::string ReadEntry(const Stamp &stamp, int32_t card, int32_t offset, uint16_t result, int error);
-std::string WriteEntry(const Stamp &stamp, int32_t card, int32_t offset, uint8_t value, uint16_t result,
+std::string WriteEntry(const Stamp &stamp, int32_t card, int32_t offset, uint32_t value, uint16_t result,
                        int error);
+std::string RangeEntry(const Stamp &stamp, const RangeCall &call);
 
 // text in double quotes, safe to put on one line.
 std::string QuotedName(std::string_view text);
@@ -72,7 +87,8 @@ public:
     void Count(int32_t result, int error) noexcept;
     void Query(const QueryOutcome &outcome) noexcept;
     void Read(int32_t card, int32_t offset, uint16_t result, int error) noexcept;
-    void Write(int32_t card, int32_t offset, uint8_t value, uint16_t result, int error) noexcept;
+    void Write(int32_t card, int32_t offset, uint32_t value, uint16_t result, int error) noexcept;
+    void Range(const RangeCall &call) noexcept;
 
 private:
     template <typename F> void Append(F &&entry) noexcept;

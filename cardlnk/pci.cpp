@@ -1,9 +1,9 @@
 // The PCI backend: the machine's PCI devices as cards, through Linux sysfs.
 // A card's registers are one region (BAR) of the device, reached through its
-// resourceN file: pread/pwrite of one byte for an I/O-port region, a shared
-// mapping for a memory region. Names come from the PCI ID database through
-// libpci, which is loaded only here, so that the other backends' users do not
-// pay for it and for the libudev it brings.
+// resourceN file: pread/pwrite of one register for an I/O-port region, a
+// shared mapping for a memory region, with accesses of the register's width. Names come from the PCI ID
+// database through libpci, which is loaded only here, so that the other backends' users do not pay for it and
+// for the libudev it brings.
 #include "pci.h"
 
 #include "common/printable.h"
@@ -470,6 +470,24 @@ public:
     {
         const auto &c = m_Cards[static_cast<std::size_t>(card)];
         return DeviceError(c, m_Files.Write(c.Registers, static_cast<uint64_t>(offset), value));
+    }
+
+    // Each register with one access of its width: a device's 32-bit
+    // register may answer a byte access with garbage, or not at all.
+    int ReadRange(int32_t card, int32_t offset, int width, void *values, int32_t count,
+                  int32_t &done) override
+    {
+        const auto &c = m_Cards[static_cast<std::size_t>(card)];
+        return DeviceError(
+            c, m_Files.ReadRange(c.Registers, static_cast<uint64_t>(offset), width, values, count, done));
+    }
+
+    int WriteRange(int32_t card, int32_t offset, int width, const void *values, int32_t count,
+                   int32_t &done) override
+    {
+        const auto &c = m_Cards[static_cast<std::size_t>(card)];
+        return DeviceError(
+            c, m_Files.WriteRange(c.Registers, static_cast<uint64_t>(offset), width, values, count, done));
     }
 
 private:

@@ -3,7 +3,10 @@
 // /dev/port, whose byte at offset N is port N: one pread or pwrite of one
 // byte per access, through the shared file pool, so that every card shares
 // one descriptor of the device. ioperm() is not used: it would need the same
-// right (CAP_SYS_RAWIO) and would tie the process to x86.
+// right (CAP_SYS_RAWIO) and would tie the process to x86. For the same reason
+// 16- and 32-bit ports are not reached: /dev/port moves single bytes, so a
+// range of wider registers is left to the base class, which refuses it with
+// EOPNOTSUPP rather than split each access into bytes.
 #include "port.h"
 
 #include "common/printable.h"

@@ -1,8 +1,9 @@
 // The remote backend. Each machine is one child process, started without a
-// shell, whose standard input and output are one end of a socketpair; one
-// JSON-RPC request line goes out per call and one answer line comes back
-// within the section's timeout. A child that fails is ended and reaped at
-// once, and started anew at a later call, at most once a second.
+// shell, whose standard input and output are one end of a socketpair and
+// whose standard error is a pipe; one JSON-RPC request line goes out per call
+// and one answer line comes back within the section's timeout. A child that
+// fails is ended at once and reaped by its watching thread, and started anew
+// at a later call, at most once a second.
 #include "remote.h"
 
 #include "common/printable.h"
@@ -17,7 +18,9 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -26,10 +29,13 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <set>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -42,6 +48,8 @@ namespace {
 
 using json = nlohmann::json;
 using Clock = std::chrono::steady_clock;
+namespace protocol = remoteprotocol;
+using protocol::Method;
 
 // Between two starts of a machine's command after a failure.
 constexpr auto RestartPause = std::chrono::seconds(1);
@@ -49,6 +57,11 @@ constexpr auto RestartPause = std::chrono::seconds(1);
 constexpr auto TermGrace = std::chrono::milliseconds(200);
 // What a command gets to end on the end of its input when the program ends.
 constexpr auto ExitGrace = std::chrono::milliseconds(500);
+// What a command that ended gets to have its last words passed on before
+// the report of its end.
+constexpr auto LastWords = std::chrono::milliseconds(100);
+// Longest line of a command's standard error passed on as one.
+constexpr std::size_t MaxErrorLine = 4096;
 
 // Card offsets are checked by the far side's library.
 constexpr uint64_t AnyOffset = uint64_t{1} << 31U;
@@ -56,7 +69,7 @@ constexpr uint64_t AnyOffset = uint64_t{1} << 31U;
 // The command's environment: the program's, less the library's own CARDLNK_
 // variables. The far side's configuration is its own, as it is through ssh;
 // a local `cardlnk serve` that took this side's CARDLNK_CONFIG would read this
-// very remote configuration and call itself. The hop count travels in hello.
+// very remote configuration and call itself. The way so far travels in hello.
 std::vector<char *> FarEnvironment()
 {
     std::vector<char *> kept;
@@ -65,6 +78,16 @@ std::vector<char *> FarEnvironment()
             kept.push_back(*variable);
     kept.push_back(nullptr);
     return kept;
+}
+
+// Every failure of a machine, and each line that its command writes on its
+// standard error (errnum 0), goes through here: the one place that tells the
+// program which machine failed, with which errno, and why.
+void Report(const std::string &label, int errnum, const std::string &message)
+{
+    static_cast<void>(errnum);
+    std::fprintf(stderr, "cardlnk: remote %s: %s\n", printable::Escape(label).c_str(),
+                 printable::Escape(message).c_str());
 }
 
 std::string Describe(int error)
@@ -77,46 +100,238 @@ bool ValidErrno(const json &value)
     return value.is_number_integer() && value.get<int64_t>() > 0 && value.get<int64_t>() <= 4095;
 }
 
+// A started command, watched by a thread of its own: the thread reaps it as
+// soon as it ends (no SIGCHLD handler of the program's is needed, and no
+// zombie waits for the next call), passes each line of its standard error
+// on, escaped, and ends it when asked: SIGTERM to its group after a grace,
+// SIGKILL after TermGrace more. Asking never waits, so that several commands
+// end together and no call outlasts its timeout.
+class Child {
+public:
+    Child(std::string label, pid_t pid, UniqueFd errors)
+        : m_Label(std::move(label)), m_Pid(pid), m_Errors(std::move(errors)),
+          m_PidFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0))),
+          m_Wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))
+    {
+        m_Thread = std::make_unique<std::thread>([this] { Watch(); });
+    }
+    Child(const Child &) = delete;
+    Child &operator=(const Child &) = delete;
+    Child(Child &&) = delete;
+    Child &operator=(Child &&) = delete;
+    ~Child()
+    {
+        if (!m_Thread)
+            return; // abandoned
+        {
+            const std::lock_guard lock(m_Mutex);
+            if (!m_EndAt)
+                m_EndAt = Clock::now();
+        }
+        Wake();
+        m_Thread->join();
+    }
+
+    // Ends the command unless it ends by itself within grace.
+    void End(Clock::duration grace)
+    {
+        {
+            const std::lock_guard lock(m_Mutex);
+            const auto at = Clock::now() + grace;
+            if (m_EndAt && *m_EndAt <= at)
+                return;
+            m_EndAt = at;
+        }
+        Wake();
+    }
+
+    [[nodiscard]] bool Ended()
+    {
+        const std::lock_guard lock(m_Mutex);
+        return m_Ended;
+    }
+
+    // Waits until the command has ended and its last words are passed on,
+    // or until `until`.
+    void WaitEnded(Clock::time_point until)
+    {
+        std::unique_lock lock(m_Mutex);
+        m_Done.wait_until(lock, until, [this] { return m_Ended; });
+    }
+
+    // In a forked copy of the program: the command and its thread are the
+    // parent's, and the thread does not exist here to be joined.
+    void Abandon() { static_cast<void>(m_Thread.release()); } // NOLINT(bugprone-unused-return-value)
+
+private:
+    void Wake()
+    {
+        const uint64_t one = 1;
+        [[maybe_unused]] const auto written = ::write(m_Wake.Fd(), &one, sizeof one);
+    }
+
+    void Watch()
+    {
+        std::string line;
+        std::optional<Clock::time_point> endAt;
+        std::optional<Clock::time_point> killAt;
+        bool errorsOpen = m_Errors.Fd() >= 0;
+        while (true) {
+            const auto now = Clock::now();
+            int wait = -1;
+            const auto next = killAt ? killAt : endAt;
+            if (next)
+                wait = static_cast<int>(
+                    std::max<int64_t>(0, std::chrono::ceil<std::chrono::milliseconds>(*next - now).count()));
+            if (m_PidFd.Fd() < 0 || m_Wake.Fd() < 0) // no pidfd or eventfd: look every 20 ms
+                wait = wait < 0 ? 20 : std::min(wait, 20);
+            std::array<pollfd, 3> fds{{{m_PidFd.Fd(), POLLIN, 0},
+                                       {m_Wake.Fd(), POLLIN, 0},
+                                       {errorsOpen ? m_Errors.Fd() : -1, POLLIN, 0}}};
+            if (::poll(fds.data(), fds.size(), wait) < 0 && errno != EINTR)
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            if (fds[2].revents != 0 && PassOn(line) == 0)
+                errorsOpen = false;
+            if (fds[1].revents != 0) {
+                uint64_t count = 0;
+                [[maybe_unused]] const auto got = ::read(m_Wake.Fd(), &count, sizeof count);
+            }
+            {
+                const std::lock_guard lock(m_Mutex);
+                endAt = m_EndAt;
+            }
+            const bool gone = m_PidFd.Fd() >= 0 ? fds[0].revents != 0 : Reaped(WNOHANG);
+            if (gone) {
+                if (m_PidFd.Fd() >= 0)
+                    static_cast<void>(Reaped(0));
+                // What it wrote last; a process it left behind may hold its
+                // standard error, so only what is there now.
+                while (errorsOpen && PassOn(line) > 0) {
+                }
+                if (!line.empty())
+                    Report(m_Label, 0, line);
+                const std::lock_guard lock(m_Mutex);
+                m_Ended = true;
+                m_Done.notify_all();
+                return;
+            }
+            const auto later = Clock::now();
+            if (killAt && later >= *killAt) {
+                ::kill(-m_Pid, SIGKILL);
+                killAt = Clock::time_point::max();
+            } else if (!killAt && endAt && later >= *endAt) {
+                ::kill(-m_Pid, SIGTERM);
+                killAt = later + TermGrace;
+            }
+        }
+    }
+
+    // Whether the command has ended; it is reaped then.
+    [[nodiscard]] bool Reaped(int flags) const
+    {
+        while (true) {
+            const pid_t done = waitpid(m_Pid, nullptr, flags);
+            if (done < 0 && errno == EINTR)
+                continue;
+            // ECHILD: reaped by the system, as when SIGCHLD is ignored.
+            return done == m_Pid || done < 0;
+        }
+    }
+
+    // Passes on the whole lines of the command's standard error that have
+    // come; line keeps an unfinished one. What read(2) returned: 0 at the
+    // end, -1 when nothing is there now.
+    ssize_t PassOn(std::string &line)
+    {
+        std::array<char, 4096> chunk{};
+        const ssize_t got = ::read(m_Errors.Fd(), chunk.data(), chunk.size());
+        if (got < 0)
+            return errno == EAGAIN || errno == EINTR ? -1 : 0;
+        for (const char c : std::string_view(chunk.data(), static_cast<std::size_t>(got))) {
+            if (c != '\n' && line.size() < MaxErrorLine) {
+                line += c;
+                continue;
+            }
+            Report(m_Label, 0, line);
+            line.clear();
+            if (c != '\n')
+                line += c;
+        }
+        return got;
+    }
+
+    std::string m_Label;
+    pid_t m_Pid;
+    UniqueFd m_Errors;
+    UniqueFd m_PidFd;
+    UniqueFd m_Wake;
+    std::mutex m_Mutex;
+    std::condition_variable m_Done;
+    std::optional<Clock::time_point> m_EndAt;
+    bool m_Ended = false;
+    std::unique_ptr<std::thread> m_Thread; // last: it uses all of the above
+};
+
 // One machine: its command, and the connection to it while it runs.
 class Link {
 public:
-    Link(RemoteHost host, std::vector<std::string> command, int hops)
-        : m_Host(std::move(host)), m_Command(std::move(command)), m_Hops(hops)
+    Link(RemoteHost host, std::vector<std::string> command, protocol::Reach reach)
+        : m_Host(std::move(host)), m_Command(std::move(command)), m_Reach(std::move(reach)), m_Owner(getpid())
     {
     }
     Link(const Link &) = delete;
     Link &operator=(const Link &) = delete;
     Link(Link &&) = delete;
     Link &operator=(Link &&) = delete;
-    ~Link() { Stop(true); }
+    ~Link()
+    {
+        if (m_Owner != getpid())
+            Forked();
+    }
 
-    // Ends the connection, so that the command sees the end of its input;
-    // it is reaped when the link goes.
+    // Ends the connection, so that the command sees the end of its input,
+    // and gives it ExitGrace to end by itself before it is ended; it is
+    // reaped by the time the link goes.
     void Hangup()
     {
         const std::lock_guard lock(m_Mutex);
-        if (m_Fd >= 0)
-            ::close(m_Fd);
-        m_Fd = -1;
+        if (m_Owner != getpid()) {
+            Forked();
+            return;
+        }
+        Stop(ExitGrace);
     }
 
     [[nodiscard]] const std::string &Label() const { return m_Host.Label; }
+    // The cards that the section declares, or -1.
+    [[nodiscard]] int32_t Declared() const { return m_Host.Cards; }
+
+    // A link that may not be started: every call fails with error.
+    void Refuse(int error, std::string why)
+    {
+        const std::lock_guard lock(m_Mutex);
+        m_Refused = error;
+        m_StartError = error;
+        m_Why = std::move(why);
+    }
 
     // The first connection, begun for every machine before any is waited
     // for: the command started, hello and count sent.
     void Begin()
     {
         const std::lock_guard lock(m_Mutex);
+        if (m_Refused != 0)
+            return;
         m_StartDeadline = Clock::now() + Timeout();
         m_StartError = Spawn();
         if (m_StartError == 0)
-            m_StartError = Send(Request("hello", HelloParams()));
+            m_StartError = Send(Method::Hello, {});
         if (m_StartError == 0)
-            m_StartError = Send(Request("count", nullptr));
+            m_StartError = Send(Method::Count, {});
     }
 
     // The card count the first connection answered, or -1 when the machine
-    // cannot be reached; stderr then says why.
+    // cannot be reached; the report then says why.
     int32_t FinishCount()
     {
         const std::lock_guard lock(m_Mutex);
@@ -126,37 +341,41 @@ public:
             error = CheckHello(m_Id - 1, m_StartDeadline);
         if (error == 0)
             error = Receive(m_Id, m_StartDeadline, result);
-        if (error == 0 && !(result.is_number_unsigned() && result.get<uint64_t>() <= INT32_MAX))
-            error = Protocol("count is not a card count");
+        if (error == 0 && !(result.is_number_unsigned() && result.get<uint64_t>() <= protocol::MaxCards))
+            error = Protocol("count is not a card count up to " + std::to_string(protocol::MaxCards));
         if (error != 0) {
-            std::fprintf(stderr, "cardlnk: remote %s: %s; no cards from it\n",
-                         printable::Escape(Label()).c_str(),
-                         printable::Escape(m_Why.empty() ? Describe(error) : m_Why).c_str());
+            WaitForLastWords(error);
+            Report(Label(), error, (m_Why.empty() ? Describe(error) : m_Why) + "; no cards from it");
             m_Why.clear();
             m_Reported = true;
             return -1;
         }
         const auto count = static_cast<int32_t>(result.get<uint64_t>());
         if (count == 0)
-            Stop(true); // nothing will ever be asked of it
+            Stop(ExitGrace); // nothing will ever be asked of it
         return count;
     }
 
     // One call: 0 and its result, or the errno of its failure.
-    int Call(const char *method, json params, json &result)
+    int Call(Method method, std::initializer_list<std::pair<const char *, int64_t>> params, json &result)
     {
         const std::lock_guard lock(m_Mutex);
+        if (m_Refused != 0)
+            return m_Refused;
+        if (m_Owner != getpid())
+            Forked();
+        std::erase_if(m_Ending, [](const auto &child) { return child->Ended(); });
         const auto deadline = Clock::now() + Timeout();
-        int error = m_Fd < 0 ? Restart(deadline) : 0;
+        int error = m_Fd.Fd() < 0 ? Restart(deadline) : 0;
         if (error == 0)
-            error = Send(Request(method, std::move(params)));
+            error = Send(method, params);
         if (error == 0)
             error = Receive(m_Id, deadline, result);
-        if (error == 0 || m_Fd >= 0) {
+        if (error == 0 || m_Fd.Fd() >= 0) {
             m_Reported = false; // it answered, if with a failure of the far side's
         } else if (!m_Reported && !m_Why.empty()) {
-            std::fprintf(stderr, "cardlnk: remote %s: %s\n", printable::Escape(Label()).c_str(),
-                         printable::Escape(m_Why).c_str());
+            WaitForLastWords(error);
+            Report(Label(), error, m_Why);
             m_Reported = true;
         }
         m_Why.clear();
@@ -166,30 +385,59 @@ public:
 private:
     [[nodiscard]] Clock::duration Timeout() const { return std::chrono::milliseconds(m_Host.TimeoutMs); }
 
-    [[nodiscard]] json HelloParams() const
+    // This process is a fork of the one that started the command: the
+    // connection, the request ids and the command are the parent's. The copy
+    // of the connection is closed here, which the parent does not see, and
+    // this process starts a command of its own at its next call.
+    void Forked()
     {
-        return {{"protocol", remoteprotocol::Version}, {"hops", m_Hops + 1}};
+        m_Fd = UniqueFd();
+        for (auto &child : m_Ending)
+            child->Abandon();
+        if (m_Child)
+            m_Child->Abandon();
+        m_Ending.clear();
+        m_Child.reset();
+        m_Lines.Clear();
+        m_Id = 0;
+        m_Failed = {};
+        m_Owner = getpid();
     }
 
-    std::string Request(const char *method, json params)
+    int Send(Method method, std::initializer_list<std::pair<const char *, int64_t>> params)
     {
-        json request{{"jsonrpc", "2.0"}, {"id", ++m_Id}, {"method", method}};
-        if (!params.is_null())
-            request["params"] = std::move(params);
-        return request.dump() + "\n";
+        m_Request.Begin(++m_Id, method);
+        if (method == Method::Hello) {
+            const json hello = protocol::HelloParams(m_Reach);
+            for (const auto &[key, value] : hello.items())
+                m_Request.Json(key.c_str(), value);
+        }
+        for (const auto &[key, value] : params)
+            m_Request.Number(key, value);
+        if (!protocol::WriteAll(m_Fd.Fd(), m_Request.End()))
+            return Fail(EHOSTUNREACH, "the command ended");
+        return 0;
     }
 
-    // Ends the connection with errno `error`, and why for stderr.
+    // Ends the connection with errno `error`, and why for the report.
     int Fail(int error, std::string why)
     {
         if (m_Why.empty())
             m_Why = std::move(why);
-        Stop();
+        Stop(Clock::duration::zero());
         m_Failed = Clock::now();
         return error;
     }
 
     int Protocol(const std::string &what) { return Fail(EPROTO, "not a cardlnk serve answer: " + what); }
+
+    // A command that ended by itself has its last lines of standard error
+    // passed on before the report of its end.
+    void WaitForLastWords(int error)
+    {
+        if (error == EHOSTUNREACH && !m_Ending.empty())
+            m_Ending.back()->WaitEnded(Clock::now() + LastWords);
+    }
 
     // A new connection after a failure, once RestartPause has passed since
     // it, so that a machine that is down costs a caller its timeout at most
@@ -200,7 +448,7 @@ private:
             return EHOSTUNREACH;
         int error = Spawn();
         if (error == 0)
-            error = Send(Request("hello", HelloParams()));
+            error = Send(Method::Hello, {});
         if (error == 0)
             error = CheckHello(m_Id, deadline);
         return error;
@@ -210,29 +458,32 @@ private:
     {
         json result;
         if (const int error = Receive(id, deadline, result); error != 0) {
-            if (m_Fd >= 0) // the far side refused: a loop, another protocol
+            if (m_Fd.Fd() >= 0) // the far side refused: a loop, another protocol
                 return Fail(error, "hello refused: " + Describe(error));
             return error;
         }
-        if (!result.is_object() || result.value("protocol", json()) != remoteprotocol::Version)
-            return Protocol("hello does not answer protocol 1");
+        if (!result.is_object() || result.value(protocol::field::Protocol, json()) != protocol::Version)
+            return Protocol("hello does not answer protocol " + std::to_string(protocol::Version));
         return 0;
     }
 
     int Spawn()
     {
         std::array<int, 2> ends{-1, -1};
+        std::array<int, 2> errors{-1, -1};
         if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends.data()) != 0)
             return Fail(EHOSTUNREACH, "cannot make a socket: " + Describe(errno));
-        const int mine = AboveStandardStreams(ends[0]);
-        const int theirs = AboveStandardStreams(ends[1]);
-        if (mine < 0 || theirs < 0) {
-            const int error = errno;
-            for (int fd : {mine, theirs})
-                if (fd >= 0)
-                    ::close(fd);
-            return Fail(EHOSTUNREACH, "cannot make a socket: " + Describe(error));
-        }
+        UniqueFd mine(AboveStandardStreams(ends[0]));
+        UniqueFd theirs(AboveStandardStreams(ends[1]));
+        if (mine.Fd() < 0 || theirs.Fd() < 0)
+            return Fail(EHOSTUNREACH, "cannot make a socket: " + Describe(errno));
+        if (pipe2(errors.data(), O_CLOEXEC) != 0)
+            return Fail(EHOSTUNREACH, "cannot make a pipe: " + Describe(errno));
+        UniqueFd errorsMine(AboveStandardStreams(errors[0]));
+        UniqueFd errorsTheirs(AboveStandardStreams(errors[1]));
+        if (errorsMine.Fd() < 0 || errorsTheirs.Fd() < 0)
+            return Fail(EHOSTUNREACH, "cannot make a pipe: " + Describe(errno));
+        ::fcntl(errorsMine.Fd(), F_SETFL, O_NONBLOCK);
         std::vector<char *> argv;
         argv.reserve(m_Command.size() + 1);
         for (auto &word : m_Command)
@@ -244,8 +495,9 @@ private:
         posix_spawn_file_actions_t actions{};
         posix_spawnattr_t attributes{};
         posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, theirs, STDIN_FILENO);
-        posix_spawn_file_actions_adddup2(&actions, theirs, STDOUT_FILENO);
+        posix_spawn_file_actions_adddup2(&actions, theirs.Fd(), STDIN_FILENO);
+        posix_spawn_file_actions_adddup2(&actions, theirs.Fd(), STDOUT_FILENO);
+        posix_spawn_file_actions_adddup2(&actions, errorsTheirs.Fd(), STDERR_FILENO);
         posix_spawnattr_init(&attributes);
         sigset_t none{};
         sigset_t defaults{};
@@ -264,124 +516,97 @@ private:
         const int error = posix_spawnp(&pid, argv[0], &actions, &attributes, argv.data(), environment.data());
         posix_spawn_file_actions_destroy(&actions);
         posix_spawnattr_destroy(&attributes);
-        ::close(theirs);
-        if (error != 0) {
-            ::close(mine);
+        if (error != 0)
             return Fail(EHOSTUNREACH, "cannot start " + m_Command.front() + ": " + Describe(error));
+        try {
+            m_Child = std::make_unique<Child>(Label(), pid, std::move(errorsMine));
+        } catch (const std::system_error &error) {
+            ::kill(-pid, SIGKILL);
+            while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+            }
+            return Fail(EHOSTUNREACH, std::string("cannot watch the command: ") + error.what());
         }
-        m_Fd = mine;
-        m_Pid = pid;
-        m_Owner = getpid();
-        m_Buffer.clear();
+        m_Fd = std::move(mine);
+        m_Lines.Clear();
         return 0;
     }
 
-    // Closes the connection, then ends the command and its group and reaps
-    // it, so that no process is left behind. An orderly end first gives the
-    // command ExitGrace to end by itself on the end of its input, as
-    // `cardlnk serve` and ssh do; then SIGTERM, and SIGKILL after TermGrace.
-    void Stop(bool orderly = false)
+    // Closes the connection and has the command ended: by itself within
+    // grace, else by a signal; its thread reaps it.
+    void Stop(Clock::duration grace)
     {
-        if (m_Fd >= 0)
-            ::close(m_Fd);
-        m_Fd = -1;
-        if (m_Pid <= 0)
+        m_Fd = UniqueFd();
+        if (!m_Child)
             return;
-        const pid_t pid = std::exchange(m_Pid, -1);
-        // A forked copy of the caller leaves its parent's command alone.
-        if (m_Owner != getpid())
-            return;
-        if (orderly && Reaped(pid, ExitGrace))
-            return;
-        ::kill(-pid, SIGTERM);
-        if (Reaped(pid, TermGrace))
-            return;
-        ::kill(-pid, SIGKILL);
-        while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-        }
-    }
-
-    // Whether the child ended within `wait`; it is reaped then.
-    static bool Reaped(pid_t pid, Clock::duration wait)
-    {
-        const auto until = Clock::now() + wait;
-        while (true) {
-            const pid_t done = waitpid(pid, nullptr, WNOHANG);
-            if (done == pid || (done < 0 && errno != EINTR))
-                return true; // reaped, or reaped by the system when SIGCHLD is ignored
-            if (Clock::now() >= until)
-                return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        }
-    }
-
-    int Send(const std::string &line)
-    {
-        std::size_t sent = 0;
-        while (sent < line.size()) {
-            const ssize_t n = ::send(m_Fd, line.data() + sent, line.size() - sent, MSG_NOSIGNAL);
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n < 0)
-                return Fail(EHOSTUNREACH, "the command ended");
-            sent += static_cast<std::size_t>(n);
-        }
-        return 0;
+        m_Child->End(grace);
+        m_Ending.push_back(std::move(m_Child));
     }
 
     // The next whole line, waiting until deadline.
-    int ReadLine(Clock::time_point deadline, std::string &line)
+    int ReadLine(Clock::time_point deadline, std::string_view &line)
     {
-        std::size_t end = m_Buffer.find('\n');
-        while (end == std::string::npos) {
-            if (m_Buffer.size() > remoteprotocol::MaxLine)
-                return Protocol("a line longer than " + std::to_string(remoteprotocol::MaxLine) + " bytes");
+        while (true) {
+            switch (m_Lines.Next(line)) {
+            case protocol::LineReader::Got::Line:
+                return 0;
+            case protocol::LineReader::Got::TooLong:
+                return Protocol("a line longer than " + std::to_string(protocol::MaxLine) + " bytes");
+            case protocol::LineReader::Got::Nul:
+                return Protocol("a NUL byte in a line");
+            case protocol::LineReader::Got::Nothing:
+                break;
+            }
             const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
             if (left <= 0)
                 return Fail(ETIMEDOUT, "no answer within " + std::to_string(m_Host.TimeoutMs) +
                                            " ms; the command was ended");
-            pollfd wait{m_Fd, POLLIN, 0};
+            pollfd wait{m_Fd.Fd(), POLLIN, 0};
             const int ready = ::poll(&wait, 1, static_cast<int>(std::min<int64_t>(left, INT_MAX)));
             if (ready < 0 && errno != EINTR)
                 return Fail(EHOSTUNREACH, "cannot wait for the command: " + Describe(errno));
             if (ready <= 0)
                 continue;
-            std::array<char, 4096> chunk{};
-            const ssize_t got = ::recv(m_Fd, chunk.data(), chunk.size(), MSG_DONTWAIT);
+            const auto room = m_Lines.Room();
+            const ssize_t got = ::recv(m_Fd.Fd(), room.data(), room.size(), MSG_DONTWAIT);
             if (got < 0 && (errno == EINTR || errno == EAGAIN))
                 continue;
             if (got <= 0)
                 return Fail(EHOSTUNREACH, "the command ended");
-            const std::size_t had = m_Buffer.size();
-            m_Buffer.append(chunk.data(), static_cast<std::size_t>(got));
-            if (const auto at = m_Buffer.find('\n', had); at != std::string::npos)
-                end = at;
+            m_Lines.Filled(static_cast<std::size_t>(got));
         }
-        line = m_Buffer.substr(0, end);
-        m_Buffer.erase(0, end + 1);
-        return 0;
     }
 
     // The answer to request id: its result, or the far side's errno.
     int Receive(uint64_t id, Clock::time_point deadline, json &result)
     {
-        std::string line;
+        std::string_view line;
         if (const int error = ReadLine(deadline, line); error != 0)
             return error;
+        if (const auto quick = protocol::ReadQuickResult(line, id)) {
+            result = quick->Null ? json() : json(quick->Value);
+            return 0;
+        }
+        namespace field = protocol::field;
         const json answer = json::parse(line, nullptr, false);
-        if (!answer.is_object() || answer.value("jsonrpc", json()) != "2.0")
+        if (!answer.is_object() || answer.value(field::JsonRpc, json()) != protocol::JsonRpcVersion)
             return Protocol("not a JSON-RPC 2.0 object");
-        const json &answered = answer.value("id", json());
+        const json &answered = answer.value(field::Id, json());
         if (!answered.is_number_unsigned() || answered.get<uint64_t>() != id)
             return Protocol("the answer to another request");
-        if (const auto error = answer.find("error"); error != answer.end()) {
-            const json data = error->is_object() ? error->value("data", json()) : json();
-            if (data.is_object() && ValidErrno(data.value("errno", json())))
-                return data.at("errno").get<int>();
-            const json message = error->is_object() ? error->value("message", json()) : json();
-            return Protocol("refused: " + (message.is_string() ? message.get<std::string>() : "no reason"));
+        if (const auto error = answer.find(field::Error); error != answer.end()) {
+            const json data = error->is_object() ? error->value(field::Data, json()) : json();
+            const json message = error->is_object() ? error->value(field::Message, json()) : json();
+            const std::string said = message.is_string() ? message.get<std::string>() : "no reason";
+            if (data.is_object() && ValidErrno(data.value(field::Errno, json()))) {
+                const int far = data.at(field::Errno).get<int>();
+                // As a protocol failure of this side's own: the command is ended.
+                if (far == EPROTO)
+                    return Fail(EPROTO, "the far side failed with EPROTO: " + said);
+                return far;
+            }
+            return Protocol("refused: " + said);
         }
-        const auto found = answer.find("result");
+        const auto found = answer.find(field::Result);
         if (found == answer.end())
             return Protocol("neither result nor error");
         result = *found;
@@ -390,18 +615,21 @@ private:
 
     RemoteHost m_Host;
     std::vector<std::string> m_Command;
-    int m_Hops = 0;
+    protocol::Reach m_Reach; // what hello tells the far side
     std::mutex m_Mutex;
-    int m_Fd = -1;
-    pid_t m_Pid = -1;
-    pid_t m_Owner = -1;
+    UniqueFd m_Fd;
+    pid_t m_Owner; // the process that started the command
+    std::unique_ptr<Child> m_Child;
+    std::vector<std::unique_ptr<Child>> m_Ending; // commands being ended
     uint64_t m_Id = 0;
-    std::string m_Buffer;       // received, not yet taken
+    protocol::LineReader m_Lines;
+    protocol::RequestWriter m_Request;
     Clock::time_point m_Failed; // when the last connection failed
     Clock::time_point m_StartDeadline;
     int m_StartError = 0;
-    std::string m_Why;       // of the failure at hand, for stderr
-    bool m_Reported = false; // the present failure is on stderr already
+    int m_Refused = 0;       // may not be started: the errno of every call
+    std::string m_Why;       // of the failure at hand, for the report
+    bool m_Reported = false; // the present failure is reported already
 };
 
 class RemoteBackend final : public Backend {
@@ -411,13 +639,32 @@ public:
         for (auto &link : m_Links)
             link->Begin();
         int32_t total = 0;
+        const Link *silent = nullptr; // a machine without declared cards that did not answer
         for (auto &link : m_Links) {
             const int32_t count = link->FinishCount();
-            if (count <= 0)
+            const int32_t declared = link->Declared();
+            if (silent != nullptr) {
+                // Its cards' numbers would depend on a machine that may answer
+                // next time: a script would reach another machine's card.
+                if (count > 0 || declared > 0)
+                    Report(link->Label(), EHOSTUNREACH,
+                           "no cards from it: their numbers follow the cards of " + silent->Label() +
+                               ", which did not answer and has no cards = N in its section");
                 continue;
-            const int32_t taken = std::min(count, INT32_MAX - total);
-            m_Ranges.push_back({link.get(), total, taken});
-            total += taken;
+            }
+            if (declared < 0 && count < 0) {
+                silent = link.get();
+                continue;
+            }
+            if (declared >= 0 && count > declared)
+                Report(link->Label(), 0,
+                       "it has " + std::to_string(count) + " cards; the first " + std::to_string(declared) +
+                           ", as its section declares, are used");
+            const int32_t taken = declared >= 0 ? declared : count;
+            if (taken > 0) {
+                m_Ranges.push_back({link.get(), total, taken});
+                total += taken;
+            }
         }
         m_Count = total;
     }
@@ -427,8 +674,8 @@ public:
     RemoteBackend(RemoteBackend &&) = delete;
     RemoteBackend &operator=(RemoteBackend &&) = delete;
 
-    // Every command sees the end of its input at once, so that they end
-    // together while the links wait for each in turn.
+    // Every command sees the end of its input at once and is ended together
+    // with the others: the whole set ends within ExitGrace and TermGrace.
     ~RemoteBackend() override
     {
         for (auto &link : m_Links)
@@ -442,10 +689,10 @@ public:
     {
         const auto [link, far] = Find(card);
         json result;
-        if (const int error = link.Call("query", {{"card", far}}, result); error != 0)
+        if (const int error = link.Call(Method::Query, {{protocol::field::Card, far}}, result); error != 0)
             return error;
-        const json id = result.is_object() ? result.value("device_id", json()) : json();
-        const json name = result.is_object() ? result.value("name", json()) : json();
+        const json id = result.is_object() ? result.value(protocol::field::DeviceId, json()) : json();
+        const json name = result.is_object() ? result.value(protocol::field::Name, json()) : json();
         if (!id.is_number_unsigned() || id.get<uint64_t>() > UINT32_MAX || !name.is_string())
             return EPROTO;
         const std::string label = " (" + link.Label() + ")";
@@ -458,7 +705,9 @@ public:
     {
         const auto [link, far] = Find(card);
         json result;
-        if (const int error = link.Call("read", {{"card", far}, {"offset", offset}}, result); error != 0)
+        if (const int error = link.Call(
+                Method::Read, {{protocol::field::Card, far}, {protocol::field::Offset, offset}}, result);
+            error != 0)
             return error;
         if (!result.is_number_unsigned() || result.get<uint64_t>() > 0xFF)
             return EPROTO;
@@ -470,7 +719,11 @@ public:
     {
         const auto [link, far] = Find(card);
         json result;
-        return link.Call("write", {{"card", far}, {"offset", offset}, {"value", value}}, result);
+        return link.Call(Method::Write,
+                         {{protocol::field::Card, far},
+                          {protocol::field::Offset, offset},
+                          {protocol::field::Value, value}},
+                         result);
     }
 
 private:
@@ -502,9 +755,8 @@ private:
 std::string HostKey(RemoteHost &host, std::string_view section, std::string_view key, std::string_view value)
 {
     if (key == "host") {
-        // A leading '-' would make ssh take the host for an option.
-        if (value.empty() || value.front() == '-' || value.find_first_of(" \t") != std::string_view::npos)
-            return "host must be a host name without blanks or a leading '-', not " + Quoted(value);
+        if (auto error = HostError(value); !error.empty())
+            return error;
         host.Host = value;
     } else if (key == "command") {
         std::string error;
@@ -520,23 +772,50 @@ std::string HostKey(RemoteHost &host, std::string_view section, std::string_view
             return "timeout must be milliseconds from 1 to " + std::to_string(MaxRemoteTimeout) + ", not " +
                    Quoted(value);
         host.TimeoutMs = static_cast<int>(number);
+    } else if (key == "cards") {
+        uint64_t number = 0;
+        if (!ParseUnsigned(value, protocol::MaxCards, number))
+            return "cards must be a count from 0 to " + std::to_string(protocol::MaxCards) + ", not " +
+                   Quoted(value);
+        host.Cards = static_cast<int32_t>(number);
     } else {
         return "unknown key " + Quoted(key) + " in [" + std::string(section) + "]";
     }
     return {};
 }
 
-// The hop count this process was given by the `cardlnk serve` it runs in.
-int OwnHops()
+// The way to this process: what the `cardlnk serve` it runs in was told by
+// its hello, with this machine and configuration added; at a start, this
+// machine and configuration alone.
+protocol::Reach OwnReach(const std::string &configuration)
 {
-    const char *text = std::getenv(remoteprotocol::HopsVariable); // NOLINT(concurrency-mt-unsafe): at start
-    uint64_t hops = 0;
-    if (text == nullptr || !ParseUnsigned(text, remoteprotocol::MaxHops, hops))
-        return 0;
-    return static_cast<int>(hops);
+    protocol::Reach reach;
+    const char *text = std::getenv(protocol::ReachVariable); // NOLINT(concurrency-mt-unsafe): at start
+    if (text != nullptr && *text != '\0') {
+        std::string error;
+        const json given = json::parse(text, nullptr, false);
+        auto told = given.is_object() ? protocol::ReachOf(given, error) : std::nullopt;
+        // Not believed in part: past the hop limit, with no more machines.
+        reach = told ? std::move(*told) : protocol::Reach{protocol::MaxHops + 1, {}, 0};
+    }
+    std::string self = protocol::Identity(configuration.c_str());
+    if (reach.Path.empty() || reach.Path.back() != self)
+        reach.Path.push_back(std::move(self));
+    return reach;
 }
 
 } // namespace
+
+std::string HostError(std::string_view host)
+{
+    // A leading '-' would make ssh take the host for an option.
+    if (host.empty() || host.front() == '-' || host.find_first_of(" \t\n") != std::string_view::npos)
+        return "host must be a host name without blanks or a leading '-', not " + Quoted(host);
+    if (host.size() > MaxLabel)
+        return "host must be a host name of at most " + std::to_string(MaxLabel) + " bytes, not " +
+               Quoted(host);
+    return {};
+}
 
 bool RemoteSettings::Owns(std::string_view section) const
 {
@@ -550,6 +829,8 @@ std::string RemoteSettings::Begin(std::string_view section, int line)
     host.Line = line;
     if (host.Label.empty())
         return "section [remote.] needs a label";
+    if (host.Label.size() > MaxLabel)
+        return "the label of a [remote.LABEL] section must be at most " + std::to_string(MaxLabel) + " bytes";
     return {};
 }
 
@@ -624,22 +905,49 @@ std::vector<std::string> DefaultRemoteCommand(const std::string &host)
             "--",  host, "cardlnk", "serve"};
 }
 
-std::unique_ptr<Backend> MakeRemoteBackend(const std::vector<RemoteHost> &hosts, int hops)
+std::unique_ptr<Backend> MakeRemoteBackend(const std::vector<RemoteHost> &hosts,
+                                           const remoteprotocol::Reach &reach)
 {
     std::vector<std::unique_ptr<Link>> links;
+    protocol::Reach further = reach;
+    further.Machines = protocol::ShareOfMachines(reach.Machines, hosts.size());
     for (const auto &host : hosts) {
         std::string error;
         auto command =
             host.Command.empty() ? DefaultRemoteCommand(host.Host) : SplitCommand(host.Command, error);
-        if (!command || command->empty()) {
-            std::fprintf(stderr, "cardlnk: remote %s: command: %s; no cards from it\n",
-                         printable::Escape(host.Label).c_str(),
-                         error.empty() ? "empty" : printable::Escape(error).c_str());
-            continue;
-        }
-        links.push_back(std::make_unique<Link>(host, std::move(*command), hops));
+        if (!command)
+            command = std::vector<std::string>{};
+        const bool started = std::cmp_less(links.size(), reach.Machines);
+        auto &link = links.emplace_back(std::make_unique<Link>(host, *command, further));
+        if (command->empty())
+            link->Refuse(EINVAL, "command: " + (error.empty() ? std::string("empty") : error));
+        else if (!started)
+            link->Refuse(ELOOP, "more than " + std::to_string(reach.Machines) +
+                                    " machines from one start; it is not started");
     }
     return std::make_unique<RemoteBackend>(std::move(links));
+}
+
+std::optional<std::vector<RemoteHost>> RemoteHostsOf(std::string_view list, std::string &error)
+{
+    std::vector<RemoteHost> hosts;
+    std::set<std::string_view> seen;
+    while (true) {
+        const auto comma = list.find(',');
+        const std::string_view name = list.substr(0, comma);
+        if (error = HostError(name); !error.empty())
+            return std::nullopt;
+        if (!seen.insert(name).second) {
+            error = "host " + Quoted(name) + " appears twice";
+            return std::nullopt;
+        }
+        RemoteHost &host = hosts.emplace_back();
+        host.Label = name;
+        host.Host = name;
+        if (comma == std::string_view::npos)
+            return hosts;
+        list.remove_prefix(comma + 1);
+    }
 }
 
 std::unique_ptr<Settings> NewRemoteSettings()
@@ -647,18 +955,21 @@ std::unique_ptr<Settings> NewRemoteSettings()
     return std::make_unique<RemoteSettings>();
 }
 
-// CARDLNK_REMOTE names one host, reached by the default command, in place of
-// the file's sections.
+// CARDLNK_REMOTE names hosts, separated by commas, reached by the default
+// command, in place of the file's sections.
 std::unique_ptr<Backend> MakeRemoteBackend(const Settings &own, const DriverSettings &driver)
 {
     const auto &settings = dynamic_cast<const RemoteSettings &>(own);
     std::vector<RemoteHost> hosts = settings.Hosts;
     const char *named = std::getenv("CARDLNK_REMOTE"); // NOLINT(concurrency-mt-unsafe): at start
     if (named != nullptr && *named != '\0') {
-        RemoteHost host;
-        host.Label = named;
-        host.Host = named;
-        hosts = {host};
+        std::string error;
+        auto listed = RemoteHostsOf(named, error);
+        if (!listed) {
+            std::fprintf(stderr, "cardlnk: CARDLNK_REMOTE: %s; no cards\n", printable::Escape(error).c_str());
+            return MakeNoCardsBackend();
+        }
+        hosts = std::move(*listed);
     } else if (hosts.empty()) {
         if (driver.File.empty())
             std::fprintf(stderr,
@@ -669,7 +980,7 @@ std::unique_ptr<Backend> MakeRemoteBackend(const Settings &own, const DriverSett
                          printable::Escape(driver.File).c_str());
         return MakeNoCardsBackend();
     }
-    return MakeRemoteBackend(hosts, OwnHops());
+    return MakeRemoteBackend(hosts, OwnReach(driver.File));
 }
 
 } // namespace cardlnk

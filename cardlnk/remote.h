@@ -4,6 +4,7 @@
 #pragma once
 
 #include "backend.h"
+#include "common/remoteprotocol.h"
 
 #include <cstdint>
 #include <optional>
@@ -18,11 +19,25 @@ struct RemoteHost {
     std::string Host;  // for the default command
     std::string Command;
     int TimeoutMs = 5000; // to wait for one answer
-    int Line = 0;         // of the section header
+    int32_t Cards = -1; // the cards it keeps numbers for, whether it answers or not; -1: as many as it gives
+    int Line = 0;       // of the section header
 };
 
 // Longest timeout, in milliseconds: ten minutes.
 constexpr int MaxRemoteTimeout = 600000;
+
+// Longest label or host, in bytes, so that a card's name keeps room for the
+// far side's name before it.
+constexpr std::size_t MaxLabel = 128;
+
+// What is wrong with a host name for the default command, or nothing: empty,
+// a leading '-' (ssh would take it for an option), blanks, too long.
+std::string HostError(std::string_view host);
+
+// The hosts of a comma-separated list, as CARDLNK_REMOTE and the tool's
+// --host give them, each labelled by its name; nothing, with what is wrong
+// in error, for a host that HostError refuses or one named twice.
+std::optional<std::vector<RemoteHost>> RemoteHostsOf(std::string_view list, std::string &error);
 
 class RemoteSettings final : public Settings {
 public:
@@ -44,10 +59,15 @@ std::optional<std::vector<std::string>> SplitCommand(std::string_view line, std:
 // ssh -T -o BatchMode=yes -o ConnectTimeout=5 -o ServerAliveInterval=5 -- HOST cardlnk serve
 std::vector<std::string> DefaultRemoteCommand(const std::string &host);
 
-// The machines' cards, in the hosts' order. hops is the number of machines
-// this process is away from the program that started the chain (0 there).
-// Each host that cannot be reached contributes no cards, with one line on
-// stderr.
-std::unique_ptr<Backend> MakeRemoteBackend(const std::vector<RemoteHost> &hosts, int hops);
+// The machines' cards, in the hosts' order. reach is the way to this
+// process: the machines passed since the program that started the chain, the
+// machines and configurations on it (this one last), and how many more
+// machines may be started. A host with declared cards keeps their numbers
+// while it cannot be reached (its cards fail with EHOSTUNREACH); one without
+// that cannot be reached at the start contributes no cards, and neither do
+// the hosts after it, whose numbers would depend on it. Each failure is
+// reported with the host's label, its errno and why.
+std::unique_ptr<Backend> MakeRemoteBackend(const std::vector<RemoteHost> &hosts,
+                                           const remoteprotocol::Reach &reach);
 
 } // namespace cardlnk

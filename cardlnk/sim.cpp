@@ -272,23 +272,145 @@ OpenedState OpenStateFile(const std::vector<SimCard> &cards, const std::string &
     return {UniqueFd(), "replaced again and again while it was opened"};
 }
 
+// Element i of a range's values, whose elements are width bytes wide.
+uint32_t Element(const void *values, int32_t i, int width)
+{
+    const auto *at = static_cast<const uint8_t *>(values) + static_cast<std::ptrdiff_t>(i) * width;
+    uint32_t wide = 0;
+    uint16_t half = 0;
+    switch (width) {
+    case 1:
+        return *at;
+    case 2:
+        std::memcpy(&half, at, sizeof half);
+        return half;
+    default:
+        std::memcpy(&wide, at, sizeof wide);
+        return wide;
+    }
+}
+
+void SetElement(void *values, int32_t i, int width, uint32_t value)
+{
+    auto *at = static_cast<uint8_t *>(values) + static_cast<std::ptrdiff_t>(i) * width;
+    const auto half = static_cast<uint16_t>(value);
+    switch (width) {
+    case 1:
+        *at = static_cast<uint8_t>(value);
+        break;
+    case 2:
+        std::memcpy(at, &half, sizeof half);
+        break;
+    default:
+        std::memcpy(at, &value, sizeof value);
+        break;
+    }
+}
+
+// A wider register of a simulated card is its bytes, the lowest first.
+uint32_t Compose(const uint8_t *bytes, int width)
+{
+    uint32_t value = 0;
+    for (int k = width - 1; k >= 0; --k)
+        value = (value << 8U) | bytes[k];
+    return value;
+}
+
+void Decompose(uint32_t value, uint8_t *bytes, int width)
+{
+    for (int k = 0; k < width; ++k)
+        bytes[k] = static_cast<uint8_t>(value >> (8U * static_cast<unsigned>(k)));
+}
+
+// Holds a record lock over bytes of the state file, so that another process
+// sees a range's write whole or not at all. Threads of this process are kept
+// apart by the backend's mutex, which record locks do not do. A single byte
+// is never seen in part: it goes without.
+class RecordLock {
+public:
+    RecordLock(int fd, short type, uint64_t start, uint64_t length)
+        : m_Fd(fd), m_Start(start), m_Length(length)
+    {
+        if (length <= 1)
+            return;
+        struct flock lock {};
+        lock.l_type = type;
+        lock.l_whence = SEEK_SET;
+        lock.l_start = static_cast<off_t>(start);
+        lock.l_len = static_cast<off_t>(length);
+        while (fcntl(m_Fd, F_SETLKW, &lock) != 0) // NOLINT(*-vararg)
+            if (errno != EINTR) {
+                m_Error = errno;
+                return;
+            }
+    }
+    RecordLock(const RecordLock &) = delete;
+    RecordLock &operator=(const RecordLock &) = delete;
+    RecordLock(RecordLock &&) = delete;
+    RecordLock &operator=(RecordLock &&) = delete;
+    ~RecordLock()
+    {
+        if (m_Error != 0 || m_Length <= 1)
+            return;
+        struct flock lock {};
+        lock.l_type = F_UNLCK;
+        lock.l_whence = SEEK_SET;
+        lock.l_start = static_cast<off_t>(m_Start);
+        lock.l_len = static_cast<off_t>(m_Length);
+        fcntl(m_Fd, F_SETLK, &lock); // NOLINT(*-vararg)
+    }
+    [[nodiscard]] int Error() const { return m_Error; }
+
+private:
+    int m_Fd;
+    uint64_t m_Start;
+    uint64_t m_Length;
+    int m_Error = 0;
+};
+
+// A range's bytes: on the stack for the short ranges that most calls move.
+class RangeBytes {
+public:
+    explicit RangeBytes(std::size_t size)
+    {
+        if (size > m_Small.size())
+            m_Large.resize(size);
+    }
+    [[nodiscard]] uint8_t *Data() { return m_Large.empty() ? m_Small.data() : m_Large.data(); }
+
+private:
+    std::array<uint8_t, 64> m_Small{};
+    std::vector<uint8_t> m_Large;
+};
+
+// What a pread or pwrite of `size` bytes returned, as 0 or an errno value.
+int WholeTransfer(ssize_t moved, std::size_t size)
+{
+    if (moved == static_cast<ssize_t>(size))
+        return 0;
+    return moved < 0 ? errno : EIO;
+}
+
 // Registers live in memory, allocated for a card at its first write, or in a
 // state file whose descriptor the backend keeps.
 class SimBackend final : public Backend {
 public:
-    explicit SimBackend(std::vector<SimCard> cards) : m_Cards(std::move(cards)), m_Written(m_Cards.size()) {}
+    explicit SimBackend(std::vector<SimCard> cards, FileOps ops = SystemFileOps())
+        : m_Cards(std::move(cards)), m_Written(m_Cards.size()), m_Ops(ops)
+    {
+    }
 
-    SimBackend(std::vector<SimCard> cards, UniqueFd state) : SimBackend(std::move(cards))
+    SimBackend(std::vector<SimCard> cards, UniqueFd state, FileOps ops) : SimBackend(std::move(cards), ops)
     {
         uint64_t base = SimStateHeaderSize;
         for (const auto &card : m_Cards) {
             m_Base.push_back(base);
             base += static_cast<uint64_t>(card.Registers);
         }
-        // One byte read or written at a time rather than mapped: a write into
-        // a hole of the sparse file on a full file system is then ENOSPC, where
-        // a mapping would raise SIGBUS. Processes still share every value at
-        // once, through the page cache.
+        // Read and written with pread and pwrite rather than mapped: a write
+        // into a hole of the sparse file on a full file system is then ENOSPC,
+        // where a mapping would raise SIGBUS. Processes still share every value
+        // at once, through the page cache.
         m_State = std::move(state);
     }
 
@@ -311,51 +433,147 @@ public:
 
     int Read(int32_t card, int32_t offset, uint8_t &value) override
     {
-        if (const int error = Failure(card, offset); error != 0)
-            return error;
-        const auto index = static_cast<std::size_t>(card);
-        const auto at = static_cast<std::size_t>(offset);
-        if (m_State.Fd() >= 0)
-            return TransferResult(pread(m_State.Fd(), &value, 1, static_cast<off_t>(m_Base[index] + at)));
-        const std::lock_guard lock(m_Mutex);
-        const auto &written = m_Written[index];
-        const auto &initial = m_Cards[index].Values;
-        value = !written.empty() ? written[at] : at < initial.size() ? initial[at] : 0;
-        return 0;
+        int32_t done = 0;
+        return ReadRange(card, offset, 1, &value, 1, done);
     }
 
     int Write(int32_t card, int32_t offset, uint8_t value) override
     {
+        int32_t done = 0;
+        return WriteRange(card, offset, 1, &value, 1, done);
+    }
+
+    // The elements before the first failing register are done; the range's
+    // bytes are read in one step, under the lock.
+    int ReadRange(int32_t card, int32_t offset, int width, void *values, int32_t count,
+                  int32_t &done) override
+    {
         const auto index = static_cast<std::size_t>(card);
-        const auto at = static_cast<std::size_t>(offset);
-        if (const int error = Failure(card, offset); error != 0 || m_Cards[index].ReadOnly.contains(offset))
-            return error;
-        if (m_State.Fd() >= 0)
-            return TransferResult(pwrite(m_State.Fd(), &value, 1, static_cast<off_t>(m_Base[index] + at)));
-        const std::lock_guard lock(m_Mutex);
-        auto &written = m_Written[index];
-        if (written.empty()) {
-            written = m_Cards[index].Values;
-            written.resize(static_cast<std::size_t>(m_Cards[index].Registers));
+        const auto [reachable, failure] = Reachable(card, offset, width, count);
+        done = 0;
+        if (reachable > 0) {
+            const auto size = static_cast<std::size_t>(reachable) * static_cast<std::size_t>(width);
+            RangeBytes buffer(size);
+            uint8_t *bytes = buffer.Data();
+            const auto at = static_cast<std::size_t>(offset);
+            const std::lock_guard lock(m_Mutex);
+            if (m_State.Fd() >= 0) {
+                const uint64_t start = m_Base[index] + at;
+                const RecordLock shared(m_State.Fd(), F_RDLCK, start, size);
+                if (shared.Error() != 0)
+                    return shared.Error();
+                if (const int error = WholeTransfer(
+                        m_Ops.PRead(m_State.Fd(), bytes, size, static_cast<off_t>(start)), size);
+                    error != 0)
+                    return error;
+            } else {
+                const auto &written = m_Written[index];
+                const auto &initial = m_Cards[index].Values;
+                for (std::size_t k = 0; k < size; ++k)
+                    bytes[k] = !written.empty()          ? written[at + k]
+                               : at + k < initial.size() ? initial[at + k]
+                                                         : 0;
+            }
+            for (int32_t i = 0; i < reachable; ++i)
+                SetElement(values, i, width, Compose(bytes + static_cast<std::ptrdiff_t>(i) * width, width));
+            done = reachable;
         }
-        written[at] = value;
-        return 0;
+        return failure;
+    }
+
+    // A read-only register keeps its value, also when it is one byte of a
+    // wider write.
+    int WriteRange(int32_t card, int32_t offset, int width, const void *values, int32_t count,
+                   int32_t &done) override
+    {
+        const auto index = static_cast<std::size_t>(card);
+        const auto [reachable, failure] = Reachable(card, offset, width, count);
+        done = 0;
+        if (reachable > 0) {
+            const auto size = static_cast<std::size_t>(reachable) * static_cast<std::size_t>(width);
+            const auto at = static_cast<std::size_t>(offset);
+            const auto &readOnly = m_Cards[index].ReadOnly;
+            const auto firstKept = readOnly.lower_bound(offset);
+            const bool keeps =
+                firstKept != readOnly.end() && static_cast<std::size_t>(*firstKept) < at + size;
+            if (keeps && size == 1) {
+                done = reachable; // ignored, as on hardware
+                return failure;
+            }
+            RangeBytes buffer(size);
+            uint8_t *bytes = buffer.Data();
+            for (int32_t i = 0; i < reachable; ++i)
+                Decompose(Element(values, i, width), bytes + static_cast<std::ptrdiff_t>(i) * width, width);
+            const std::lock_guard lock(m_Mutex);
+            if (m_State.Fd() >= 0) {
+                const uint64_t start = m_Base[index] + at;
+                const RecordLock exclusive(m_State.Fd(), F_WRLCK, start, size);
+                if (exclusive.Error() != 0)
+                    return exclusive.Error();
+                if (keeps) {
+                    RangeBytes old(size);
+                    if (const int error = WholeTransfer(
+                            m_Ops.PRead(m_State.Fd(), old.Data(), size, static_cast<off_t>(start)), size);
+                        error != 0)
+                        return error;
+                    Keep(readOnly, at, size, old.Data(), bytes);
+                }
+                if (const int error = WholeTransfer(
+                        m_Ops.PWrite(m_State.Fd(), bytes, size, static_cast<off_t>(start)), size);
+                    error != 0)
+                    return error;
+            } else {
+                auto &written = m_Written[index];
+                if (written.empty()) {
+                    written = m_Cards[index].Values;
+                    written.resize(static_cast<std::size_t>(m_Cards[index].Registers));
+                }
+                if (keeps)
+                    Keep(readOnly, at, size, written.data() + at, bytes);
+                std::copy_n(bytes, size, written.begin() + static_cast<std::ptrdiff_t>(at));
+            }
+            done = reachable;
+        }
+        return failure;
     }
 
 private:
-    // The errno that a failing register is configured with, or 0.
-    [[nodiscard]] int Failure(int32_t card, int32_t offset) const
+    struct Reach {
+        int32_t Elements = 0; // before the first that covers a failing register
+        int Error = 0;        // of that register, or 0
+    };
+
+    // How many elements of the range come before one that covers a failing
+    // register, and that register's errno.
+    [[nodiscard]] Reach Reachable(int32_t card, int32_t offset, int width, int32_t count) const
     {
-        const auto &c = m_Cards[static_cast<std::size_t>(card)];
-        auto failing = c.Failing.find(offset);
-        return failing == c.Failing.end() ? 0 : failing->second;
+        const auto &failing = m_Cards[static_cast<std::size_t>(card)].Failing;
+        const auto first = failing.lower_bound(offset);
+        const int64_t end = static_cast<int64_t>(offset) + static_cast<int64_t>(count) * width;
+        if (first == failing.end() || first->first >= end)
+            return {count, 0};
+        return {static_cast<int32_t>((first->first - offset) / width), first->second};
+    }
+
+    // Puts back into bytes, the size bytes to be written from register at
+    // on, the values that the read-only registers among them hold in old.
+    static void Keep(const std::set<int32_t> &readOnly, std::size_t at, std::size_t size, const uint8_t *old,
+                     uint8_t *bytes)
+    {
+        const auto end = static_cast<int32_t>(at + size);
+        for (auto it = readOnly.lower_bound(static_cast<int32_t>(at)); it != readOnly.end() && *it < end;
+             ++it) {
+            const auto k = static_cast<std::size_t>(*it) - at;
+            bytes[k] = old[k];
+        }
     }
 
     std::vector<SimCard> m_Cards;
     std::vector<std::vector<uint8_t>> m_Written; // per card, in memory; empty until written
-    std::mutex m_Mutex;                          // over m_Written
+    std::mutex m_Mutex;                          // over m_Written, and each access to the state file
     UniqueFd m_State;                            // with a state file
     std::vector<uint64_t> m_Base;                // each card's first register in the state file
+    FileOps m_Ops;                               // the state file's pread and pwrite
 };
 
 // Offsets are checked against the register count once the section is complete.
@@ -468,7 +686,7 @@ SimStart MakeSharedSimBackend(std::vector<SimCard> cards, const std::string &sta
     auto opened = OpenStateFile(cards, statePath, options);
     if (!opened.Error.empty())
         return {nullptr, statePath + ": " + opened.Error};
-    return {std::make_unique<SimBackend>(std::move(cards), std::move(opened.File)), {}};
+    return {std::make_unique<SimBackend>(std::move(cards), std::move(opened.File), options.Ops), {}};
 }
 
 std::unique_ptr<Settings> NewSimSettings()

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "backend.h"
+#include "fileaccess.h"
 
 #include <chrono>
 #include <cstdint>
@@ -61,6 +62,9 @@ struct StateOptions {
     // The library's own file, that of the built-in cards: its folder is made
     // for this user alone, and a file made for other cards is replaced.
     bool Own = false;
+    // How the registers are read and written, replaceable so that tests can
+    // count the system calls.
+    FileOps Ops = SystemFileOps();
 };
 
 // Cards whose registers live in the state file at statePath, so that every

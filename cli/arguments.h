@@ -5,6 +5,7 @@
 #pragma once
 
 #include "common/numbers.h"
+#include "ops/ops.h"
 
 #include <cstdint>
 #include <string>
@@ -13,7 +14,7 @@
 namespace cli {
 
 // Most registers that one read, dump or watch covers: 64 KiB.
-constexpr int32_t MaxCount = 65536;
+constexpr int32_t MaxCount = ops::MaxCount;
 // Longest sleep, wait or poll interval: one day.
 constexpr int64_t MaxMilliseconds = 86'400'000;
 
@@ -34,6 +35,7 @@ constexpr Kind Count{"COUNT", {.Min = 1, .Max = MaxCount}};
 constexpr Kind Value{"VALUE", ByteRule};
 constexpr Kind Mask{"MASK", ByteRule};
 constexpr Kind Milliseconds{"MS", {.Max = MaxMilliseconds}};
+constexpr Kind Width{"WIDTH", {.Min = 1, .Max = 4}}; // and a power of two
 
 } // namespace arg
 

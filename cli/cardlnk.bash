@@ -22,21 +22,39 @@ _cardlnk_cards()
     fi
 }
 
+# What the tool says it takes, from its table of verbs: the commands, the
+# options before and after one, those that take a value, and what each
+# verb's first word is (a card, a file, a verb). Sets the caller's locals.
+_cardlnk_words()
+{
+    local key name rest
+    while read -r key name rest; do
+        case $key in
+        commands) _cardlnk_commands="$name $rest" ;;
+        global) _cardlnk_global="$name $rest" ;;
+        valued) _cardlnk_valued="$name $rest" ;;
+        options) _cardlnk_options[$name]=$rest ;;
+        first) _cardlnk_first[$name]=$rest ;;
+        esac
+    done < <("${COMP_WORDS[0]}" __complete 2>/dev/null)
+}
+
 _cardlnk()
 {
     local cur=${COMP_WORDS[COMP_CWORD]} prev=${COMP_WORDS[COMP_CWORD-1]}
-    local subcommands="help list read write dump watch run serve"
-    local valued="--mask --interval --count --timeout --host"
+    local _cardlnk_commands="" _cardlnk_global="" _cardlnk_valued=""
+    local -A _cardlnk_options=() _cardlnk_first=()
+    _cardlnk_words
     local sub="" i positional=0
     for ((i = 1; i < COMP_CWORD; i++)); do
         local word=${COMP_WORDS[i]}
         if [[ -z $sub ]]; then
-            if [[ $word == --host ]]; then
+            if [[ " $_cardlnk_valued " == *" $word "* ]]; then
                 ((i++))
             elif [[ $word != -* ]]; then
                 sub=$word
             fi
-        elif [[ " $valued " == *" $word "* ]]; then
+        elif [[ " $_cardlnk_valued " == *" $word "* ]]; then
             ((i++))
         elif [[ $word != -* ]]; then
             ((positional++))
@@ -47,37 +65,30 @@ _cardlnk()
         if [[ $prev == --host ]]; then
             mapfile -t COMPREPLY < <(compgen -A hostname -- "$cur")
         elif [[ $cur == -* ]]; then
-            mapfile -t COMPREPLY < <(compgen -W "--help --version --host" -- "$cur")
+            mapfile -t COMPREPLY < <(compgen -W "$_cardlnk_global" -- "$cur")
         else
-            mapfile -t COMPREPLY < <(compgen -W "$subcommands" -- "$cur")
+            mapfile -t COMPREPLY < <(compgen -W "$_cardlnk_commands" -- "$cur")
         fi
         return
     fi
 
-    local options="--help"
-    case $sub in
-    list) options+=" --json" ;;
-    read) options+=" --json" ;;
-    write) options+=" --verify --mask" ;;
-    watch) options+=" --interval --count --timeout" ;;
-    serve) options+=" --read-only" ;;
-    esac
-    [[ " $valued " == *" $prev "* ]] && return
+    [[ " $_cardlnk_valued " == *" $prev "* ]] && return
     if [[ $cur == -* ]]; then
-        mapfile -t COMPREPLY < <(compgen -W "$options" -- "$cur")
+        mapfile -t COMPREPLY < <(compgen -W "${_cardlnk_options[$sub]-}" -- "$cur")
         return
     fi
-    case $sub in
-    help)
-        ((positional == 0)) && mapfile -t COMPREPLY < <(compgen -W "${subcommands#help }" -- "$cur")
+    ((positional == 0)) || return
+    case ${_cardlnk_first[$sub]-} in
+    verb)
+        mapfile -t COMPREPLY < <(compgen -W "${_cardlnk_commands/help /}" -- "$cur")
         ;;
-    run)
+    file)
         # Folders get their slash and can be stepped into.
         compopt -o filenames 2>/dev/null
         mapfile -t COMPREPLY < <(compgen -f -- "$cur")
         ;;
-    read | write | dump | watch)
-        ((positional == 0)) && _cardlnk_cards "$cur"
+    card)
+        _cardlnk_cards "$cur"
         ;;
     esac
 } &&

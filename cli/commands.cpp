@@ -7,31 +7,71 @@
 #include "common/printable.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
-#include <thread>
 
 namespace cli {
 namespace {
+
+const char *CallName(ops::Step call)
+{
+    switch (call) {
+    case ops::Step::Query:
+        return "query";
+    case ops::Step::Write:
+        return "write";
+    case ops::Step::ReadBack:
+        return "read back";
+    case ops::Step::None:
+    case ops::Step::Read:
+        break;
+    }
+    return "read";
+}
 
 // What failed among registers read from offset `first`: the first failure's
 // cause and how many failed.
 Outcome FailedReads(int32_t card, int32_t first, std::span<const Access> registers)
 {
-    const auto failed =
-        std::find_if(registers.begin(), registers.end(), [](const Access &reg) { return !reg.Ok; });
-    if (failed == registers.end())
+    int64_t failures = 0;
+    const ops::Result result = ops::FirstFailure({card, first}, registers, failures);
+    if (result.Ok())
         return {};
-    const auto offset = static_cast<int32_t>(first + (failed - registers.begin()));
-    std::string error = FailureText("read", card, offset, failed->Error);
-    if (const auto failures =
-            std::count_if(failed, registers.end(), [](const Access &reg) { return !reg.Ok; });
-        failures > 1)
+    std::string error = ResultText(result, "read");
+    if (failures > 1)
         error += "; " + std::to_string(failures) + " registers failed";
     return {Failed, error, {}};
 }
 
 } // namespace
+
+std::string ResultText(const ops::Result &result, const char *verb, int64_t timeoutMs)
+{
+    const std::string place =
+        " card " + std::to_string(result.Card) + " offset " + OffsetText(result.Offset) + ": ";
+    switch (result.State) {
+    case ops::Status::Ok:
+        return {};
+    case ops::Status::CallFailed:
+        return CallName(result.Call) + place + CauseText(result.Errno);
+    case ops::Status::Differs:
+        if (result.Call == ops::Step::ReadBack)
+            return verb + place + "wrote " + Hex(result.Expected) + ", read back " + Hex(result.Read) +
+                   " (mask " + Hex(result.Mask) + ")";
+        return verb + place + "read " + Hex(result.Read) + ", expected " + Hex(result.Expected) + " (mask " +
+               Hex(result.Mask) + ")";
+    case ops::Status::TimedOut:
+        return verb + place + "read " + Hex(result.Read) + " after " + std::to_string(timeoutMs) +
+               " ms, waiting for " + Hex(result.Expected) + " (mask " + Hex(result.Mask) + ")";
+    }
+    return {};
+}
+
+Outcome Outcomes(const ops::Result &result, const char *verb, int64_t timeoutMs)
+{
+    if (result.Ok())
+        return {};
+    return {Failed, ResultText(result, verb, timeoutMs), {}};
+}
 
 Outcome List(bool json, Output &output, bool &noCards)
 {
@@ -73,9 +113,7 @@ Outcome List(bool json, Output &output, bool &noCards)
 Outcome Read(const ReadArgs &args, std::string &out)
 {
     std::vector<Access> registers;
-    registers.reserve(static_cast<std::size_t>(args.Count));
-    for (int32_t i = 0; i < args.Count; ++i)
-        registers.push_back(ReadRegister(args.Card, args.Offset + i));
+    ops::ReadRange({args.Card, args.Offset}, args.Count, registers);
     if (args.Json)
         out += ReadJson(args.Card, args.Offset, registers);
     else
@@ -86,96 +124,48 @@ Outcome Read(const ReadArgs &args, std::string &out)
 Outcome Write(const WriteArgs &args)
 {
     for (std::size_t i = 0; i < args.Values.size(); ++i) {
-        const auto offset = static_cast<int32_t>(args.Offset + static_cast<int32_t>(i));
         const Byte byte = args.Values[i];
-        uint32_t value = byte.Value;
-        // A masked write keeps the other bits: without what the register
-        // holds nothing is written.
-        if (byte.Mask != 0xFF) {
-            const Access old = ReadRegister(args.Card, offset);
-            if (!old.Ok)
-                return {Failed, FailureText("read", args.Card, offset, old.Error), {}};
-            value = (old.Value & 0xFFU & ~uint32_t{byte.Mask}) | (byte.Value & byte.Mask);
-        }
-        const Access written = WriteRegister(args.Card, offset, value);
-        if (!written.Ok)
-            return {Failed, FailureText("write", args.Card, offset, written.Error), {}};
-        if (!args.Verify)
-            continue;
-        const Access back = ReadRegister(args.Card, offset);
-        if (!back.Ok)
-            return {Failed, FailureText("read back", args.Card, offset, back.Error), {}};
-        if ((back.Value & args.Mask) != (value & args.Mask))
-            return {Failed,
-                    "write card " + std::to_string(args.Card) + " offset " + OffsetText(offset) + ": wrote " +
-                        Hex(value) + ", read back " + Hex(back.Value) + " (mask " + Hex(args.Mask) + ")",
-                    {}};
+        std::optional<uint32_t> verify;
+        if (args.Verify)
+            verify = args.Mask.value_or(byte.Mask);
+        const ops::Result result =
+            ops::Write({args.Card, static_cast<int32_t>(args.Offset + static_cast<int32_t>(i))},
+                       {byte.Value, byte.Mask}, verify);
+        if (!result.Ok())
+            return Outcomes(result, "write");
     }
     return {};
 }
 
 Outcome Dump(const DumpArgs &args, std::string &out)
 {
-    const bool toEnd = !args.Count;
-    const int32_t count =
-        toEnd ? static_cast<int32_t>(std::min<int64_t>(MaxCount, int64_t{INT32_MAX} - args.Offset + 1))
-              : *args.Count;
-    std::vector<Access> registers;
-    registers.reserve(static_cast<std::size_t>(count));
+    const ops::Dumped dumped = ops::Dump({args.Card, args.Offset}, args.Count);
+    if (!dumped.Failure.Ok())
+        return Outcomes(dumped.Failure, "read");
     std::string note;
-    for (int32_t i = 0; i < count; ++i) {
-        const int32_t offset = args.Offset + i;
-        const Access reg = ReadRegister(args.Card, offset);
-        // Without a count the card's end, or a card that is not there, ends the table.
-        if (toEnd && !reg.Ok && (reg.Error == EINVAL || reg.Error == ENODEV)) {
-            if (registers.empty())
-                return {Failed, FailureText("read", args.Card, offset, reg.Error), {}};
-            break;
-        }
-        if (reg.Ok && reg.Value > 0xFF && note.empty())
-            note = "read card " + std::to_string(args.Card) + " offset " + OffsetText(offset) + ": " +
-                   Hex(reg.Value) + " is wider than a byte, shown as **";
-        registers.push_back(reg);
-    }
-    AppendDumpTable(out, args.Offset, registers);
-    Outcome outcome = FailedReads(args.Card, args.Offset, registers);
+    const auto wide = std::find_if(dumped.Registers.begin(), dumped.Registers.end(),
+                                   [](const Access &reg) { return reg.Ok && reg.Value > 0xFF; });
+    if (wide != dumped.Registers.end())
+        note = "read card " + std::to_string(args.Card) + " offset " +
+               OffsetText(args.Offset + (wide - dumped.Registers.begin())) + ": " + Hex(wide->Value) +
+               " is wider than a byte, shown as **";
+    AppendDumpTable(out, args.Offset, dumped.Registers);
+    Outcome outcome = FailedReads(args.Card, args.Offset, dumped.Registers);
     outcome.Note = std::move(note);
     return outcome;
 }
 
-Outcome Expect(int32_t card, int32_t offset, uint32_t value, uint32_t mask)
+Outcome Expect(int32_t card, int32_t offset, ops::Masked expected)
 {
-    const Access reg = ReadRegister(card, offset);
-    if (!reg.Ok)
-        return {Failed, FailureText("read", card, offset, reg.Error), {}};
-    if ((reg.Value & mask) == (value & mask))
-        return {};
-    return {Failed,
-            "expect card " + std::to_string(card) + " offset " + OffsetText(offset) + ": read " +
-                Hex(reg.Value) + ", expected " + Hex(value) + " (mask " + Hex(mask) + ")",
-            {}};
+    return Outcomes(ops::Expect({card, offset}, expected), "expect");
 }
 
-Outcome Wait(int32_t card, int32_t offset, uint32_t value, uint32_t mask, int64_t timeoutMs)
+Outcome Wait(int32_t card, int32_t offset, ops::Masked expected, int64_t timeoutMs)
 {
     // Polls every millisecond: quick enough for a ready bit, and a driver
     // call a millisecond costs nothing.
-    constexpr auto Poll = std::chrono::milliseconds(1);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (true) {
-        const Access reg = ReadRegister(card, offset);
-        if (!reg.Ok)
-            return {Failed, FailureText("read", card, offset, reg.Error), {}};
-        if ((reg.Value & mask) == (value & mask))
-            return {};
-        if (std::chrono::steady_clock::now() >= deadline)
-            return {Failed,
-                    "wait card " + std::to_string(card) + " offset " + OffsetText(offset) + ": read " +
-                        Hex(reg.Value) + " after " + std::to_string(timeoutMs) + " ms, waiting for " +
-                        Hex(value) + " (mask " + Hex(mask) + ")",
-                    {}};
-        std::this_thread::sleep_for(Poll);
-    }
+    return Outcomes(ops::Wait({card, offset}, expected, std::chrono::milliseconds(timeoutMs)), "wait",
+                    timeoutMs);
 }
 
 } // namespace cli

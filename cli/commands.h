@@ -1,10 +1,12 @@
-// The tool's operations on the driver. Each appends what it prints to `out`
-// (or, where it streams, prints it) and returns what failed, for the caller to
-// print with its own prefix.
+// The tool's verbs: the operations of ops/ in words. Each appends what it
+// prints to `out` (or, where it streams, prints it) and returns what failed,
+// for the caller to print with its own prefix.
 #pragma once
 
 #include "arguments.h"
 #include "output.h"
+
+#include "ops/ops.h"
 
 #include <cstdint>
 #include <optional>
@@ -47,7 +49,7 @@ struct WriteArgs {
     int32_t Offset = 0;
     std::span<const Byte> Values; // one a register; a masked one is read first
     bool Verify = false;
-    uint32_t Mask = 0xFF; // the bits --verify compares
+    std::optional<uint32_t> Mask; // the bits --verify compares; by default each value's mask
 };
 Outcome Write(const WriteArgs &args);
 
@@ -58,12 +60,21 @@ struct DumpArgs {
 };
 Outcome Dump(const DumpArgs &args, std::string &out);
 
-// Reads register `offset` and compares the bits of `mask` with `value`.
-Outcome Expect(int32_t card, int32_t offset, uint32_t value, uint32_t mask);
+// What failed in an operation of `verb` ("write", "expect", "wait"; the
+// timeout a wait had), as one line without prefix: "read card 0 offset 0x14:
+// Invalid argument (EINVAL, 22)", "expect card 0 offset 0x10: read 0xA5,
+// expected 0xB0 (mask 0xF0)"; empty for success.
+std::string ResultText(const ops::Result &result, const char *verb, int64_t timeoutMs = 0);
 
-// Reads register `offset` until the bits of `mask` equal `value`, for at most
-// `timeoutMs` milliseconds; then fails, naming the last value read.
-Outcome Wait(int32_t card, int32_t offset, uint32_t value, uint32_t mask, int64_t timeoutMs);
+// An operation's result as the tool's outcome.
+Outcome Outcomes(const ops::Result &result, const char *verb, int64_t timeoutMs = 0);
+
+// Reads register `offset` and compares the bits of the mask with the value.
+Outcome Expect(int32_t card, int32_t offset, ops::Masked expected);
+
+// Reads register `offset` until the bits of the mask equal the value, for at
+// most `timeoutMs` milliseconds; then fails, naming the last value read.
+Outcome Wait(int32_t card, int32_t offset, ops::Masked expected, int64_t timeoutMs);
 
 struct WatchArgs {
     int32_t Card = 0;

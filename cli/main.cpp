@@ -6,10 +6,12 @@
 #include "script.h"
 #include "serve.h"
 #include "usage.h"
+#include "verbs.h"
 
 #include <CLI/CLI.hpp>
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <sstream>
@@ -20,21 +22,13 @@ namespace {
 
 using namespace cli;
 
-// A CLI11 check that applies the number rule of an argument's kind, so that
-// a bad number is a usage error with CLI11's message and nothing is sent.
-CLI::Validator Rule(const Kind &kind)
+// The number rule of an argument's kind as a CLI11 check, so that a bad word
+// is a usage error with CLI11's message and nothing is sent.
+CLI::Validator Rule(ArgKind type)
 {
-    return {[&kind](const std::string &text) { return Problem(text, kind); }, "", kind.Name};
-}
-
-// The same for VALUE[:MASK].
-CLI::Validator ByteRule()
-{
-    return {[](const std::string &text) {
-                Byte byte;
-                return ParseByte(text, byte);
-            },
-            "", "VALUE"};
+    const Kind *kind = NumberKind(type);
+    return {[type](const std::string &text) { return WordProblem(text, type); }, "",
+            kind != nullptr ? kind->Name : "VALUE"};
 }
 
 int32_t Int(const std::string &text, const Kind &kind)
@@ -42,20 +36,159 @@ int32_t Int(const std::string &text, const Kind &kind)
     return static_cast<int32_t>(Number(text, kind)); // checked by its Rule during parsing
 }
 
-struct Arguments {
-    std::string Card;
-    std::string Offset;
-    std::string Count;
-    std::vector<std::string> Values;
-    std::string Mask;
-    std::string Interval = "100";
-    std::string Lines;
-    std::string Timeout;
-    std::string Topic;
-    std::string Script = "-";
-    bool Json = false;
-    bool Verify = false;
+// The words one verb was given, as the command line wrote them.
+struct Given {
+    std::array<std::string, 4> Words;  // the positionals, in the table's order
+    std::vector<std::string> Many;     // a positional that takes every word left
+    std::array<std::string, 8> Values; // options that take a value, by OptionId
+    std::array<bool, 8> Flags{};       // options that take none, by OptionId
+    CLI::App *App = nullptr;
+
+    [[nodiscard]] const std::string &Word(std::size_t i) const { return Words.at(i); }
+    [[nodiscard]] const std::string &Value(OptionId id) const
+    {
+        return Values.at(static_cast<std::size_t>(id));
+    }
+    [[nodiscard]] bool Flag(OptionId id) const { return Flags.at(static_cast<std::size_t>(id)); }
 };
+
+// A verb of the table as a CLI11 subcommand whose words go to `given`.
+void AddVerb(CLI::App &app, const VerbRow &verb, Given &given)
+{
+    given.App = app.add_subcommand(std::string(verb.Name), verb.Id == Verb::Run ? RunHelp() : verb.Help);
+    for (std::size_t i = 0; i < verb.Args.size(); ++i) {
+        const Positional &word = verb.Args[i];
+        CLI::Option *option = word.Many ? given.App->add_option(word.Name, given.Many, word.Help)
+                                        : given.App->add_option(word.Name, given.Words.at(i), word.Help);
+        option->type_name("")->required(word.Required);
+        if (NumberKind(word.Type) != nullptr)
+            option->check(Rule(word.Type));
+    }
+    for (const Option &option : verb.Options) {
+        const auto id = static_cast<std::size_t>(option.Id);
+        CLI::Option *added = nullptr;
+        if (option.ValueName == nullptr) {
+            added = given.App->add_flag(option.Name, given.Flags.at(id), option.Help);
+        } else {
+            added = given.App->add_option(option.Name, given.Values.at(id), option.Help)
+                        ->type_name(option.ValueName);
+            if (NumberKind(option.Type) != nullptr)
+                added->check(Rule(option.Type));
+        }
+        if (option.Needs != nullptr)
+            added->needs(given.App->get_option(option.Needs));
+    }
+}
+
+// The registers a verb's words cover, so that a range past the last offset
+// is refused before anything is sent.
+int64_t Span(const VerbRow &verb, const Given &g)
+{
+    switch (verb.Id) {
+    case Verb::Write:
+        return static_cast<int64_t>(g.Many.size());
+    case Verb::Read:
+    case Verb::Dump:
+    case Verb::Watch:
+        return g.Word(2).empty() ? 1 : Int(g.Word(2), arg::Count);
+    default:
+        return 1;
+    }
+}
+
+// What a verb's words are wrong in beyond what CLI11 checks: an empty string
+// when nothing.
+std::string Refusal(const VerbRow &verb, const Given &g)
+{
+    if (!verb.Args.empty() && verb.Args.front().Type == ArgKind::Card) {
+        const int32_t first = g.Word(1).empty() ? 0 : Int(g.Word(1), arg::Offset);
+        if (std::string range = RangeError(first, Span(verb, g)); !range.empty())
+            return range;
+    }
+    if (verb.Id == Verb::Expect && !g.Word(3).empty() && g.Word(2).find(':') != std::string::npos)
+        return "MASK: given twice, as VALUE:MASK and as a word of its own";
+    return {};
+}
+
+// The command's outcome for the verb that was parsed.
+Outcome Dispatch(const VerbRow &verb, const Given &g, Output &output)
+{
+    const int32_t card = g.Word(0).empty() ? 0 : Int(g.Word(0), arg::Card);
+    const int32_t first = g.Word(1).empty() ? 0 : Int(g.Word(1), arg::Offset);
+    Outcome outcome;
+    std::string out;
+    switch (verb.Id) {
+    case Verb::List: {
+        bool noCards = false;
+        outcome = List(g.Flag(OptionId::Json), output, noCards);
+        if (noCards)
+            outcome.Note = "no cards";
+        break;
+    }
+    case Verb::Read:
+        outcome = Read({card, first, static_cast<int32_t>(Span(verb, g)), g.Flag(OptionId::Json)}, out);
+        break;
+    case Verb::Write: {
+        std::vector<Byte> values(g.Many.size());
+        for (std::size_t i = 0; i < values.size(); ++i)
+            ParseByte(g.Many[i], values[i]);
+        WriteArgs args{card, first, values, g.Flag(OptionId::Verify), {}};
+        if (!g.Value(OptionId::Mask).empty())
+            args.Mask = static_cast<uint32_t>(Number(g.Value(OptionId::Mask), arg::Mask));
+        outcome = Write(args);
+        break;
+    }
+    case Verb::Expect:
+    case Verb::Wait: {
+        Byte byte;
+        ParseByte(g.Word(2), byte);
+        ops::Masked expected{byte.Value, byte.Mask};
+        if (verb.Id == Verb::Wait) {
+            outcome = Wait(card, first, expected, Number(g.Word(3), arg::Milliseconds));
+            break;
+        }
+        if (!g.Word(3).empty()) // the mask as a word of its own, as 1.1.0 took it
+            expected.Mask = static_cast<uint32_t>(Number(g.Word(3), arg::Mask));
+        outcome = Expect(card, first, expected);
+        break;
+    }
+    case Verb::Dump: {
+        DumpArgs args{card, first, {}};
+        if (!g.Word(2).empty())
+            args.Count = Int(g.Word(2), arg::Count);
+        outcome = Dump(args, out);
+        break;
+    }
+    case Verb::Watch: {
+        const std::string &interval = g.Value(OptionId::Interval);
+        WatchArgs args{card,
+                       first,
+                       static_cast<int32_t>(Span(verb, g)),
+                       interval.empty() ? 100 : Number(interval, arg::Milliseconds),
+                       {},
+                       {}};
+        if (!g.Value(OptionId::Lines).empty())
+            args.Lines = Int(g.Value(OptionId::Lines), arg::Count);
+        if (!g.Value(OptionId::Timeout).empty())
+            args.TimeoutMs = Number(g.Value(OptionId::Timeout), arg::Milliseconds);
+        return Watch(args, output);
+    }
+    case Verb::Run:
+        outcome = RunScript(g.Word(0).empty() ? "-" : g.Word(0));
+        // Its messages already name the script and line.
+        output.Flush();
+        if (!outcome.Error.empty())
+            MessageLine(outcome.Error);
+        outcome.Error.clear();
+        break;
+    case Verb::Help:
+    case Verb::Sleep:
+    case Verb::Serve:
+        break; // answered by Main
+    }
+    output.Print(out);
+    return outcome;
+}
 
 void Report(const Outcome &outcome, Output &output)
 {
@@ -99,6 +232,11 @@ std::vector<std::string> CommandNames(const CLI::App &app)
 
 int Main(int argc, char **argv, Output &output)
 {
+    // The shell completion's question, answered from the table.
+    if (argc == 2 && argv[1] == CompletionRequest) {
+        output.Print(CompletionWords());
+        return Success;
+    }
     CLI::App app{"Reads and writes the byte registers of I/O cards through the card driver library "
                  "libcardlnk.so.1.",
                  "cardlnk"};
@@ -108,107 +246,14 @@ int Main(int argc, char **argv, Output &output)
     app.require_subcommand(0, 1);
     app.footer("Exit status: 0 success, 1 a driver call failed or an expect did not hold, 2 usage error.\n"
                "See cardlnk(1).");
-
-    Arguments a;
     std::string host;
     app.add_option("--host", host,
                    "The cards of HOST, through ssh and cardlnk serve there (sets CARDLNK_REMOTE).")
         ->type_name("HOST");
-    const auto card = Rule(arg::Card);
-    const auto offset = Rule(arg::Offset);
-    const auto count = Rule(arg::Count);
-    const auto value = ByteRule();
-    const auto mask = Rule(arg::Mask);
-    const auto milliseconds = Rule(arg::Milliseconds);
-
-    auto *help = app.add_subcommand("help", "Shows this help, or that of SUBCOMMAND.");
-    help->add_option("SUBCOMMAND", a.Topic, "A subcommand.")->type_name("");
-
-    auto *list = app.add_subcommand("list", "One line per card: [N] DID:XXXX name, or <Error N>.");
-    list->add_flag("--json", a.Json, "An array of objects instead of lines.");
-
-    auto *read = app.add_subcommand("read", "Reads COUNT consecutive registers and prints their values in "
-                                            "hexadecimal on one line.");
-    read->add_option("CARD", a.Card, "Card number, decimal (0x allowed).")
-        ->type_name("")
-        ->required()
-        ->check(card);
-    read->add_option("OFFSET", a.Offset, "Register offset, hexadecimal (0x optional): 10 is 0x10.")
-        ->type_name("")
-        ->required()
-        ->check(offset);
-    read->add_option("COUNT", a.Count, "Number of registers, decimal (default 1).")
-        ->type_name("")
-        ->check(count);
-    read->add_flag("--json", a.Json, "An object {card, offset, values} instead of a line.");
-
-    auto *write =
-        app.add_subcommand("write", "Writes the values to consecutive registers, one driver call each.");
-    write->add_option("CARD", a.Card, "Card number, decimal (0x allowed).")
-        ->type_name("")
-        ->required()
-        ->check(card);
-    write->add_option("OFFSET", a.Offset, "Register offset, hexadecimal (0x optional): 10 is 0x10.")
-        ->type_name("")
-        ->required()
-        ->check(offset);
-    write
-        ->add_option("VALUE", a.Values,
-                     "Byte values, hexadecimal (00 to FF, optional 0x); VALUE:MASK writes only the bits of "
-                     "MASK, keeping the others (the register is read first).")
-        ->type_name("")
-        ->required()
-        ->check(value);
-    auto *verify = write->add_flag("--verify", a.Verify, "Read each register back and fail if it differs.");
-    write->add_option("--mask", a.Mask, "The bits --verify compares, hexadecimal (default FF).")
-        ->type_name("HEX")
-        ->check(mask)
-        ->needs(verify);
-
-    auto *dump = app.add_subcommand("dump", "A hexdump -C style table, 16 registers a line; by default from "
-                                            "OFFSET to the card's end, at most 64 KiB.");
-    dump->add_option("CARD", a.Card, "Card number, decimal (0x allowed).")
-        ->type_name("")
-        ->required()
-        ->check(card);
-    dump->add_option("OFFSET", a.Offset, "First register offset, hexadecimal (0x optional; default 0).")
-        ->type_name("")
-        ->check(offset);
-    dump->add_option("COUNT", a.Count, "Number of registers, decimal (default: to the card's end).")
-        ->type_name("")
-        ->check(count);
-
-    auto *watch = app.add_subcommand("watch", "Polls registers and prints a timestamped line whenever they "
-                                              "change, until Ctrl-C, --count or --timeout.");
-    watch->add_option("CARD", a.Card, "Card number, decimal (0x allowed).")
-        ->type_name("")
-        ->required()
-        ->check(card);
-    watch->add_option("OFFSET", a.Offset, "Register offset, hexadecimal (0x optional): 10 is 0x10.")
-        ->type_name("")
-        ->required()
-        ->check(offset);
-    watch->add_option("COUNT", a.Count, "Number of registers, decimal (default 1).")
-        ->type_name("")
-        ->check(count);
-    watch->add_option("--interval", a.Interval, "Milliseconds between polls, decimal (default 100).")
-        ->type_name("MS")
-        ->check(milliseconds);
-    watch->add_option("--count", a.Lines, "Stop after N lines (1 to 65536).")->type_name("N")->check(count);
-    watch->add_option("--timeout", a.Timeout, "Stop after MS milliseconds.")
-        ->type_name("MS")
-        ->check(milliseconds);
-
-    auto *run = app.add_subcommand("run", "Runs a batch script, one command a line (read, write, expect CARD "
-                                          "OFFSET VALUE [MASK], wait CARD OFFSET VALUE[:MASK] TIMEOUT_MS, "
-                                          "sleep MS, # comments), in one process.");
-    run->add_option("FILE", a.Script, "The script, or - for standard input (the default).")->type_name("");
-
-    bool readOnly = false;
-    auto *serve =
-        app.add_subcommand("serve", "Answers JSON-RPC requests on standard input with this machine's "
-                                    "cards, for the remote backend of another machine's library.");
-    serve->add_flag("--read-only", readOnly, "Refuse every write with EROFS.");
+    std::array<Given, Verbs.size()> given;
+    for (std::size_t i = 0; i < Verbs.size(); ++i)
+        if (Verbs[i].CommandLine)
+            AddVerb(app, Verbs[i], given[i]);
 
     const std::vector<std::string> commands = CommandNames(app);
     if (const std::string word = CommandWord(app, argc, argv);
@@ -227,67 +272,30 @@ int Main(int argc, char **argv, Output &output)
         output.Print(text.str());
         return Success;
     }
-    if (help->parsed()) {
-        if (a.Topic.empty()) {
+    const auto *const parsed = std::find_if(
+        given.begin(), given.end(), [](const Given &g) { return g.App != nullptr && g.App->parsed(); });
+    const VerbRow &verb = Verbs.at(static_cast<std::size_t>(parsed - given.begin()));
+    const Given &g = *parsed;
+    if (verb.Id == Verb::Help) {
+        const std::string &topic = g.Word(0);
+        if (topic.empty()) {
             output.Print(app.get_formatter()->make_help(&app, app.get_name(), CLI::AppFormatMode::Normal));
             return Success;
         }
-        if (std::find(commands.begin(), commands.end(), a.Topic) == commands.end())
-            return UsageError(UnknownCommand(a.Topic, commands));
-        output.Print(app.get_subcommand(a.Topic)->help(app.get_name()));
+        if (std::find(commands.begin(), commands.end(), topic) == commands.end())
+            return UsageError(UnknownCommand(topic, commands));
+        output.Print(app.get_subcommand(topic)->help(app.get_name()));
         return Success;
     }
-
-    const int32_t first = a.Offset.empty() ? 0 : Int(a.Offset, arg::Offset);
-    const int32_t registers = a.Count.empty() ? 1 : Int(a.Count, arg::Count);
-    const auto span = static_cast<int64_t>(write->parsed() ? a.Values.size() : registers);
-    if (const std::string range = RangeError(first, span); !range.empty())
-        return UsageError(range);
+    if (const std::string refusal = Refusal(verb, g); !refusal.empty())
+        return UsageError(refusal);
 
     // Before the first call of the driver library, which reads it then.
     if (!host.empty())
         setenv("CARDLNK_REMOTE", host.c_str(), 1); // NOLINT(concurrency-mt-unsafe): no threads yet
-    if (serve->parsed())
-        return Serve(readOnly);
-
-    Outcome outcome;
-    std::string out;
-    if (list->parsed()) {
-        bool noCards = false;
-        outcome = List(a.Json, output, noCards);
-        if (noCards)
-            outcome.Note = "no cards";
-    } else if (read->parsed()) {
-        outcome = Read({Int(a.Card, arg::Card), first, registers, a.Json}, out);
-        output.Print(out);
-    } else if (write->parsed()) {
-        std::vector<Byte> values(a.Values.size());
-        for (std::size_t i = 0; i < values.size(); ++i)
-            ParseByte(a.Values[i], values[i]);
-        outcome = Write({Int(a.Card, arg::Card), first, values, a.Verify,
-                         a.Mask.empty() ? 0xFFU : static_cast<uint32_t>(Number(a.Mask, arg::Mask))});
-    } else if (dump->parsed()) {
-        DumpArgs args{Int(a.Card, arg::Card), first, {}};
-        if (!a.Count.empty())
-            args.Count = registers;
-        outcome = Dump(args, out);
-        output.Print(out);
-    } else if (watch->parsed()) {
-        WatchArgs args{
-            Int(a.Card, arg::Card), first, registers, Number(a.Interval, arg::Milliseconds), {}, {}};
-        if (!a.Lines.empty())
-            args.Lines = Int(a.Lines, arg::Count);
-        if (!a.Timeout.empty())
-            args.TimeoutMs = Number(a.Timeout, arg::Milliseconds);
-        outcome = Watch(args, output);
-    } else if (run->parsed()) {
-        outcome = RunScript(a.Script);
-        // Its messages already name the script and line.
-        output.Flush();
-        if (!outcome.Error.empty())
-            MessageLine(outcome.Error);
-        outcome.Error.clear();
-    }
+    if (verb.Id == Verb::Serve)
+        return Serve(g.Flag(OptionId::ReadOnly));
+    const Outcome outcome = Dispatch(verb, g, output);
     Report(outcome, output);
     return outcome.Code;
 }

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <optional>
 #include <span>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -24,21 +25,23 @@ void SleepFor(int64_t ms)
 Outcome RunCommand(const Command &command, std::string &out)
 {
     switch (command.Kind) {
-    case Op::Read:
+    case Verb::Read:
         return Read({command.Card, command.Offset, command.Count, command.Json}, out);
-    case Op::Write: {
-        const Byte byte{command.Value, command.Mask};
-        return Write({command.Card, command.Offset, std::span(&byte, 1), command.Verify, command.VerifyMask});
-    }
-    case Op::Expect:
-        return Expect(command.Card, command.Offset, command.Value, command.Mask);
-    case Op::Wait:
-        return Wait(command.Card, command.Offset, command.Value, command.Mask, command.Milliseconds);
-    case Op::Sleep:
+    case Verb::Write:
+        return Outcomes(
+            ops::Write({command.Card, command.Offset}, {command.Value, command.Mask},
+                       command.Verify ? std::optional<uint32_t>(command.VerifyMask) : std::nullopt),
+            "write");
+    case Verb::Expect:
+        return Expect(command.Card, command.Offset, {command.Value, command.Mask});
+    case Verb::Wait:
+        return Wait(command.Card, command.Offset, {command.Value, command.Mask}, command.Milliseconds);
+    case Verb::Sleep:
         SleepFor(command.Milliseconds);
         return {};
+    default: // the verbs of the command line alone, which scripts refuse
+        return {};
     }
-    return {};
 }
 
 void Flush(std::string &out)
@@ -54,17 +57,21 @@ public:
 
     bool Run(const Command &command)
     {
+        // The line scripts hold most, straight to its operation: no outcome
+        // is built unless it fails.
+        if (command.Kind == Verb::Write) {
+            const ops::Result result =
+                ops::Write({command.Card, command.Offset}, {command.Value, command.Mask},
+                           command.Verify ? std::optional<uint32_t>(command.VerifyMask) : std::nullopt);
+            return result.Ok() || Fail(command, Outcomes(result, "write"));
+        }
         // What was printed so far shows before a pause.
-        if (command.Kind == Op::Sleep || command.Kind == Op::Wait)
+        if (command.Kind == Verb::Sleep || command.Kind == Verb::Wait)
             Flush(m_Out);
         Outcome outcome = RunCommand(command, m_Out);
         if (m_Out.size() >= 65536)
             Flush(m_Out);
-        if (outcome.Code == Success)
-            return true;
-        outcome.Error = m_Name + ":" + std::to_string(command.Line) + ": " + outcome.Error;
-        m_Outcome = std::move(outcome);
-        return false;
+        return outcome.Code == Success || Fail(command, std::move(outcome));
     }
 
     Outcome Finish()
@@ -74,6 +81,13 @@ public:
     }
 
 private:
+    bool Fail(const Command &command, Outcome outcome)
+    {
+        outcome.Error = m_Name + ":" + std::to_string(command.Line) + ": " + outcome.Error;
+        m_Outcome = std::move(outcome);
+        return false;
+    }
+
     const std::string &m_Name;
     std::string m_Out;
     Outcome m_Outcome;

@@ -3,6 +3,7 @@
 #include "arguments.h"
 #include "common/numbers.h"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -117,22 +118,43 @@ bool Blank(char c)
     return c == ' ' || c == '\t';
 }
 
-// A script command's name, usage and how many words follow it.
+// A verb that scripts accept, as the parser looks for it: its name and how
+// many words follow it.
 struct Shape {
     std::string_view Name;
-    Op Kind;
+    const VerbRow *Row;
     std::size_t Least;
     std::size_t Most;
-    const char *Usage;
 };
 
-constexpr std::array<Shape, 5> Shapes{{
-    {"write", Op::Write, 3, SIZE_MAX, "write CARD OFFSET VALUE[:MASK]... [--verify [--mask HEX]]"},
-    {"read", Op::Read, 2, 3, "read CARD OFFSET [COUNT] [--json]"},
-    {"expect", Op::Expect, 3, 4, "expect CARD OFFSET VALUE [MASK]"},
-    {"wait", Op::Wait, 4, 4, "wait CARD OFFSET VALUE[:MASK] TIMEOUT_MS"},
-    {"sleep", Op::Sleep, 1, 1, "sleep MS"},
-}};
+constexpr std::size_t ScriptVerbCount =
+    std::count_if(Verbs.begin(), Verbs.end(), [](const VerbRow &verb) { return verb.Script; });
+
+constexpr std::array<Shape, ScriptVerbCount> MakeShapes()
+{
+    std::array<Shape, ScriptVerbCount> shapes{};
+    std::size_t n = 0;
+    for (const VerbRow &verb : Verbs) {
+        if (!verb.Script)
+            continue;
+        const auto least = static_cast<std::size_t>(std::count_if(
+            verb.Args.begin(), verb.Args.end(), [](const Positional &word) { return word.Required; }));
+        const bool many = !verb.Args.empty() && verb.Args.back().Many;
+        shapes[n++] = {verb.Name, &verb, least, many ? SIZE_MAX : verb.Args.size()};
+    }
+    return shapes;
+}
+
+constexpr std::array<Shape, ScriptVerbCount> Shapes = MakeShapes();
+
+// "read, write, expect, wait, sleep"
+std::string ScriptVerbNames()
+{
+    std::string names;
+    for (const Shape &shape : Shapes)
+        names += (names.empty() ? "" : ", ") + std::string(shape.Name);
+    return names;
+}
 
 // The words of a line, taken from the left: a word ends at a blank, and a
 // word that starts with '#' begins a comment. Numbers are read straight from
@@ -192,15 +214,17 @@ public:
         return static_cast<int64_t>(number.Value);
     }
 
-    // VALUE[:MASK] into the command's Value and Mask.
-    [[gnu::always_inline]] void Masked(Command &command)
+    // VALUE[:MASK] into the command's Value and Mask: whether a mask was given.
+    [[gnu::always_inline]] bool Masked(Command &command)
     {
         command.Value = static_cast<uint8_t>(Number(arg::Value, ':'));
         command.Mask = 0xFF;
         if (m_At != m_End && *m_At == ':') {
             ++m_At;
             command.Mask = static_cast<uint8_t>(Number(arg::Mask));
+            return true;
         }
+        return false;
     }
 
 private:
@@ -228,9 +252,28 @@ int64_t Take(std::string_view word, const Kind &kind)
     return static_cast<int64_t>(number.Value);
 }
 
+// The option of `verb` that a script word names, with its value after '='
+// when it is written so.
+const Option *FindOption(const VerbRow &verb, std::string_view word, std::string_view &value)
+{
+    for (const Option &option : verb.Options) {
+        if (!option.Script)
+            continue;
+        const std::string_view name = option.Name;
+        if (word == name)
+            return &option;
+        if (option.ValueName != nullptr && word.size() > name.size() && word.starts_with(name) &&
+            word[name.size()] == '=') {
+            value = word.substr(name.size() + 1);
+            return &option;
+        }
+    }
+    return nullptr;
+}
+
 // Parses a line without its newline into `commands`: one for each register a
 // write line names, one for any other command, none for a blank line or a
-// comment.
+// comment. The words' meanings come from the verb's row of the table.
 // Flattened: from_chars inlined where each kind's base is a constant takes
 // its fast path, and scripts run to millions of lines.
 [[gnu::flatten]] void ParseLine(std::string_view line, int32_t number, CommandList &commands)
@@ -242,80 +285,111 @@ int64_t Take(std::string_view word, const Kind &kind)
         return;
     const Shape *shape = words.Name(Shapes);
     if (shape == nullptr)
-        throw ParseError("unknown command " + numbers::Quoted(words.Word()) +
-                         "; a line holds read, write, expect, wait, sleep or a # comment");
-    const std::string_view name = shape->Name;
+        throw ParseError("unknown command " + numbers::Quoted(words.Word()) + "; a line holds " +
+                         ScriptVerbNames() + " or a # comment");
+    const VerbRow &verb = *shape->Row;
+    const auto usage = [&verb] { return ParseError("usage: " + UsageLine(verb)); };
     Command command;
-    command.Kind = shape->Kind;
+    command.Kind = verb.Id;
     command.Line = number;
     const std::size_t first = commands.size();
     std::size_t given = 0;
-    bool hasMask = false;
+    bool hasMask = false;  // --mask
+    bool maskWord = false; // VALUE:MASK
     // Arguments are checked from left to right, so the first bad one is named.
     while (words.More()) {
         if (words.AtOption()) {
-            const std::string_view option = words.Word();
-            if (option == "--json" && command.Kind == Op::Read) {
+            const std::string_view word = words.Word();
+            std::string_view value;
+            const Option *option = FindOption(verb, word, value);
+            if (option == nullptr)
+                throw ParseError("unknown option " + numbers::Quoted(word) + " for " +
+                                 std::string(verb.Name));
+            if (option->ValueName != nullptr && value.data() == nullptr && !words.More())
+                throw ParseError(std::string(option->Name) + " needs a value");
+            switch (option->Id) {
+            case OptionId::Json:
                 command.Json = true;
-            } else if (option == "--verify" && command.Kind == Op::Write) {
+                break;
+            case OptionId::Verify:
                 command.Verify = true;
-            } else if (option.starts_with("--mask=") && command.Kind == Op::Write) {
-                command.VerifyMask = static_cast<uint8_t>(Take(option.substr(7), arg::Mask));
+                break;
+            case OptionId::Mask:
+                command.VerifyMask = static_cast<uint8_t>(value.data() != nullptr ? Take(value, arg::Mask)
+                                                                                  : words.Number(arg::Mask));
                 hasMask = true;
-            } else if (option == "--mask" && command.Kind == Op::Write) {
-                if (!words.More())
-                    throw ParseError("--mask needs a value");
-                command.VerifyMask = static_cast<uint8_t>(words.Number(arg::Mask));
-                hasMask = true;
-            } else {
-                throw ParseError("unknown option " + numbers::Quoted(option) + " for " + std::string(name));
+                break;
+            default:
+                throw ParseError("unknown option " + numbers::Quoted(word) + " for " +
+                                 std::string(verb.Name));
             }
             continue;
         }
         if (given++ == shape->Most)
-            throw ParseError(std::string("usage: ") + shape->Usage);
-        // Sleep's only word and wait's last are times.
-        if (command.Kind == Op::Sleep || (command.Kind == Op::Wait && given == 4)) {
-            command.Milliseconds = static_cast<uint32_t>(words.Number(arg::Milliseconds));
-        } else if (given == 1) {
+            throw usage();
+        const Positional &word = verb.Args[std::min(given, verb.Args.size()) - 1];
+        switch (word.Type) {
+        case ArgKind::Card:
             command.Card = static_cast<int32_t>(words.Number(arg::Card));
-        } else if (given == 2) {
+            break;
+        case ArgKind::Offset:
             command.Offset = static_cast<int32_t>(words.Number(arg::Offset));
-        } else if (command.Kind == Op::Write) {
-            // One command a register; those past the last offset are refused below.
-            words.Masked(command);
-            const int64_t offset = int64_t{command.Offset} + static_cast<int64_t>(commands.size() - first);
-            if (offset <= INT32_MAX) {
-                Command each = command;
-                each.Offset = static_cast<int32_t>(offset);
-                commands.push_back(each);
-            }
-        } else if (command.Kind == Op::Read) {
+            break;
+        case ArgKind::Count:
             command.Count = static_cast<int32_t>(words.Number(arg::Count));
-        } else if (command.Kind == Op::Expect) {
-            (given == 3 ? command.Value : command.Mask) =
-                static_cast<uint8_t>(words.Number(given == 3 ? arg::Value : arg::Mask));
-        } else {
-            words.Masked(command); // wait's VALUE[:MASK]
+            break;
+        case ArgKind::Duration:
+            command.Milliseconds = static_cast<uint32_t>(words.Number(arg::Milliseconds));
+            break;
+        case ArgKind::Value:
+            command.Value = static_cast<uint8_t>(words.Number(arg::Value));
+            break;
+        case ArgKind::Mask:
+            // The mask as a word of its own, before VALUE:MASK.
+            if (maskWord)
+                throw ParseError("MASK: given twice, as VALUE:MASK and as a word of its own");
+            command.Mask = static_cast<uint8_t>(words.Number(arg::Mask));
+            break;
+        case ArgKind::MaskedValue:
+            maskWord = words.Masked(command);
+            if (word.Many) {
+                // One command a register; those past the last offset are refused below.
+                const int64_t offset =
+                    int64_t{command.Offset} + static_cast<int64_t>(commands.size() - first);
+                if (offset <= INT32_MAX) {
+                    Command each = command;
+                    each.Offset = static_cast<int32_t>(offset);
+                    each.VerifyMask = command.Mask;
+                    commands.push_back(each);
+                }
+            }
+            break;
+        case ArgKind::Width:
+        case ArgKind::File:
+        case ArgKind::Verb:
+            // No verb of scripts takes them yet.
+            throw usage();
         }
     }
     if (given < shape->Least)
-        throw ParseError(std::string("usage: ") + shape->Usage);
+        throw usage();
     if (hasMask && !command.Verify)
         throw ParseError("--mask needs --verify");
-    const int64_t span = command.Kind == Op::Write  ? static_cast<int64_t>(given) - 2
-                         : command.Kind == Op::Read ? command.Count
-                                                    : 1;
+    const bool many = !verb.Args.empty() && verb.Args.back().Many;
+    const int64_t span = many                         ? static_cast<int64_t>(given) - 2
+                         : command.Kind == Verb::Read ? command.Count
+                                                      : 1;
     if (int64_t{command.Offset} + span - 1 > INT32_MAX)
         throw ParseError(RangeError(command.Offset, span));
-    if (command.Kind != Op::Write) {
+    if (!many) {
         commands.push_back(command);
         return;
     }
     // Options may follow the values.
     for (std::size_t i = first; command.Verify && i < commands.size(); ++i) {
-        commands[i].Verify = command.Verify;
-        commands[i].VerifyMask = command.VerifyMask;
+        commands[i].Verify = true;
+        if (hasMask)
+            commands[i].VerifyMask = command.VerifyMask;
     }
 }
 

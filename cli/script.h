@@ -4,6 +4,7 @@
 
 #include "commands.h"
 #include "hugepageroom.h"
+#include "verbs.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -17,19 +18,17 @@ namespace cli {
 // Scripts larger than this are refused.
 constexpr std::size_t MaxScriptBytes = std::size_t{64} << 20U;
 
-enum class Op : uint8_t { Read, Write, Expect, Wait, Sleep };
-
 // One command of a script, for one register (a write line of several values
-// becomes one command each). Every field means one thing; those that the
-// command does not use keep their defaults. 24 bytes: a script of a million
-// writes is held whole before it runs.
+// becomes one command each): a verb of the table that scripts accept. Every
+// field means one thing; those that the command does not use keep their
+// defaults. 24 bytes: a script of a million writes is held whole before it runs.
 struct Command {
-    Op Kind : 3 = Op::Read;
+    Verb Kind : 4 = Verb::Read;
     bool Json : 1 = false;     // read: JSON instead of a line
     bool Verify : 1 = false;   // write: read back and compare the bits of VerifyMask
     uint8_t Value = 0;         // write, expect, wait: the value
     uint8_t Mask = 0xFF;       // write: the bits written; expect, wait: the bits compared
-    uint8_t VerifyMask = 0xFF; // write --verify: the bits compared
+    uint8_t VerifyMask = 0xFF; // write --verify: the bits compared (those of Mask unless --mask)
     int32_t Line = 0;          // where it stands in the script, from 1
     int32_t Card = 0;
     int32_t Offset = 0;        // the register, the first of a read
@@ -38,6 +37,7 @@ struct Command {
 
     bool operator==(const Command &) const = default;
 };
+static_assert(sizeof(Command) == 24);
 
 // Reads like read(2): bytes into the buffer, 0 at the end, -1 with errno.
 using Source = std::function<ssize_t(char *buffer, std::size_t size)>;

@@ -8,7 +8,7 @@
 
 #include <unistd.h>
 
-#include <array>
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -18,9 +18,22 @@
 #include <utility>
 
 namespace cli {
-namespace {
 
 using json = nlohmann::json;
+
+// What a request came to.
+struct Call { // NOLINT(bugprone-exception-escape): moving a json does not throw
+    json Result;
+    int Code = 0; // a JSON-RPC error code, or 0
+    std::string Message;
+    int Errno = 0; // a failed driver call, or 0
+};
+
+namespace {
+
+namespace protocol = remoteprotocol;
+namespace field = remoteprotocol::field;
+using remoteprotocol::Method;
 
 // The standard JSON-RPC 2.0 error codes.
 constexpr int ParseError = -32700;
@@ -28,19 +41,30 @@ constexpr int InvalidRequest = -32600;
 constexpr int MethodNotFound = -32601;
 constexpr int InvalidParams = -32602;
 
+// The longest answer to one request of a batch, less its id: the envelope,
+// and a card's name with every byte escaped.
+constexpr std::size_t LongestAnswer = 700;
+
+json Envelope(json id)
+{
+    return {{field::JsonRpc, protocol::JsonRpcVersion}, {field::Id, std::move(id)}};
+}
+
 json Error(int code, const std::string &message, json id, json data = nullptr)
 {
-    json error{{"code", code}, {"message", message}};
+    json error{{field::Code, code}, {field::Message, message}};
     if (!data.is_null())
-        error["data"] = std::move(data);
-    return {{"jsonrpc", "2.0"}, {"id", std::move(id)}, {"error", std::move(error)}};
+        error[field::Data] = std::move(data);
+    json answer = Envelope(std::move(id));
+    answer[field::Error] = std::move(error);
+    return answer;
 }
 
 json Failed(int error, json id)
 {
     const char *name = errnames::Name(error);
-    return Error(remoteprotocol::CallFailed, std::strerror(error), std::move(id),
-                 {{"errno", error}, {"name", name != nullptr ? json(name) : json()}});
+    return Error(protocol::CallFailed, std::strerror(error), std::move(id),
+                 {{field::Errno, error}, {field::ErrnoName, name != nullptr ? json(name) : json()}});
 }
 
 // A number that a params key must hold, from low to high.
@@ -55,13 +79,6 @@ std::optional<int64_t> Integer(const json &params, const char *key, int64_t low,
     const auto value = found->get<int64_t>();
     return value >= low && value <= high ? std::optional(value) : std::nullopt;
 }
-
-struct Call { // NOLINT(bugprone-exception-escape): moving a json does not throw
-    json Result;
-    int Code = 0; // a JSON-RPC error code, or 0
-    std::string Message;
-    int Errno = 0; // a failed driver call, or 0
-};
 
 Call Done(json result)
 {
@@ -90,80 +107,90 @@ Call Fails(int error)
     return call;
 }
 
-Call Hello(const json &params, bool readOnly)
+} // namespace
+
+Call Server::Hello(const json &params)
 {
-    if (params.value("protocol", json()) != remoteprotocol::Version)
-        return BadParams("this server speaks protocol 1 only");
-    int64_t hops = 1;
-    if (params.contains("hops")) {
-        const auto given = Integer(params, "hops", 0, INT32_MAX);
-        if (!given)
-            return BadParams("hops must be a count");
-        hops = *given;
-    }
-    if (hops > remoteprotocol::MaxHops)
+    if (params.value(field::Protocol, json()) != protocol::Version)
+        return BadParams("this server speaks protocol " + std::to_string(protocol::Version) + " only");
+    std::string error;
+    auto reach = protocol::ReachOf(params, error);
+    if (!reach)
+        return BadParams(error);
+    // A loop at its first repetition: this machine and configuration are on
+    // the way already. The conversation ends with the refusal, so that
+    // nothing behind it starts this side's library.
+    std::string self = protocol::Identity(std::getenv("CARDLNK_CONFIG")); // NOLINT(concurrency-mt-unsafe)
+    if (reach->Hops > protocol::MaxHops || std::ranges::find(reach->Path, self) != reach->Path.end()) {
+        m_Over = true;
         return Fails(ELOOP);
+    }
     // Read by this process's own driver library at its first call, which
-    // takes the count on if it reaches further machines.
-    setenv(remoteprotocol::HopsVariable, std::to_string(hops).c_str(), 1); // NOLINT(concurrency-mt-unsafe)
-    return Done({{"protocol", remoteprotocol::Version},
-                 {"program", "cardlnk " PORTPEEK_VERSION},
-                 {"read_only", readOnly}});
+    // takes the way on if it reaches further machines.
+    reach->Path.push_back(std::move(self));
+    const json handed{
+        {field::Hops, reach->Hops}, {field::Path, reach->Path}, {field::Machines, reach->Machines}};
+    setenv(protocol::ReachVariable,
+           handed.dump(-1, ' ', false, json::error_handler_t::replace).c_str(), // NOLINT
+           1);
+    return Done({{field::Protocol, protocol::Version},
+                 {field::Program, "cardlnk " PORTPEEK_VERSION},
+                 {field::ReadOnly, m_ReadOnly}});
 }
 
-Call Dispatch(const std::string &method, const json &params, bool readOnly)
+Call Server::Dispatch(const std::string &name, const json &params)
 {
-    if (method == "hello")
-        return Hello(params, readOnly);
-    if (method == "count")
+    const auto method = protocol::FindMethod(name);
+    if (!method)
+        return Refused(MethodNotFound, "Method not found");
+    if (*method == Method::Hello)
+        return Hello(params);
+    if (*method == Method::Count)
         return Done(CardCount());
-    const auto card = Integer(params, "card", INT32_MIN, INT32_MAX);
-    if (method == "query") {
+    const auto card = Integer(params, field::Card, INT32_MIN, INT32_MAX);
+    if (*method == Method::Query) {
         if (!card)
             return BadParams("card must be a 32-bit number");
         const CardInfo info = QueryCard(static_cast<int32_t>(*card));
         if (!info.Ok)
             return Fails(info.Error);
-        return Done({{"device_id", info.DeviceId}, {"name", std::string(info.Name.data())}});
+        return Done({{field::DeviceId, info.DeviceId}, {field::Name, std::string(info.Name.data())}});
     }
-    if (method != "read" && method != "write")
-        return Refused(MethodNotFound, "Method not found");
-    const auto offset = Integer(params, "offset", INT32_MIN, INT32_MAX);
+    const auto offset = Integer(params, field::Offset, INT32_MIN, INT32_MAX);
     if (!card || !offset)
         return BadParams("card and offset must be 32-bit numbers");
-    if (method == "read") {
+    if (*method == Method::Read) {
         const Access read = ReadRegister(static_cast<int32_t>(*card), static_cast<int32_t>(*offset));
         return read.Ok ? Done(read.Value) : Fails(read.Error);
     }
-    const auto value = Integer(params, "value", 0, 0xFF);
+    const auto value = Integer(params, field::Value, 0, 0xFF);
     if (!value)
         return BadParams("value must be a byte, 0 to 255");
-    if (readOnly)
+    if (m_ReadOnly)
         return Fails(EROFS);
     const Access written = WriteRegister(static_cast<int32_t>(*card), static_cast<int32_t>(*offset),
                                          static_cast<uint32_t>(*value));
     return written.Ok ? Done(nullptr) : Fails(written.Error);
 }
 
-// The answer to one request, or a discarded value when none is due.
-json One(const json &request, bool readOnly)
+json Server::One(const json &request)
 {
     if (!request.is_object())
         return Error(InvalidRequest, "Invalid Request: not an object", nullptr);
-    const auto id = request.find("id");
+    const auto id = request.find(field::Id);
     const bool notification = id == request.end();
     if (!notification && !id->is_string() && !id->is_number() && !id->is_null())
         return Error(InvalidRequest, "Invalid Request: id must be a string, a number or null", nullptr);
     const json answerId = notification ? json() : *id;
-    const auto method = request.find("method");
-    if (request.value("jsonrpc", json()) != "2.0" || method == request.end() || !method->is_string())
+    const auto method = request.find(field::Method);
+    if (request.value(field::JsonRpc, json()) != protocol::JsonRpcVersion || method == request.end() ||
+        !method->is_string())
         return Error(InvalidRequest, R"(Invalid Request: needs "jsonrpc":"2.0" and a method)", answerId);
-    const auto params = request.find("params");
+    const auto params = request.find(field::Params);
     const json none = json::object();
     if (params != request.end() && !params->is_object())
         return Error(InvalidParams, "Invalid params: must be an object", answerId);
-    const Call call =
-        Dispatch(method->get<std::string>(), params != request.end() ? *params : none, readOnly);
+    const Call call = Dispatch(method->get<std::string>(), params != request.end() ? *params : none);
     if (notification)
         // Not braces: a json in braces is an array.
         return json(json::value_t::discarded); // NOLINT(modernize-return-braced-init-list)
@@ -171,8 +198,12 @@ json One(const json &request, bool readOnly)
         return Failed(call.Errno, answerId);
     if (call.Code != 0)
         return Error(call.Code, call.Message, answerId);
-    return {{"jsonrpc", "2.0"}, {"id", answerId}, {"result", call.Result}};
+    json answer = Envelope(answerId);
+    answer[field::Result] = call.Result;
+    return answer;
 }
+
+namespace {
 
 std::string Text(const json &answer)
 {
@@ -180,46 +211,61 @@ std::string Text(const json &answer)
     return answer.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
-bool WriteAll(const std::string &text)
+// Whether the answers to a batch could pass the line limit: each is at most
+// LongestAnswer and its id.
+bool AnswersMayBeTooLong(const json &batch)
 {
-    std::size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = ::write(STDOUT_FILENO, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        done += static_cast<std::size_t>(n);
+    std::size_t most = 2;
+    for (const auto &each : batch) {
+        most += LongestAnswer + 1;
+        if (const auto id = each.is_object() ? each.find(field::Id) : each.end(); id != each.end())
+            most += Text(*id).size();
     }
-    return true;
+    return most > protocol::MaxLine;
 }
 
 } // namespace
 
 std::string Server::TooLong()
 {
-    return Text(Error(
-        InvalidRequest,
-        "Invalid Request: line longer than " + std::to_string(remoteprotocol::MaxLine) + " bytes", nullptr));
+    return Text(Error(InvalidRequest,
+                      "Invalid Request: line longer than " + std::to_string(protocol::MaxLine) + " bytes",
+                      nullptr));
 }
 
-std::string Server::Answer(std::string_view line) const
+std::string Server::HasNul()
 {
-    if (line.size() > remoteprotocol::MaxLine)
+    return Text(Error(ParseError, "Parse error: a NUL byte in the line", nullptr));
+}
+
+std::string Server::Answer(std::string_view line)
+{
+    if (line.size() > protocol::MaxLine)
         return TooLong();
+    if (line.find('\0') != std::string_view::npos)
+        return HasNul();
     const json request = json::parse(line, nullptr, false);
     if (request.is_discarded())
         return Text(Error(ParseError, "Parse error", nullptr));
     if (!request.is_array()) {
-        const json answer = One(request, m_ReadOnly);
+        const json answer = One(request);
         return answer.is_discarded() ? std::string() : Text(answer);
     }
     if (request.empty())
         return Text(Error(InvalidRequest, "Invalid Request: an empty batch", nullptr));
+    if (AnswersMayBeTooLong(request))
+        return Text(Error(InvalidRequest,
+                          "Invalid Request: the answers to this batch could pass " +
+                              std::to_string(protocol::MaxLine) +
+                              " bytes; none was run: send fewer requests in one batch",
+                          nullptr));
     json answers = json::array();
-    for (const auto &each : request)
-        if (json answer = One(each, m_ReadOnly); !answer.is_discarded())
+    for (const auto &each : request) {
+        if (json answer = One(each); !answer.is_discarded())
             answers.push_back(std::move(answer));
+        if (m_Over)
+            break;
+    }
     return answers.empty() ? std::string() : Text(answers);
 }
 
@@ -228,44 +274,47 @@ int Serve(bool readOnly)
     // A client that went away ends the loop through a failed write.
     std::signal(SIGPIPE, SIG_IGN);
     Server server(readOnly);
-    std::string pending;
-    bool skipping = false; // in a line that was too long, up to its end
-    std::array<char, 65536> chunk{};
-    auto answer = [&](std::string_view line) {
-        if (!line.empty() && line.back() == '\r')
-            line.remove_suffix(1);
-        if (line.find_first_not_of(" \t") == std::string_view::npos)
+    protocol::LineReader lines;
+    auto send = [&](std::string answer) {
+        if (answer.empty())
             return true;
-        const std::string text = server.Answer(line);
-        return text.empty() || WriteAll(text + "\n");
+        answer += '\n';
+        return protocol::WriteAll(STDOUT_FILENO, answer);
     };
-    while (true) {
-        const ssize_t got = ::read(STDIN_FILENO, chunk.data(), chunk.size());
-        if (got < 0 && errno == EINTR)
+    bool input = true;
+    while (!server.Over()) {
+        std::string_view line;
+        const auto got = lines.Next(line);
+        if (got == protocol::LineReader::Got::TooLong) {
+            if (!send(Server::TooLong()))
+                return 1;
             continue;
-        if (got <= 0)
+        }
+        if (got == protocol::LineReader::Got::Nul) {
+            if (!send(Server::HasNul()))
+                return 1;
+            continue;
+        }
+        if (got == protocol::LineReader::Got::Line) {
+            if (!line.empty() && line.back() == '\r')
+                line.remove_suffix(1);
+            if (line.find_first_not_of(" \t") != std::string_view::npos && !send(server.Answer(line)))
+                return 1;
+            continue;
+        }
+        if (!input)
             break;
-        pending.append(chunk.data(), static_cast<std::size_t>(got));
-        std::size_t start = 0;
-        for (std::size_t end = pending.find('\n'); end != std::string::npos;
-             end = pending.find('\n', start)) {
-            const std::string_view line(pending.data() + start, end - start);
-            start = end + 1;
-            if (std::exchange(skipping, false))
-                continue;
-            if (!answer(line))
-                return 1;
+        const auto room = lines.Room();
+        const ssize_t n = ::read(STDIN_FILENO, room.data(), room.size());
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            input = false;
+            lines.EndOfInput();
+            continue;
         }
-        pending.erase(0, start);
-        if (pending.size() > remoteprotocol::MaxLine) {
-            if (!skipping && !WriteAll(Server::TooLong() + "\n"))
-                return 1;
-            skipping = true;
-            pending.clear();
-        }
+        lines.Filled(static_cast<std::size_t>(n));
     }
-    if (!skipping && !answer(pending))
-        return 1;
     return 0;
 }
 

@@ -103,11 +103,6 @@ std::string Timestamp()
     return text.data();
 }
 
-bool SameReading(const Access &a, const Access &b)
-{
-    return a.Ok == b.Ok && a.Value == b.Value;
-}
-
 std::string Line(const std::vector<Access> &registers)
 {
     std::string line = Timestamp();
@@ -130,20 +125,17 @@ Outcome Watch(const WatchArgs &args, Output &output)
         deadline = start + std::chrono::milliseconds(*args.TimeoutMs);
 
     std::vector<Access> last;
+    std::vector<Access> now;
     std::string lastError;
     bool anyRead = false;
     int32_t lines = 0;
     for (bool first = true;; first = false) {
-        std::vector<Access> now;
-        now.reserve(static_cast<std::size_t>(args.Count));
-        std::string error;
-        for (int32_t i = 0; i < args.Count; ++i) {
-            now.push_back(ReadRegister(args.Card, args.Offset + i));
-            anyRead = anyRead || now.back().Ok;
-            if (!now.back().Ok && error.empty())
-                error = FailureText("read", args.Card, args.Offset + i, now.back().Error);
-        }
-        if (first || !std::equal(now.begin(), now.end(), last.begin(), SameReading)) {
+        const bool changed = ops::Poll({args.Card, args.Offset}, args.Count, last, now);
+        anyRead = anyRead || std::any_of(now.begin(), now.end(), [](const Access &reg) { return reg.Ok; });
+        int64_t failures = 0;
+        const std::string error =
+            ResultText(ops::FirstFailure({args.Card, args.Offset}, now, failures), "read");
+        if (first || changed) {
             if (!output.Print(Line(now)) || !output.Flush())
                 return {};
             ++lines;
@@ -152,7 +144,7 @@ Outcome Watch(const WatchArgs &args, Output &output)
         if (!error.empty() && error != lastError)
             Message(error);
         lastError = error;
-        last = std::move(now);
+        std::swap(last, now);
         if (args.Lines && lines >= *args.Lines)
             break;
         int cause = 0;

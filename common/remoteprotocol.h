@@ -1,24 +1,170 @@
 // What both ends of a remote connection agree on: the driver library's
-// remote backend, and `cardlnk serve` on the far machine.
+// remote backend, and `cardlnk serve` on the far machine. Every method and
+// field name, the limits, the version and the framing of lines are here and
+// nowhere else.
 #pragma once
 
+#include <nlohmann/json.hpp>
+
 #include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
 
 namespace remoteprotocol {
 
 // The version that `hello` asks for and answers.
 constexpr int Version = 1;
 
-// Longest line either side takes, its newline not counted.
+// Longest line either side takes, its newline not counted; answers are kept
+// within it too.
 constexpr std::size_t MaxLine = 65536;
 
-// Most machines a call may pass through, so that a loop of machines ends.
+// Most machines a call may pass through, so that a chain ends.
 constexpr int MaxHops = 8;
 
-// How the serving side hands the hop count of its `hello` to its own library.
-constexpr const char *HopsVariable = "CARDLNK_HOPS";
+// Most machines that one start may reach, all branches together, so that a
+// configuration that fans out again on every machine cannot multiply.
+constexpr int MaxMachines = 32;
+
+// Most cards one machine may give; a count past it is not believed.
+constexpr int32_t MaxCards = 65536;
+
+// How the serving side hands what its `hello` carried to its own library.
+constexpr const char *ReachVariable = "CARDLNK_HOPS";
 
 // The JSON-RPC error code of a call that failed with an errno.
 constexpr int CallFailed = -32000;
+
+constexpr std::string_view JsonRpcVersion = "2.0";
+
+// The methods. A new one is an enumerator and its row in Methods().
+enum class Method : std::uint8_t { Hello, Count, Query, Read, Write };
+
+struct MethodName {
+    Method Id;
+    std::string_view Name;
+};
+
+// Every method with its name on the wire.
+std::span<const MethodName> Methods();
+std::string_view NameOf(Method method);
+std::optional<Method> FindMethod(std::string_view name);
+
+// Field names.
+namespace field {
+// The JSON-RPC envelope.
+constexpr const char *JsonRpc = "jsonrpc";
+constexpr const char *Id = "id";
+constexpr const char *Method = "method";
+constexpr const char *Params = "params";
+constexpr const char *Result = "result";
+constexpr const char *Error = "error";
+constexpr const char *Code = "code";
+constexpr const char *Message = "message";
+constexpr const char *Data = "data";
+constexpr const char *Errno = "errno";
+constexpr const char *ErrnoName = "name";
+// hello, asked and answered.
+constexpr const char *Protocol = "protocol";
+constexpr const char *Hops = "hops";
+constexpr const char *Path = "path";
+constexpr const char *Machines = "machines";
+constexpr const char *Program = "program";
+constexpr const char *ReadOnly = "read_only";
+// Cards and registers.
+constexpr const char *Card = "card";
+constexpr const char *Offset = "offset";
+constexpr const char *Value = "value";
+constexpr const char *DeviceId = "device_id";
+constexpr const char *Name = "name";
+} // namespace field
+
+// What a `hello` carries about the way it came: the machines passed (hops),
+// the machines and configurations on the way (path, one Identity() each),
+// and how many more machines may be started below the one it reaches.
+struct Reach {
+    int Hops = 0;
+    std::vector<std::string> Path;
+    int Machines = MaxMachines;
+};
+
+// hello's params for the next machine on from `reach`.
+nlohmann::json HelloParams(const Reach &reach);
+// The reach that hello's params give, or nothing with why in error.
+std::optional<Reach> ReachOf(const nlohmann::json &params, std::string &error);
+
+// How many machines each of `links` far sides may start in turn, when this
+// side may start `machines`; the links past `machines` may not be started.
+int ShareOfMachines(int machines, std::size_t links);
+
+// This machine, user and configuration, as a path names them: the host
+// name, the machine id, the user id and the real path of the configuration file given (the
+// default configuration when null or empty).
+std::string Identity(const char *configuration);
+
+// Requests as the library sends them, written without a JSON document:
+// {"jsonrpc":"2.0","id":ID,"method":NAME,"params":{"KEY":NUMBER,...}}
+class RequestWriter {
+public:
+    // Starts a request in the writer's buffer, which is reused.
+    void Begin(std::uint64_t id, Method method);
+    void Number(const char *key, std::int64_t value);
+    // A value in JSON, for params that are not numbers.
+    void Json(const char *key, const nlohmann::json &value);
+    // The request line, its newline included.
+    std::string_view End();
+
+private:
+    std::string m_Text;
+    bool m_Params = false;
+};
+
+// The number or null that an answer gives as its result, read without a
+// JSON document when the line is exactly as `cardlnk serve` writes a plain
+// answer: {"id":ID,"jsonrpc":"2.0","result":NUMBER|null}. Nothing when it is
+// not, and the caller parses the line in full.
+struct QuickResult {
+    bool Null = false;
+    std::uint64_t Value = 0;
+};
+std::optional<QuickResult> ReadQuickResult(std::string_view line, std::uint64_t id);
+
+// Framing: lines of at most MaxLine bytes ending in '\n', taken from what
+// arrives in pieces of any size.
+class LineReader {
+public:
+    enum class Got : std::uint8_t {
+        Nothing, // no whole line yet: read more
+        Line,    // the next line, without its newline
+        TooLong, // a line past MaxLine, skipped up to its end
+        Nul,     // a line with a NUL byte, which JSON text cannot hold
+    };
+
+    // Room for the next read, at least 4096 bytes; Filled() says how much
+    // came. It moves what Next() returned.
+    std::span<char> Room();
+    void Filled(std::size_t bytes);
+    Got Next(std::string_view &line);
+    // Ends the last line at the end of the input, so that Next() returns it.
+    void EndOfInput();
+    // Whether part of a line is held.
+    [[nodiscard]] bool Partial() const { return m_End > m_Start || m_Skipping; }
+    void Clear();
+
+private:
+    std::vector<char> m_Data;
+    std::size_t m_Start = 0; // of the next line
+    std::size_t m_Scan = 0;  // searched for '\n' up to here
+    std::size_t m_End = 0;   // of what came
+    bool m_Skipping = false; // in a line that was too long
+};
+
+// Writes all of text to fd (a socket or a pipe), without SIGPIPE for a
+// socket; false when the other end is gone.
+bool WriteAll(int fd, std::string_view text);
 
 } // namespace remoteprotocol

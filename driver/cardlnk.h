@@ -4,7 +4,11 @@
  * Four functions with the C calling convention, exported by libcardlnk.so.1
  * (link with -lcardlnk, or `pkg-config --cflags --libs cardlnk`). Other
  * programs load or replace the library by exactly these declarations, so
- * they must not change. The manual page cardlnk(3) says the same at length.
+ * they must not change; they carry no symbol version. Since 1.2 the library
+ * also reads and writes ranges of 8-, 16- and 32-bit registers
+ * (RelInPortRange, RelOutPortRange, symbol version CARDLNK_1.2); a program
+ * that must also run on a library with only the four looks them up with
+ * dlsym. The manual page cardlnk(3) says the same at length.
  *
  * Cards are numbered 0 to GetNumCards() - 1; each has byte registers at
  * offsets 0 to its register count - 1. Which cards there are is fixed at the
@@ -92,11 +96,32 @@ int32_t QueryCardInfo(int32_t CardIndex, uint32_t *DeviceId, void *Reserved, int
  * Errors: ENODEV, EINVAL, EACCES, EPERM, ENXIO, EIO and those of the system. */
 uint16_t RelInPortB(int32_t CardIndex, int32_t RegisterOffset);
 
-/* Writes the low 8 bits of Value to the byte register at RegisterOffset of
- * card CardIndex. Returns PortErrorWord on failure, any other value on success
+/* Writes Value, 0x00 to 0xFF, to the byte register at RegisterOffset of card
+ * CardIndex. Returns PortErrorWord on failure, any other value on success
  * (this library returns 0). A register may ignore writes, as on hardware.
+ * A Value above 0xFF does not fit the register: it fails with EINVAL and
+ * nothing is written (before 1.2 the low 8 bits were written).
  * Errors: as RelInPortB. */
 uint16_t RelOutPortB(int32_t CardIndex, int32_t RegisterOffset, uint32_t Value);
+
+/* Ranges (since 1.2). Count registers of Width bytes (1, 2 or 4) starting at
+ * RegisterOffset: element i is the register at RegisterOffset + i * Width,
+ * reached with exactly one access of that width, in ascending order. Values
+ * holds Count elements of that width (uint8_t, uint16_t or uint32_t) in the
+ * host's byte order. A wider register of simulated cards is its bytes in
+ * little-endian order.
+ *
+ * Returns Count on success. On a failure returns the number of elements done
+ * before the one that failed (0 to Count - 1) and leaves the cause in errno;
+ * a range that runs past the card's end does the elements that fit, then
+ * fails with EINVAL. Arguments that can never work return -1 with EINVAL and
+ * reach no register: Width not 1, 2 or 4; Count below 0 or above 65536;
+ * Values null with Count above 0; RegisterOffset not a multiple of Width.
+ * Count 0 returns 0.
+ * Errors: as RelInPortB, and EOPNOTSUPP: the card cannot be reached with
+ * accesses of that width (the port backend reaches bytes only). */
+int RelInPortRange(int CardIndex, int RegisterOffset, int Width, void *Values, int Count);
+int RelOutPortRange(int CardIndex, int RegisterOffset, int Width, const void *Values, int Count);
 
 #ifdef __cplusplus
 }

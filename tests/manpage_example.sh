@@ -42,4 +42,23 @@ if env -u CARDLNK_CONFIG -u CARDLNK_BACKEND -u CARDLNK_LOG XDG_CONFIG_HOME=/none
 fi
 grep -qx 'card 2, register 0x13: Input/output error' "$work/err" ||
     { echo "FAIL: unexpected error:"; cat "$work/err"; exit 1; }
+# The range example: a word, then a register past the card's end.
+awk '/^\.SS Range program source/ { found = 1; next }
+     found && /^\.EX/ { copy = 1; next }
+     copy && /^\.EE/ { exit }
+     copy' "$page" | sed 's/\\e/\\/g' >"$work/readwords.c"
+[ -s "$work/readwords.c" ] || { echo "FAIL: no range example program in $page"; exit 1; }
+cc -std=c99 -Wall -Wextra -Werror -pedantic -I"$include" -o "$work/readwords" "$work/readwords.c" \
+    -L"$(dirname "$library")" -l:"$(basename "$library")"
+printf '[driver]\nbackend = sim\n[card.words]\nregisters = 6\nvalues = 78 56 34 12 cd ab\n' >"$work/words.ini"
+if env -u CARDLNK_BACKEND -u CARDLNK_LOG CARDLNK_CONFIG="$work/words.ini" \
+    LD_LIBRARY_PATH="$(dirname "$library")" "$work/readwords" 0 0 >"$work/out" 2>"$work/err"; then
+    echo "FAIL: a range past the card's end reported success"; exit 1
+fi
+printf 'card 0, register 0x00: 0x12345678\n' | cmp -s - "$work/out" &&
+    printf 'card 0, register 0x04: Invalid argument\n' | cmp -s - "$work/err" ||
+    { echo "FAIL: unexpected range output:"; cat "$work/out" "$work/err"; exit 1; }
+env -u CARDLNK_BACKEND -u CARDLNK_LOG CARDLNK_CONFIG="$work/words.ini" \
+    LD_LIBRARY_PATH="$(dirname "$library")" "$work/readwords" 0 0 1 >"$work/out" ||
+    { echo "FAIL: a range inside the card failed"; exit 1; }
 echo "example builds and runs"

@@ -33,10 +33,13 @@ TEST(Builtin, CardsAreSimulatedAndDistinct)
     EXPECT_NE(NameOf(0), NameOf(1));
 }
 
-TEST(Builtin, WriteKeepsLowByteAndReadsBack)
+TEST(Builtin, WriteReadsBackAndTooWideWritesNothing)
 {
     errno = 0;
-    EXPECT_NE(RelOutPortB(0, 5, 0x1A5), PortErrorWord);
+    EXPECT_NE(RelOutPortB(0, 5, 0xA5), PortErrorWord);
+    EXPECT_EQ(RelInPortB(0, 5), 0xA5);
+    EXPECT_EQ(RelOutPortB(0, 5, 0x100), PortErrorWord);
+    EXPECT_EQ(errno, EINVAL);
     EXPECT_EQ(RelInPortB(0, 5), 0xA5);
     EXPECT_NE(RelOutPortB(0, 5, 0), PortErrorWord);
     EXPECT_EQ(RelInPortB(0, 5), 0x00);

@@ -204,25 +204,56 @@ INSTANTIATE_TEST_SUITE_P(
             "2026-12-15T07:01:33.123456 pid=4711 call=QueryCardInfo card=-7 result=0 errno=ENODEV"},
         LineCase{"QueryNullArguments", [] { return QueryEntry(At, {.Card = 0, .Error = EINVAL}); },
                  "2026-12-15T07:01:33.123456 pid=4711 call=QueryCardInfo card=0 result=0 errno=EINVAL"},
-        LineCase{
-            "ReadOk", [] { return ReadEntry(At, 2, 19, 0x00A5, 0); },
-            "2026-12-15T07:01:33.123456 pid=4711 call=RelInPortB card=2 offset=19 value=0xa5 result=0x00a5"},
+        LineCase{"ReadOk", [] { return ReadEntry(At, 2, 19, 0x00A5, 0); },
+                 "2026-12-15T07:01:33.123456 pid=4711 call=RelInPortB card=2 offset=0x13 value=0xa5 "
+                 "result=0x00a5"},
         LineCase{
             "ReadFailed", [] { return ReadEntry(At, 2, 19, PortErrorWord, EIO); },
-            "2026-12-15T07:01:33.123456 pid=4711 call=RelInPortB card=2 offset=19 result=0xaa55 errno=EIO"},
+            "2026-12-15T07:01:33.123456 pid=4711 call=RelInPortB card=2 offset=0x13 result=0xaa55 errno=EIO"},
         LineCase{"ReadExtremeArguments",
                  [] { return ReadEntry(At, INT32_MIN, INT32_MAX, PortErrorWord, ENODEV); },
-                 "2026-12-15T07:01:33.123456 pid=4711 call=RelInPortB card=-2147483648 offset=2147483647 "
+                 "2026-12-15T07:01:33.123456 pid=4711 call=RelInPortB card=-2147483648 offset=0x7fffffff "
                  "result=0xaa55 errno=ENODEV"},
         LineCase{
             "ReadUnnamedErrno", [] { return ReadEntry(At, 0, 2, PortErrorWord, 200); },
-            "2026-12-15T07:01:33.123456 pid=4711 call=RelInPortB card=0 offset=2 result=0xaa55 errno=200"},
-        LineCase{
-            "WriteOk", [] { return WriteEntry(At, 0, 5, 0x07, 0, 0); },
-            "2026-12-15T07:01:33.123456 pid=4711 call=RelOutPortB card=0 offset=5 value=0x07 result=0x0000"},
+            "2026-12-15T07:01:33.123456 pid=4711 call=RelInPortB card=0 offset=0x2 result=0xaa55 errno=200"},
+        LineCase{"WriteOk", [] { return WriteEntry(At, 0, 5, 0x07, 0, 0); },
+                 "2026-12-15T07:01:33.123456 pid=4711 call=RelOutPortB card=0 offset=0x5 value=0x07 "
+                 "result=0x0000"},
         LineCase{"WriteFailed", [] { return WriteEntry(At, 0, 5, 0xFF, PortErrorWord, EACCES); },
-                 "2026-12-15T07:01:33.123456 pid=4711 call=RelOutPortB card=0 offset=5 value=0xff "
-                 "result=0xaa55 errno=EACCES"}),
+                 "2026-12-15T07:01:33.123456 pid=4711 call=RelOutPortB card=0 offset=0x5 value=0xff "
+                 "result=0xaa55 errno=EACCES"},
+        LineCase{"WriteTooWide", [] { return WriteEntry(At, 0, 5, 0x1A5, PortErrorWord, EINVAL); },
+                 "2026-12-15T07:01:33.123456 pid=4711 call=RelOutPortB card=0 offset=0x5 value=0x1a5 "
+                 "result=0xaa55 errno=EINVAL"},
+        LineCase{"ReadNegativeOffset", [] { return ReadEntry(At, 0, -20, PortErrorWord, EINVAL); },
+                 "2026-12-15T07:01:33.123456 pid=4711 call=RelInPortB card=0 offset=-0x14 result=0xaa55 "
+                 "errno=EINVAL"},
+        LineCase{
+            "RangeRead",
+            [] { return RangeEntry(At, {.Card = 1, .Offset = 0x10, .Width = 4, .Count = 8, .Done = 8}); },
+            "2026-12-15T07:01:33.123456 pid=4711 call=RelInPortRange card=1 offset=0x10 width=4 count=8 "
+            "done=8"},
+        LineCase{
+            "RangeWriteFailedMidway",
+            [] {
+                return RangeEntry(At, {.Write = true,
+                                       .Card = 0,
+                                       .Offset = 0x1e,
+                                       .Width = 2,
+                                       .Count = 4,
+                                       .Done = 2,
+                                       .Error = EIO});
+            },
+            "2026-12-15T07:01:33.123456 pid=4711 call=RelOutPortRange card=0 offset=0x1e width=2 count=4 "
+            "done=2 errno=EIO"},
+        LineCase{"RangeRefused",
+                 [] {
+                     return RangeEntry(
+                         At, {.Card = 0, .Offset = 1, .Width = 3, .Count = 1, .Done = -1, .Error = EINVAL});
+                 },
+                 "2026-12-15T07:01:33.123456 pid=4711 call=RelInPortRange card=0 offset=0x1 width=3 count=1 "
+                 "done=-1 errno=EINVAL"}),
     [](const auto &info) { return info.param.Name; });
 
 struct NameCase {
@@ -305,8 +336,9 @@ TEST_F(LogFile, CreatedThenAppendedTo)
         log->Read(0, 5, 0x0012, 0);
     }
     const auto tails = TailsOf(path, getpid());
-    EXPECT_EQ(tails, (std::vector<std::string>{"call=GetNumCards result=3",
-                                               "call=RelInPortB card=0 offset=5 value=0x12 result=0x0012"}));
+    EXPECT_EQ(tails,
+              (std::vector<std::string>{"call=GetNumCards result=3",
+                                        "call=RelInPortB card=0 offset=0x5 value=0x12 result=0x0012"}));
 }
 
 // After a logged failure the caller still finds the call's errno, also when
@@ -507,17 +539,37 @@ INSTANTIATE_TEST_SUITE_P(
         CallCase{"QueryNullArguments", [] { return QueryCardInfo(0, nullptr, nullptr, nullptr, nullptr); }, 0,
                  EINVAL, "call=QueryCardInfo card=0 result=0 errno=EINVAL"},
         CallCase{"Read", [] { return static_cast<int>(RelInPortB(0, 1)); }, 0x22, 0,
-                 "call=RelInPortB card=0 offset=1 value=0x22 result=0x0022"},
+                 "call=RelInPortB card=0 offset=0x1 value=0x22 result=0x0022"},
         CallCase{"ReadFails", [] { return static_cast<int>(RelInPortB(0, 3)); }, PortErrorWord, EIO,
-                 "call=RelInPortB card=0 offset=3 result=0xaa55 errno=EIO"},
+                 "call=RelInPortB card=0 offset=0x3 result=0xaa55 errno=EIO"},
         CallCase{"ReadFailsUnnamed", [] { return static_cast<int>(RelInPortB(0, 2)); }, PortErrorWord, 200,
-                 "call=RelInPortB card=0 offset=2 result=0xaa55 errno=200"},
+                 "call=RelInPortB card=0 offset=0x2 result=0xaa55 errno=200"},
         CallCase{"ReadPastCard", [] { return static_cast<int>(RelInPortB(0, 4)); }, PortErrorWord, EINVAL,
-                 "call=RelInPortB card=0 offset=4 result=0xaa55 errno=EINVAL"},
-        CallCase{"Write", [] { return static_cast<int>(RelOutPortB(0, 1, 0x1A5)); }, 0, 0,
-                 "call=RelOutPortB card=0 offset=1 value=0xa5 result=0x0000"},
+                 "call=RelInPortB card=0 offset=0x4 result=0xaa55 errno=EINVAL"},
+        CallCase{"Write", [] { return static_cast<int>(RelOutPortB(0, 1, 0xA5)); }, 0, 0,
+                 "call=RelOutPortB card=0 offset=0x1 value=0xa5 result=0x0000"},
+        CallCase{"WriteTooWide", [] { return static_cast<int>(RelOutPortB(0, 1, 0x1A5)); }, PortErrorWord,
+                 EINVAL, "call=RelOutPortB card=0 offset=0x1 value=0x1a5 result=0xaa55 errno=EINVAL"},
+        CallCase{"Range",
+                 [] {
+                     std::array<uint8_t, 2> values{};
+                     return RelInPortRange(0, 0, 1, values.data(), 2);
+                 },
+                 2, 0, "call=RelInPortRange card=0 offset=0x0 width=1 count=2 done=2"},
+        CallCase{"RangeFailsMidway",
+                 [] {
+                     std::array<uint8_t, 4> values{};
+                     return RelInPortRange(0, 0, 1, values.data(), 4);
+                 },
+                 2, 200, "call=RelInPortRange card=0 offset=0x0 width=1 count=4 done=2 errno=200"},
+        CallCase{"RangeRefused",
+                 [] {
+                     const std::array<uint16_t, 1> values{};
+                     return RelOutPortRange(0, 1, 2, values.data(), 1);
+                 },
+                 -1, EINVAL, "call=RelOutPortRange card=0 offset=0x1 width=2 count=1 done=-1 errno=EINVAL"},
         CallCase{"WriteNoSuchCard", [] { return static_cast<int>(RelOutPortB(-1, 0, 7)); }, PortErrorWord,
-                 ENODEV, "call=RelOutPortB card=-1 offset=0 value=0x07 result=0xaa55 errno=ENODEV"}),
+                 ENODEV, "call=RelOutPortB card=-1 offset=0x0 value=0x07 result=0xaa55 errno=ENODEV"}),
     [](const auto &info) { return info.param.Name; });
 
 // A process forked after the library started shares its log descriptor; one

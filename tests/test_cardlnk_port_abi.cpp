@@ -65,7 +65,7 @@ TEST_F(PortConfigured, RegistersAreTheBytesAtBasePlusOffset)
 {
     EXPECT_EQ(RelInPortB(0, 5), 0x05); // port 0x305
     EXPECT_EQ(RelInPortB(1, 7), 0xFF); // port 0x3FF
-    EXPECT_NE(RelOutPortB(1, 2, 0x1A5), PortErrorWord);
+    EXPECT_NE(RelOutPortB(1, 2, 0xA5), PortErrorWord);
     EXPECT_EQ(ByteAt(0x3FA), 0xA5);
     EXPECT_EQ(ByteAt(0x3F9), 0xF9);
     EXPECT_EQ(ByteAt(0x3FB), 0xFB);

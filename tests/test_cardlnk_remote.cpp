@@ -12,6 +12,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
@@ -64,6 +65,12 @@ std::string Serve(const std::string &config, const std::string &options = "")
 {
     return "env CARDLNK_BACKEND= CARDLNK_REMOTE= CARDLNK_CONFIG=" + config + " " + Program + " serve " +
            options;
+}
+
+// The way of a program that starts a chain of machines.
+remoteprotocol::Reach Start()
+{
+    return {};
 }
 
 std::string Fake(const std::string &mode, const std::string &pidFile = "")
@@ -145,13 +152,38 @@ INSTANTIATE_TEST_SUITE_P(
         ConfigCase{"[remote.a]\nhost = a\nport = 22\n", "test.ini:3: unknown key 'port' in [remote.a]"},
         ConfigCase{"[remote.a]\nhost = a\n[remote.a]\nhost = b\n",
                    "test.ini:3: section [remote.a] appears twice"},
-        ConfigCase{"[remote.]\nhost = a\n", "test.ini:1: section [remote.] needs a label"}));
+        ConfigCase{"[remote.]\nhost = a\n", "test.ini:1: section [remote.] needs a label"},
+        ConfigCase{"[remote.a]\nhost = a\ncards = 4\n", ""},
+        ConfigCase{"[remote.a]\nhost = a\ncards = 65537\n",
+                   "test.ini:3: cards must be a count from 0 to 65536, not '65537'"},
+        ConfigCase{"[remote.a]\nhost = \n",
+                   "test.ini:2: host must be a host name without blanks or a leading "
+                   "'-', not ''"}));
+
+TEST(RemoteLabel, LongerThanTheLimitIsRefusedSoThatNamesKeepTheirLabel)
+{
+    const auto result = ParseConfig("[remote." + std::string(129, 'L') + "]\nhost = a\n", "test.ini");
+    EXPECT_EQ(result.Error, "test.ini:1: the label of a [remote.LABEL] section must be at most 128 bytes");
+}
 
 TEST(RemoteDefaultCommand, IsSshInBatchModeWithTheHostAfterTheOptions)
 {
     EXPECT_EQ(DefaultRemoteCommand("rack3"),
               (std::vector<std::string>{"ssh", "-T", "-o", "BatchMode=yes", "-o", "ConnectTimeout=5", "-o",
                                         "ServerAliveInterval=5", "--", "rack3", "cardlnk", "serve"}));
+}
+
+// Whether every child process has ended and been reaped within `wait`: they
+// are reaped by the library's own threads, as soon as they end.
+bool ChildrenGoneWithin(std::chrono::milliseconds wait)
+{
+    const auto until = Clock::now() + wait;
+    while (!Children().empty()) {
+        if (Clock::now() > until)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
 }
 
 // Every test leaves no child process behind once its backend is gone.
@@ -164,8 +196,8 @@ protected:
 
 TEST_F(Remote, TwoMachinesAggregatedWithTheirLabels)
 {
-    const auto cards =
-        MakeRemoteBackend({Host("bench", Serve(BenchCards)), Host("builtin", Serve("", "--read-only"))}, 0);
+    const auto cards = MakeRemoteBackend(
+        {Host("bench", Serve(BenchCards)), Host("builtin", Serve("", "--read-only"))}, Start());
     ASSERT_EQ(cards->Count(), 6);
     CardInfo info;
     ASSERT_EQ(cards->Query(0, info), 0);
@@ -187,8 +219,8 @@ TEST_F(Remote, TwoMachinesAggregatedWithTheirLabels)
 
 TEST_F(Remote, TheFarSidesErrnoPassesThrough)
 {
-    const auto cards =
-        MakeRemoteBackend({Host("bench", Serve(BenchCards)), Host("builtin", Serve("", "--read-only"))}, 0);
+    const auto cards = MakeRemoteBackend(
+        {Host("bench", Serve(BenchCards)), Host("builtin", Serve("", "--read-only"))}, Start());
     ASSERT_EQ(cards->Count(), 6);
     uint8_t value = 0;
     CardInfo info;
@@ -205,7 +237,7 @@ TEST_F(Remote, ALongNameIsShortenedBeforeItsLabel)
     const fs::path config = fs::path(testing::TempDir()) / "remote-long-name.ini";
     std::ofstream(config) << "[card.a]\nname = " << std::string(180, 'n') << "\n";
     const std::string label(120, 'L');
-    const auto cards = MakeRemoteBackend({Host(label, Serve(config))}, 0);
+    const auto cards = MakeRemoteBackend({Host(label, Serve(config))}, Start());
     ASSERT_EQ(cards->Count(), 1);
     CardInfo info;
     ASSERT_EQ(cards->Query(0, info), 0);
@@ -215,7 +247,7 @@ TEST_F(Remote, ALongNameIsShortenedBeforeItsLabel)
 
 TEST_F(Remote, CallsFromSeveralThreadsEachGetTheirOwnAnswer)
 {
-    const auto cards = MakeRemoteBackend({Host("bench", Serve(BenchCards))}, 0);
+    const auto cards = MakeRemoteBackend({Host("bench", Serve(BenchCards))}, Start());
     std::vector<std::thread> threads;
     std::array<int, 4> wrong{};
     for (std::size_t t = 0; t < wrong.size(); ++t) {
@@ -233,24 +265,68 @@ TEST_F(Remote, CallsFromSeveralThreadsEachGetTheirOwnAnswer)
     EXPECT_EQ(wrong, (std::array<int, 4>{}));
 }
 
-TEST_F(Remote, AMachineThatCannotBeReachedContributesNoCards)
+// A machine that cannot be reached keeps the card numbers its section
+// declares, failing with EHOSTUNREACH; without them, neither it nor the
+// machines after it give cards, so that a number never reaches a card of
+// another machine than the one it had when all answered.
+TEST_F(Remote, AMachineThatCannotBeReachedKeepsItsDeclaredCards)
+{
+    RemoteHost gone = Host("gone", "/nonexistent/cardlnk serve");
+    gone.Cards = 2;
+    testing::internal::CaptureStderr();
+    const auto cards = MakeRemoteBackend({gone, Host("bench", Serve(BenchCards))}, Start());
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "cardlnk: remote gone: cannot start /nonexistent/cardlnk: No such file or directory; no "
+              "cards from it\n");
+    ASSERT_EQ(cards->Count(), 5);
+    CardInfo info;
+    EXPECT_EQ(cards->Query(0, info), EHOSTUNREACH);
+    EXPECT_EQ(cards->Query(1, info), EHOSTUNREACH);
+    ASSERT_EQ(cards->Query(2, info), 0);
+    EXPECT_EQ(info.Name, "Bench PIO card (bench)");
+}
+
+TEST_F(Remote, AMachineWithoutDeclaredCardsThatCannotBeReachedWithholdsTheNext)
 {
     testing::internal::CaptureStderr();
     const auto cards =
-        MakeRemoteBackend({Host("gone", "/nonexistent/cardlnk serve"), Host("bench", Serve(BenchCards))}, 0);
-    const std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(cards->Count(), 3);
-    EXPECT_EQ(err, "cardlnk: remote gone: cannot start /nonexistent/cardlnk: No such file or directory; no "
-                   "cards from it\n");
+        MakeRemoteBackend({Host("bench", Serve(BenchCards)), Host("gone", "/nonexistent/cardlnk serve"),
+                           Host("after", Serve(BenchCards))},
+                          Start());
+    EXPECT_EQ(
+        testing::internal::GetCapturedStderr(),
+        "cardlnk: remote gone: cannot start /nonexistent/cardlnk: No such file or directory; no "
+        "cards from it\n"
+        "cardlnk: remote after: no cards from it: their numbers follow the cards of gone, which did not "
+        "answer and has no cards = N in its section\n");
+    ASSERT_EQ(cards->Count(), 3);
     CardInfo info;
     ASSERT_EQ(cards->Query(0, info), 0);
     EXPECT_EQ(info.Name, "Bench PIO card (bench)");
 }
 
+// More cards than declared: the declared ones; fewer: the far side's ENODEV.
+TEST_F(Remote, DeclaredCardsBoundWhatAMachineGives)
+{
+    RemoteHost fewer = Host("fewer", Serve(BenchCards));
+    fewer.Cards = 2;
+    RemoteHost more = Host("more", Serve(BenchCards));
+    more.Cards = 4;
+    testing::internal::CaptureStderr();
+    const auto cards = MakeRemoteBackend({fewer, more}, Start());
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "cardlnk: remote fewer: it has 3 cards; the first 2, as its section declares, are used\n");
+    ASSERT_EQ(cards->Count(), 6);
+    CardInfo info;
+    ASSERT_EQ(cards->Query(2, info), 0);
+    EXPECT_EQ(info.Name, "Bench PIO card (more)");
+    EXPECT_EQ(cards->Query(5, info), ENODEV);
+}
+
 // A command ended from outside is started anew at a call a second later.
 TEST_F(Remote, AMachineIsReachedAgainAfterItsCommandEnded)
 {
-    const auto cards = MakeRemoteBackend({Host("bench", Serve(BenchCards))}, 0);
+    const auto cards = MakeRemoteBackend({Host("bench", Serve(BenchCards))}, Start());
     ASSERT_EQ(cards->Count(), 3);
     const auto children = Children();
     ASSERT_EQ(children.size(), 1U);
@@ -278,7 +354,7 @@ TEST_F(Remote, AMachineBackWithFewerCardsAnswersEnodev)
     const auto cards = MakeRemoteBackend(
         {Host("rack", "sh -c 'if [ -e " + fewer.string() + " ]; then exec " + Serve(one.string()) +
                           "; else exec " + Serve(BenchCards) + "; fi'")},
-        0);
+        Start());
     ASSERT_EQ(cards->Count(), 3);
     std::ofstream(fewer).put('\n');
     testing::internal::CaptureStderr();
@@ -297,7 +373,7 @@ TEST_F(Remote, AMachineBackWithFewerCardsAnswersEnodev)
 TEST_F(Remote, ItsDescriptorsAreAboveTheStandardOnesAndClosedOnExec)
 {
     ::close(STDIN_FILENO);
-    const auto cards = MakeRemoteBackend({Host("bench", Serve(BenchCards))}, 0);
+    const auto cards = MakeRemoteBackend({Host("bench", Serve(BenchCards))}, Start());
     ASSERT_EQ(cards->Count(), 3);
     std::vector<int> sockets;
     for (const auto &entry : fs::directory_iterator("/proc/self/fd")) {
@@ -327,7 +403,7 @@ class RemoteFaults : public Remote, public testing::WithParamInterface<Fault> {}
 TEST_P(RemoteFaults, EndInTheirErrnoWithoutAProcessLeft)
 {
     constexpr int TimeoutMs = 1500; // python's start included
-    const auto cards = MakeRemoteBackend({Host("odd", Fake(GetParam().Mode), TimeoutMs)}, 0);
+    const auto cards = MakeRemoteBackend({Host("odd", Fake(GetParam().Mode), TimeoutMs)}, Start());
     ASSERT_EQ(cards->Count(), 2);
     if (std::string_view(GetParam().Mode) == "quit")
         std::this_thread::sleep_for(std::chrono::milliseconds(200)); // gone before the next request
@@ -335,8 +411,8 @@ TEST_P(RemoteFaults, EndInTheirErrnoWithoutAProcessLeft)
     const auto start = Clock::now();
     uint8_t value = 0;
     EXPECT_EQ(cards->Read(0, 0, value), GetParam().Error);
-    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(TimeoutMs + 1000));
-    EXPECT_EQ(Children(), std::vector<pid_t>());
+    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(TimeoutMs + 100));
+    EXPECT_TRUE(ChildrenGoneWithin(std::chrono::milliseconds(500))); // SIGTERM ignored: SIGKILL after 200 ms
     EXPECT_EQ(cards->Write(0, 0, 1), EHOSTUNREACH);
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               std::string("cardlnk: remote odd: ") + GetParam().Stderr + "\n");
@@ -350,43 +426,233 @@ INSTANTIATE_TEST_SUITE_P(
                     Fault{"otherid", EPROTO, "not a cardlnk serve answer: the answer to another request"},
                     Fault{"flood", EPROTO, "not a cardlnk serve answer: a line longer than 65536 bytes"},
                     Fault{"late", ETIMEDOUT, "no answer within 1500 ms; the command was ended"},
-                    Fault{"silent", ETIMEDOUT, "no answer within 1500 ms; the command was ended"}),
+                    Fault{"silent", ETIMEDOUT, "no answer within 1500 ms; the command was ended"},
+                    Fault{"pad65537", EPROTO, "not a cardlnk serve answer: a line longer than 65536 bytes"},
+                    Fault{"pad69000", EPROTO, "not a cardlnk serve answer: a line longer than 65536 bytes"},
+                    Fault{"nul", EPROTO, "not a cardlnk serve answer: a NUL byte in a line"},
+                    Fault{"eproto", EPROTO, "the far side failed with EPROTO: Protocol error"}),
     [](const auto &info) { return std::string(info.param.Mode); });
+
+TEST_F(Remote, ALineOfExactlyTheLimitIsTaken)
+{
+    const auto cards = MakeRemoteBackend({Host("wide", Fake("pad65536"), 3000)}, Start());
+    ASSERT_EQ(cards->Count(), 2);
+    uint8_t value = 0;
+    EXPECT_EQ(cards->Read(0, 0, value), 0);
+    EXPECT_EQ(value, 7);
+}
+
+TEST_F(Remote, ACardCountPastTheBoundIsAProtocolError)
+{
+    testing::internal::CaptureStderr();
+    const auto cards = MakeRemoteBackend({Host("huge", Fake("hugecount"))}, Start());
+    EXPECT_EQ(cards->Count(), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "cardlnk: remote huge: not a cardlnk serve answer: count is not a card count up to 65536; no "
+              "cards from it\n");
+}
+
+// What a command writes on its standard error reaches this side's, one line
+// at a time with its label and escaped: no control sequence gets through.
+TEST_F(Remote, TheCommandsStandardErrorIsPassedOnEscaped)
+{
+    testing::internal::CaptureStderr();
+    auto cards = MakeRemoteBackend({Host("osc", Fake("osc"))}, Start());
+    EXPECT_EQ(cards->Count(), 2);
+    cards.reset();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "cardlnk: remote osc: \\x1b]0;owned\\x07 far message\n");
+}
+
+// After fork(), each process has a connection of its own: neither takes the
+// other's answers, and the child leaves the parent's command alone.
+TEST_F(Remote, AForkedProcessGetsAConnectionOfItsOwn)
+{
+    auto cards = MakeRemoteBackend({Host("bench", Serve(BenchCards))}, Start());
+    ASSERT_EQ(cards->Count(), 3);
+    auto wrongReads = [&](int32_t offset, uint8_t expected) {
+        int wrong = 0;
+        for (int i = 0; i < 300; ++i) {
+            uint8_t value = 0;
+            if (cards->Read(0, offset, value) != 0 || value != expected)
+                ++wrong;
+        }
+        return wrong;
+    };
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const int wrong = wrongReads(2, 0x12);
+        cards.reset(); // its own command ended and reaped
+        ::_exit(wrong == 0 && Children().empty() ? 0 : 1);
+    }
+    EXPECT_EQ(wrongReads(3, 0x41), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(wrongReads(1, 0xFF), 0);
+    EXPECT_EQ(Children().size(), 1U);
+}
+
+// A command that ends between calls is reaped when it ends, not at the next
+// call: no zombie waits for a program that is idle.
+TEST_F(Remote, ACommandThatEndsIsReapedWithoutACall)
+{
+    const auto cards = MakeRemoteBackend({Host("bench", Serve(BenchCards))}, Start());
+    ASSERT_EQ(cards->Count(), 3);
+    const auto children = Children();
+    ASSERT_EQ(children.size(), 1U);
+    ::kill(children[0], SIGKILL);
+    EXPECT_TRUE(ChildrenGoneWithin(std::chrono::milliseconds(1000)));
+}
+
+// Many commands that ignore SIGTERM: counting costs one timeout for all of
+// them, and ending them (they ignore the end of their input too) the two
+// graces once for the whole set, not once each.
+TEST_F(Remote, ManyStubbornCommandsEndTogether)
+{
+    constexpr int Machines = 20;
+    std::vector<RemoteHost> mute;
+    std::vector<RemoteHost> stubborn;
+    // In sh, not python, so that twenty start at once on a loaded machine.
+    const std::string ignoreTerm = "sh -c 'trap \"\" TERM; ";
+    const std::string answers =
+        R"(printf "%s\n" "{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{\"protocol\":1}}" )"
+        R"("{\"jsonrpc\":\"2.0\",\"id\":2,\"result\":2}"; )";
+    for (int i = 0; i < Machines; ++i) {
+        mute.push_back(Host("mute" + std::to_string(i), ignoreTerm + "exec sleep 60'", 1000));
+        stubborn.push_back(
+            Host("stubborn" + std::to_string(i), ignoreTerm + answers + "exec sleep 60'", 5000));
+    }
+    testing::internal::CaptureStderr();
+    auto start = Clock::now();
+    auto cards = MakeRemoteBackend(mute, Start());
+    EXPECT_EQ(cards->Count(), 0);
+    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(1500));
+    cards.reset();
+    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(2500));
+    testing::internal::GetCapturedStderr();
+
+    cards = MakeRemoteBackend(stubborn, Start());
+    ASSERT_EQ(cards->Count(), 2 * Machines);
+    start = Clock::now();
+    cards.reset(); // 500 ms for the end of input, 200 ms for SIGTERM, then SIGKILL
+    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(1500));
+}
+
+// One start reaches a bounded number of machines, all branches together:
+// those past the bound are not started, and keep their declared numbers.
+TEST_F(Remote, MachinesPastTheBoundOfOneStartAreNotStarted)
+{
+    RemoteHost second = Host("second", Serve(BenchCards));
+    second.Cards = 3;
+    testing::internal::CaptureStderr();
+    const auto cards =
+        MakeRemoteBackend({Host("first", Serve(BenchCards)), second}, remoteprotocol::Reach{0, {}, 1});
+    EXPECT_EQ(
+        testing::internal::GetCapturedStderr(),
+        "cardlnk: remote second: more than 1 machines from one start; it is not started; no cards from it\n");
+    ASSERT_EQ(cards->Count(), 6);
+    CardInfo info;
+    EXPECT_EQ(cards->Query(3, info), ELOOP);
+    EXPECT_EQ(Children().size(), 1U);
+}
+
+TEST(RemoteMachines, AreSharedAmongTheFarSides)
+{
+    using remoteprotocol::ShareOfMachines;
+    EXPECT_EQ(ShareOfMachines(32, 2), 15); // each far side, and 15 below each
+    EXPECT_EQ(ShareOfMachines(32, 1), 31);
+    EXPECT_EQ(ShareOfMachines(3, 5), 0); // three started, none below them
+    EXPECT_EQ(ShareOfMachines(0, 1), 0);
+}
+
+struct HostList {
+    const char *List;
+    std::vector<std::string> Hosts; // empty with an error
+    const char *Error = "";
+};
+
+class RemoteHostListTable : public testing::TestWithParam<HostList> {};
+
+TEST_P(RemoteHostListTable, TakesHostsAsTheHostKeyDoes)
+{
+    std::string error;
+    const auto hosts = RemoteHostsOf(GetParam().List, error);
+    EXPECT_EQ(error, GetParam().Error);
+    std::vector<std::string> names;
+    for (const auto &host : hosts.value_or(std::vector<RemoteHost>{})) {
+        EXPECT_EQ(host.Label, host.Host);
+        names.push_back(host.Host);
+    }
+    EXPECT_EQ(names, GetParam().Hosts);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, RemoteHostListTable,
+    testing::Values(
+        HostList{"rack3", {"rack3"}}, HostList{"rack3,rack7,root@bench", {"rack3", "rack7", "root@bench"}},
+        HostList{"", {}, "host must be a host name without blanks or a leading '-', not ''"},
+        HostList{"rack3,", {}, "host must be a host name without blanks or a leading '-', not ''"},
+        HostList{"a,,b", {}, "host must be a host name without blanks or a leading '-', not ''"},
+        HostList{"a,-oProxyCommand=x",
+                 {},
+                 "host must be a host name without blanks or a leading '-', not "
+                 "'-oProxyCommand=x'"},
+        HostList{"a, b", {}, "host must be a host name without blanks or a leading '-', not ' b'"},
+        HostList{"a,b,a", {}, "host 'a' appears twice"}));
 
 TEST_F(Remote, AServerOfAnotherProtocolGivesNoCards)
 {
     testing::internal::CaptureStderr();
-    const auto cards = MakeRemoteBackend({Host("old", Fake("oldhello"))}, 0);
+    const auto cards = MakeRemoteBackend({Host("old", Fake("oldhello"))}, Start());
     EXPECT_EQ(cards->Count(), 0);
     EXPECT_EQ(
         testing::internal::GetCapturedStderr(),
         "cardlnk: remote old: not a cardlnk serve answer: refused: protocol 2 only; no cards from it\n");
 }
 
-// A machine whose library reaches itself again: the chain ends at the hop
-// limit, in bounded time, with no cards and the cause named.
-TEST_F(Remote, ALoopOfMachinesEndsAtTheHopLimit)
+// A machine whose library reaches itself again: the far side whose machine
+// and configuration are on the way already refuses hello, at the first
+// repetition, and ends the conversation.
+TEST_F(Remote, ALoopOfMachinesEndsAtItsFirstRepetition)
 {
     const fs::path config = fs::path(testing::TempDir()) / "remote-loop.ini";
     std::ofstream(config) << "[driver]\nbackend = remote\n[remote.self]\ncommand = " << Serve(config.string())
                           << "\ntimeout = 20000\n";
     const auto loaded = LoadConfig(config.string());
     ASSERT_TRUE(loaded.Value) << loaded.Error;
+    const auto hosts = ConfigOf<RemoteSettings>(*loaded.Value).Hosts;
+
+    // A program on that configuration: the first far side is the repetition.
+    remoteprotocol::Reach self;
+    self.Path = {remoteprotocol::Identity(config.c_str())};
     testing::internal::CaptureStderr();
-    const auto cards = MakeRemoteBackend(ConfigOf<RemoteSettings>(*loaded.Value).Hosts, 0);
-    const std::string err = testing::internal::GetCapturedStderr();
+    auto start = Clock::now();
+    auto cards = MakeRemoteBackend(hosts, self);
     EXPECT_EQ(cards->Count(), 0);
-    EXPECT_NE(
-        err.find(
-            "cardlnk: remote self: hello refused: Too many levels of symbolic links; no cards from it\n"),
-        std::string::npos)
-        << err;
+    cards.reset();
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(3));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "cardlnk: remote self: hello refused: Too many levels of symbolic links; no cards from it\n");
+
+    // A program elsewhere: the far side's own library meets it again.
+    testing::internal::CaptureStderr();
+    start = Clock::now();
+    cards = MakeRemoteBackend(hosts, Start());
+    EXPECT_EQ(cards->Count(), 0);
+    cards.reset(); // its standard error passed on to the end
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(3));
+    EXPECT_EQ(
+        testing::internal::GetCapturedStderr(),
+        "cardlnk: remote self: cardlnk: remote self: hello refused: Too many levels of symbolic links; no "
+        "cards from it\n");
 }
 
 TEST_F(Remote, HelloPastTheHopLimitIsRefusedWithEloop)
 {
     testing::internal::CaptureStderr();
-    const auto cards = MakeRemoteBackend({Host("far", Serve(BenchCards))}, 8);
+    const auto cards = MakeRemoteBackend({Host("far", Serve(BenchCards))}, remoteprotocol::Reach{8, {}, 1});
     EXPECT_EQ(cards->Count(), 0);
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               "cardlnk: remote far: hello refused: Too many levels of symbolic links; no cards from it\n");

@@ -459,9 +459,9 @@ class TestRun(CliCase):
         rows = [
             # script, stderr after "FILE:"
             ("write 0 0 1\nread 0 0 zz\n", "2: COUNT: 'zz' is not a decimal or 0x hexadecimal number from 1 to 65536"),
-            ("write 0 0 1\nwrite 0 0\n", "2: usage: write CARD OFFSET VALUE[:MASK]... [--verify [--mask HEX]]"),
+            ("write 0 0 1\nwrite 0 0\n", "2: usage: write CARD OFFSET VALUE[:MASK]... [--verify]"),
             ("read 0 0\n\nfoo 1 2\n", "3: unknown command 'foo'; a line holds read, write, expect, wait, sleep or a # comment"),
-            ("expect 0 0 1 2 3\n", "1: usage: expect CARD OFFSET VALUE [MASK]"),
+            ("expect 0 0 1 2 3\n", "1: usage: expect CARD OFFSET VALUE[:MASK]"),
             ("write x 0 zz\n", "1: CARD: 'x' is not a decimal or 0x hexadecimal number from 0 to 2147483647"),
             ("write 0 0 1 0xFF 1g\n", "1: VALUE: '1g' is not a hexadecimal number from 0 to FF"),
             ("expect 0 0 100000000\n", "1: VALUE: '100000000' is above FF: registers hold one byte "
@@ -582,7 +582,7 @@ class TestHelp(CliCase):
                 self.assertEqual(driver.calls(), [])
 
     def test_version(self):
-        self.check(run(["--version"], base_env()), "cardlnk 1.1.0\n", "", 0)
+        self.check(run(["--version"], base_env()), "cardlnk 1.2.0\n", "", 0)
 
     def test_manual_page(self):
         env = dict(base_env(), LC_ALL="C.UTF-8", MANWIDTH="80")
@@ -612,13 +612,13 @@ class TestCompletion(CliCase):
 
     def test_words(self):
         rows = [
-            (["cardlnk", ""], ["dump", "help", "list", "read", "run", "serve", "watch", "write"]),
+            (["cardlnk", ""], ["dump", "expect", "help", "list", "read", "run", "serve", "wait", "watch", "write"]),
             (["cardlnk", "re"], ["read"]),
             (["cardlnk", "-"], ["--help", "--host", "--version"]),
             (["cardlnk", "--host", "rack3", "re"], ["read"]),
             (["cardlnk", "serve", "-"], ["--help", "--read-only"]),
             (["cardlnk", "list", "-"], ["--help", "--json"]),
-            (["cardlnk", "write", "--"], ["--help", "--mask", "--verify"]),
+            (["cardlnk", "write", "--"], ["--help", "--verify"]),  # --mask is deprecated
             (["cardlnk", "watch", "--"], ["--count", "--help", "--interval", "--timeout"]),
             (["cardlnk", "read", ""], ["0 -- DID:10EE7024 Bench PIO card", "1 -- <Error 13>",
                                        "2 -- DID:000E Card without registers"]),  # the cards the driver lists
@@ -628,6 +628,18 @@ class TestCompletion(CliCase):
         for words, expected in rows:
             with self.subTest(words=words):
                 self.assertEqual(self.complete(words, sim_env()), expected)
+
+    def test_verbs_are_those_of_help(self):
+        # Both come from the tool's table of verbs: what help lists is what completion offers.
+        listed = text(run(["--help"], base_env()).stdout).split("Subcommands:\n", 1)[1].split("\n\n", 1)[0]
+        verbs = sorted(line.split()[0] for line in listed.splitlines())
+        self.assertEqual(self.complete(["cardlnk", ""], sim_env()), verbs)
+        self.assertEqual(self.complete(["cardlnk", "help", ""], sim_env()), [v for v in verbs if v != "help"])
+        for verb in verbs:
+            with self.subTest(verb=verb):
+                self.assertEqual(run([verb, "--help"], base_env()).returncode, 0)
+        # A word that no verb starts with is offered nothing; sleep is a verb of scripts alone.
+        self.assertEqual(self.complete(["cardlnk", "sl"], sim_env()), [])
 
 
 if __name__ == "__main__":

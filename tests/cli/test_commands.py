@@ -246,7 +246,7 @@ class TestMessages(CliCase):
     """Usage errors a user can act on, and help."""
 
     def test_unknown_commands(self):
-        commands = "help, list, read, write, dump, watch, run, serve"
+        commands = "help, list, read, write, expect, wait, dump, watch, run, serve"
         rows = [
             (["reed"], "unknown command 'reed'; did you mean 'read'?"),
             (["raed", "0", "0"], "unknown command 'raed'; did you mean 'read'?"),
@@ -326,7 +326,7 @@ class TestCompletionDetails(CliCase):
                 self.assertEqual(self.complete(words, driver.env)[0], replies)
 
     def test_help_offers_subcommands(self):
-        self.assertEqual(self.complete(["cardlnk", "help", "w"], sim_env())[0], ["write", "watch"])
+        self.assertEqual(self.complete(["cardlnk", "help", "w"], sim_env())[0], ["write", "wait", "watch"])
         self.assertEqual(self.complete(["cardlnk", "help", "read", ""], sim_env())[0], [])
 
 

@@ -192,6 +192,86 @@ class TestWait(Scripts):
         self.assertEqual(driver.calls(), ["RelInPortB 0 16"] * 4)
 
 
+class TestMaskSyntax(Scripts):
+    """VALUE:MASK everywhere a mask is given, alike on the command line and in scripts; the forms that
+    1.1.0 took (expect's MASK word, write's --mask) still work."""
+
+    def both(self, words, env_of):
+        """The command line's and a script's results for the same words, with the driver's calls."""
+        driver = env_of()
+        line = run(words, driver.env)
+        line_calls = driver.calls()
+        driver = env_of()
+        path = self.script(" ".join(words) + "\n")
+        script = run(["run", path], driver.env)
+        return (line, line_calls), (script, driver.calls(), path)
+
+    def test_expect(self):
+        # Register 4 of the scripted card holds 0x04.
+        miss = "expect card 0 offset 0x04: read 0x04, expected 0x80 (mask 0x80)"
+        twice = "MASK: given twice, as VALUE:MASK and as a word of its own"
+        rows = [
+            # words, message (empty for success), exit status
+            (["expect", "0", "4", "04"], "", 0),
+            (["expect", "0", "4", "84:04"], "", 0),
+            (["expect", "0", "4", "80:80"], miss, 1),
+            (["expect", "0", "4", "84", "04"], "", 0),  # deprecated: the mask as a word of its own
+            (["expect", "0", "4", "80", "80"], miss, 1),
+            (["expect", "0", "4", "84:04", "04"], twice, 2),
+            (["expect", "0", "4", "80:100"], f"'100' {BYTE}", 2),
+        ]
+        for words, message, code in rows:
+            with self.subTest(words=words):
+                (line, line_calls), (script, script_calls, path) = self.both(words, self.scripted)
+                calls = [] if code == 2 else ["RelInPortB 0 4"]
+                self.assertEqual((line.returncode, line_calls), (code, calls))
+                self.assertEqual((script.returncode, script_calls), (code, calls))
+                self.assertEqual(text(line.stdout) + text(script.stdout), "")
+                if code == 2:
+                    self.assertIn(message, text(line.stderr))
+                    self.assertIn(f"{path}:1: ", text(script.stderr))
+                    self.assertIn(message, text(script.stderr))
+                else:
+                    self.assertEqual(text(line.stderr), f"cardlnk: {message}\n" if message else "")
+                    self.assertEqual(text(script.stderr), f"{path}:1: {message}\n" if message else "")
+
+    def test_write_verify_compares_the_bits_of_the_mask(self):
+        # Every read counts the register up: the bit outside FE that changes is not compared.
+        differs = "write card 0 offset 0x10: wrote 0xA4, read back 0xA5 (mask 0xFF)"
+        rows = [
+            # words, message (empty for success), exit status
+            (["write", "--verify", "0", "10", "a4:fe"], "", 0),
+            (["write", "--verify", "0", "10", "a4:fe", "--mask", "ff"], differs, 1),  # deprecated --mask wins
+            (["write", "--verify", "--mask", "fe", "0", "10", "a4:fe"], "", 0),
+        ]
+        for words, message, code in rows:
+            with self.subTest(words=words):
+                (line, line_calls), (script, script_calls, path) = self.both(
+                    words, lambda: self.scripted(tick=1))
+                calls = ["RelInPortB 0 16", "RelOutPortB 0 16 164", "RelInPortB 0 16"]
+                self.assertEqual((line.returncode, line_calls), (code, calls))
+                self.assertEqual((script.returncode, script_calls), (code, calls))
+                self.assertEqual(text(line.stderr), f"cardlnk: {message}\n" if message else "")
+                self.assertEqual(text(script.stderr), f"{path}:1: {message}\n" if message else "")
+
+    def test_wait_on_the_command_line(self):
+        rows = [
+            (["wait", "0", "3", "41:ff", "0"], "", 0),
+            (["wait", "0", "3", "01:01", "0"], "", 0),
+            (["wait", "0", "0", "80:80", "20"],
+             "cardlnk: wait card 0 offset 0x00: read 0x00 after 20 ms, waiting for 0x80 (mask 0x80)\n", 1),
+            (["wait", "0", "0", "80:80"], "TIMEOUT_MS is required", 2),
+        ]
+        for words, stderr, code in rows:
+            with self.subTest(words=words):
+                result = run(words, sim_env())
+                self.assertEqual(result.returncode, code)
+                if code == 2:
+                    self.assertIn(stderr, text(result.stderr))
+                else:
+                    self.assertEqual(text(result.stderr), stderr)
+
+
 if __name__ == "__main__":
     suite = sys.argv[1]
     sys.argv[1:] = [f"Test{suite}"]

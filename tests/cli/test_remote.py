@@ -13,6 +13,7 @@ import ctypes
 import json
 import os
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
@@ -80,6 +81,16 @@ VERSION = subprocess.run([CARDLNK, "--version"], capture_output=True, check=True
 HELLO = {"protocol": 1, "program": VERSION, "read_only": False}
 
 
+def identity(config):
+    """This machine, user and configuration, as a hello's path names them."""
+    try:
+        with open("/etc/machine-id", encoding="ascii") as machine_id:
+            machine = machine_id.readline().rstrip("\n")
+    except OSError:
+        machine = ""
+    return f"{socket.gethostname()} {machine} uid {os.getuid()} {os.path.realpath(config) if config else 'default'}"
+
+
 class TestServe(unittest.TestCase):
     """Request lines in, answer lines out, against the cards of cards.ini."""
 
@@ -99,6 +110,16 @@ class TestServe(unittest.TestCase):
              [err(-32602, "Invalid params: this server speaks protocol 1 only")]),
             ([rpc("hello", {"protocol": 1, "hops": 8})], [ok(HELLO)]),
             ([rpc("hello", {"protocol": 1, "hops": 9})], [errno_err(40, "ELOOP")]),
+            # A refused hello ends the conversation: nothing behind it is answered.
+            ([rpc("hello", {"protocol": 1, "hops": 9}), rpc("count", None, 2)], [errno_err(40, "ELOOP")]),
+            # This machine and configuration on the way already: a loop at its first repetition.
+            ([rpc("hello", {"protocol": 1, "hops": 2, "path": ["elsewhere", identity(CARDS_INI)], "machines": 5}),
+              rpc("count", None, 2)], [errno_err(40, "ELOOP")]),
+            ([rpc("hello", {"protocol": 1, "hops": 2, "path": ["elsewhere"], "machines": 5})], [ok(HELLO)]),
+            ([rpc("hello", {"protocol": 1, "path": "x"})],
+             [err(-32602, "Invalid params: path must be a list of at most 9 names")]),
+            ([rpc("hello", {"protocol": 1, "machines": 33})],
+             [err(-32602, "Invalid params: machines must be a count up to 32")]),
             ([rpc("hello", {"protocol": 1, "hops": "2"})], [err(-32602, "Invalid params: hops must be a count")]),
             ([rpc("count")], [ok(3)]),
             ([rpc("query", {"card": 0})], [ok({"device_id": 0x10EE7024, "name": "Bench PIO card"})]),
@@ -154,6 +175,15 @@ class TestServe(unittest.TestCase):
             ([long_ok + " ", rpc("count", None, 2)],
              [err(-32600, "Invalid Request: line longer than 65536 bytes", None), ok(3, 2)]),
             ([rpc("count") + "\r", "", "   "], [ok(3)]),
+            # A NUL byte is not JSON text: the line is refused, not cut there.
+            ([rpc("count")[:-1] + '\0, "x": 1}', rpc("count", None, 2)],
+             [err(-32700, "Parse error: a NUL byte in the line", None), ok(3, 2)]),
+            # Answers stay within the line limit: a batch whose answers could pass it is refused whole.
+            (["[" + ",".join(rpc("write", {"card": 0, "offset": 6, "value": 1}, i) for i in range(100)) + "]",
+              rpc("read", {"card": 0, "offset": 6}, 2)],
+             [err(-32600, "Invalid Request: the answers to this batch could pass 65536 bytes; none was run: "
+                          "send fewer requests in one batch", None), ok(0x7E, 2)]),
+            (["[" + ",".join(rpc("count", None, i) for i in range(80)) + "]"], [[ok(3, i) for i in range(80)]]),
         ]
         for lines, expected in rows:
             data = b"".join((line if isinstance(line, bytes) else line.encode()) + b"\n" for line in lines)
@@ -258,6 +288,47 @@ class TestRemote(unittest.TestCase):
         with open(log, encoding="utf-8") as calls:
             self.assertEqual(calls.read().splitlines(), [
                 "-T -o BatchMode=yes -o ConnectTimeout=5 -o ServerAliveInterval=5 -- rack3 cardlnk serve"] * 2)
+
+    def test_host_lists_give_one_card_list_labelled_by_machine(self):
+        """A machine that is down is reported; the others are served."""
+        env, _ = self.fake_ssh()
+        result = run(["list"], dict(env, CARDLNK_REMOTE="rack3,rack4"))
+        self.assertEqual(result.stdout.decode().splitlines(),
+                         ["[0] DID:10EE7024 Bench PIO card (rack3)", "<Error 13>",
+                          "[2] DID:000E Card without registers (rack3)",
+                          "[3] DID:10EE7024 Bench PIO card (rack4)", "<Error 13>",
+                          "[5] DID:000E Card without registers (rack4)"])
+        result = run(["list"], dict(env, CARDLNK_REMOTE="rack3,down"))
+        self.assertEqual(result.stdout.decode().splitlines(),
+                         ["[0] DID:10EE7024 Bench PIO card (rack3)", "<Error 13>",
+                          "[2] DID:000E Card without registers (rack3)"])
+        self.assertIn("cardlnk: remote down: ssh: connect to host down port 22: Connection refused\n"
+                      "cardlnk: remote down: the command ended; no cards from it\n", result.stderr.decode())
+        for hosts in ("rack3,", "rack3,-oProxyCommand=x", "rack3,rack3"):
+            with self.subTest(hosts=hosts):
+                result = run(["list"], dict(env, CARDLNK_REMOTE=hosts))
+                self.assertEqual(result.stdout, b"")
+                self.assertTrue(result.stderr.decode().startswith("cardlnk: CARDLNK_REMOTE: "), result.stderr)
+
+    def test_machines_that_reach_each_other_end_at_once(self):
+        """Two sections whose far side reads this configuration again: no fan-out of processes."""
+        path = os.path.join(self.folder, "remote.ini")
+        starts = os.path.join(self.folder, "starts")
+        again = f"sh -c 'echo >>{starts}; exec env CARDLNK_CONFIG={path} {CARDLNK} serve'"
+        env = self.config(f"[remote.a]\ncommand = {again}\n[remote.b]\ncommand = {again}\n")
+        start = time.monotonic()
+        try:
+            result = run(["list"], env, timeout=20)
+        finally:
+            for pid in children():  # what a fan-out left behind
+                os.killpg(pid, signal.SIGKILL)
+                os.waitpid(pid, 0)
+        self.assertLess(time.monotonic() - start, 5)
+        for label in ("a", "b"):
+            self.assertIn(f"cardlnk: remote {label}: hello refused: Too many levels of symbolic links; "
+                          "no cards from it\n", result.stderr.decode())
+        with open(starts, encoding="ascii") as started:
+            self.assertEqual(len(started.read().splitlines()), 2)
 
     def test_a_host_without_cardlnk_gives_no_cards(self):
         env, _ = self.fake_ssh()

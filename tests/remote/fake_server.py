@@ -11,6 +11,15 @@ properly, then every later request as MODE says:
   silent    never answers, and ignores SIGTERM
   flood     answers an endless line
   oldhello  refuses hello as a server of another protocol
+  hugecount answers count with 2**31 - 1 cards
+  mute      never answers, not even hello, and ignores SIGTERM
+  stubborn  answers properly, but ignores SIGTERM and the end of its input
+  pad65536  answers with lines of exactly 65,536 bytes (the limit)
+  pad65537  answers with lines of 65,537 bytes, one past it
+  pad69000  answers with lines of 69,000 bytes
+  nul       answers with a NUL byte inside the line
+  eproto    answers with the far side's own EPROTO
+  osc       writes an OSC escape sequence on its standard error first
 PIDFILE, when given, receives the process id.
 """
 import json
@@ -34,7 +43,19 @@ def answer(request, result):
     send(json.dumps({"jsonrpc": "2.0", "id": request["id"], "result": result}))
 
 
+def padded(request, result, size):
+    text = json.dumps({"jsonrpc": "2.0", "id": request["id"], "result": result})
+    send(text[:-1] + " " * (size - len(text)) + "}")
+
+
 def serve():
+    if mode in ("mute", "stubborn"):
+        signal.signal(signal.SIGTERM, signal.SIG_IGN)
+    if mode == "mute":
+        time.sleep(3600)
+    if mode == "osc":
+        sys.stderr.write("\x1b]0;owned\x07 far message\n")
+        sys.stderr.flush()
     for line in sys.stdin:
         request = json.loads(line)
         method = request["method"]
@@ -45,7 +66,7 @@ def serve():
                 continue
             answer(request, {"protocol": 1, "program": "fake", "read_only": False})
         elif method == "count":
-            answer(request, 2)
+            answer(request, 2**31 - 1 if mode == "hugecount" else 2)
             if mode == "quit":
                 sys.exit(0)
         elif mode == "die":
@@ -60,6 +81,15 @@ def serve():
         elif mode == "silent":
             signal.signal(signal.SIGTERM, signal.SIG_IGN)
             time.sleep(3600)
+        elif mode.startswith("pad"):
+            padded(request, 7, int(mode[3:]))
+        elif mode == "nul":
+            send(json.dumps({"jsonrpc": "2.0", "id": request["id"], "result": 7}) + "\0 ")
+        elif mode == "eproto":
+            send(json.dumps({"jsonrpc": "2.0", "id": request["id"], "error": {
+                "code": -32000, "message": "Protocol error", "data": {"errno": 71, "name": "EPROTO"}}}))
+        elif mode in ("stubborn", "osc"):
+            answer(request, 7)
         elif mode == "flood":
             while True:
                 sys.stdout.write("x" * 65536)
@@ -70,5 +100,7 @@ def serve():
 # after that is the end, not a fault worth a traceback on the test's stderr.
 try:
     serve()
+    if mode == "stubborn":
+        time.sleep(3600)
 except (BrokenPipeError, ConnectionResetError):
     os._exit(0)  # no flush of what can no longer be written

@@ -1,11 +1,10 @@
 #include "driver.h"
 
 #include "cardlnk.h"
-#include "output.h"
 
 #include <cerrno>
 
-namespace cli {
+namespace ops {
 
 // errno is cleared before each call, so that a driver that fails without
 // setting it shows 0 instead of an older cause.
@@ -45,10 +44,4 @@ Access WriteRegister(int32_t card, int32_t offset, uint32_t value)
     return {true, 0, 0};
 }
 
-std::string FailureText(const char *operation, int32_t card, int32_t offset, int error)
-{
-    return std::string(operation) + " card " + std::to_string(card) + " offset " + OffsetText(offset) + ": " +
-           CauseText(error);
-}
-
-} // namespace cli
+} // namespace ops

@@ -1,0 +1,217 @@
+// The one table of the tool's verbs: their names, arguments and the kinds of
+// number each takes, their options, their help, and where they are accepted
+// (the command line, scripts, or both). The command line's set-up, the script
+// parser, the usage texts and the shell completion all come from it: a new
+// verb is a row here, its operation in ops/ and its case in the tool's
+// dispatch (main.cpp), which the compiler asks for.
+#pragma once
+
+#include "arguments.h"
+
+#include <array>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace cli {
+
+enum class Verb : uint8_t { Help, List, Read, Write, Expect, Wait, Sleep, Dump, Watch, Run, Serve };
+
+// What a word of a verb holds; the numbers among them follow the rule of
+// their Kind (arguments.h).
+enum class ArgKind : uint8_t {
+    Card,
+    Offset,
+    Value,
+    MaskedValue, // VALUE or VALUE:MASK
+    Mask,
+    Count,
+    Width, // an access width, 1, 2 or 4 bytes
+    Duration,
+    File,
+    Verb, // the name of a verb of the command line
+};
+
+struct Positional {
+    const char *Name; // as usage shows it
+    ArgKind Type;
+    const char *Help;
+    bool Required = true;
+    bool Many = false;       // takes every word left (the last one only)
+    bool Deprecated = false; // still accepted, no longer shown in usage
+};
+
+enum class OptionId : uint8_t { Json, Verify, Mask, Interval, Lines, Timeout, ReadOnly };
+
+struct Option {
+    const char *Name; // "--json"
+    OptionId Id;
+    const char *Help;
+    const char *ValueName = nullptr; // set when it takes a value: "HEX"
+    ArgKind Type = ArgKind::Count;   // that value's kind
+    const char *Needs = nullptr;     // an option without which it is refused
+    bool Script = false;             // scripts accept it too
+    bool Deprecated = false;         // still accepted, no longer offered
+};
+
+struct VerbRow {
+    Verb Id;
+    std::string_view Name;
+    const char *Help;
+    std::span<const Positional> Args;
+    std::span<const Option> Options;
+    bool CommandLine = true;
+    bool Script = false;
+};
+
+namespace table {
+
+inline constexpr const char *CardHelp = "Card number, decimal (0x allowed).";
+inline constexpr const char *OffsetHelp = "Register offset, hexadecimal (0x optional): 10 is 0x10.";
+inline constexpr const char *MaskedHelp =
+    "Expected value, hexadecimal (00 to FF, optional 0x); VALUE:MASK compares only the bits of MASK.";
+
+inline constexpr std::array<Positional, 1> HelpArgs{{{"SUBCOMMAND", ArgKind::Verb, "A subcommand.", false}}};
+inline constexpr std::array<Option, 1> ListOptions{
+    {{"--json", OptionId::Json, "An array of objects instead of lines."}}};
+
+inline constexpr std::array<Positional, 3> ReadArgs{{
+    {"CARD", ArgKind::Card, CardHelp},
+    {"OFFSET", ArgKind::Offset, OffsetHelp},
+    {"COUNT", ArgKind::Count, "Number of registers, decimal (default 1).", false},
+}};
+inline constexpr std::array<Option, 1> ReadOptions{
+    {{"--json", OptionId::Json, "An object {card, offset, values} instead of a line.", nullptr,
+      ArgKind::Count, nullptr, true}}};
+
+inline constexpr std::array<Positional, 3> WriteArgs{{
+    {"CARD", ArgKind::Card, CardHelp},
+    {"OFFSET", ArgKind::Offset, OffsetHelp},
+    {"VALUE", ArgKind::MaskedValue,
+     "Byte values, hexadecimal (00 to FF, optional 0x); VALUE:MASK writes only the bits of MASK, keeping the "
+     "others (the register is read first).",
+     true, true},
+}};
+inline constexpr std::array<Option, 2> WriteOptions{{
+    {"--verify", OptionId::Verify,
+     "Read each register back and fail if it differs in the bits of its MASK (all bits without one).",
+     nullptr, ArgKind::Count, nullptr, true},
+    {"--mask", OptionId::Mask,
+     "Deprecated: the bits --verify compares, hexadecimal; write VALUE:MASK instead.", "HEX", ArgKind::Mask,
+     "--verify", true, true},
+}};
+
+inline constexpr std::array<Positional, 4> ExpectArgs{{
+    {"CARD", ArgKind::Card, CardHelp},
+    {"OFFSET", ArgKind::Offset, OffsetHelp},
+    {"VALUE", ArgKind::MaskedValue, MaskedHelp},
+    {"MASK", ArgKind::Mask, "Deprecated: the bits compared; write VALUE:MASK instead.", false, false, true},
+}};
+
+inline constexpr std::array<Positional, 4> WaitArgs{{
+    {"CARD", ArgKind::Card, CardHelp},
+    {"OFFSET", ArgKind::Offset, OffsetHelp},
+    {"VALUE", ArgKind::MaskedValue, MaskedHelp},
+    {"TIMEOUT_MS", ArgKind::Duration, "The longest wait in milliseconds, decimal."},
+}};
+
+inline constexpr std::array<Positional, 1> SleepArgs{
+    {{"MS", ArgKind::Duration, "Milliseconds to pause, decimal."}}};
+
+inline constexpr std::array<Positional, 3> DumpArgs{{
+    {"CARD", ArgKind::Card, CardHelp},
+    {"OFFSET", ArgKind::Offset, "First register offset, hexadecimal (0x optional; default 0).", false},
+    {"COUNT", ArgKind::Count, "Number of registers, decimal (default: to the card's end).", false},
+}};
+
+inline constexpr std::array<Positional, 3> WatchArgs{{
+    {"CARD", ArgKind::Card, CardHelp},
+    {"OFFSET", ArgKind::Offset, OffsetHelp},
+    {"COUNT", ArgKind::Count, "Number of registers, decimal (default 1).", false},
+}};
+inline constexpr std::array<Option, 3> WatchOptions{{
+    {"--interval", OptionId::Interval, "Milliseconds between polls, decimal (default 100).", "MS",
+     ArgKind::Duration},
+    {"--count", OptionId::Lines, "Stop after N lines (1 to 65536).", "N", ArgKind::Count},
+    {"--timeout", OptionId::Timeout, "Stop after MS milliseconds.", "MS", ArgKind::Duration},
+}};
+
+inline constexpr std::array<Positional, 1> RunArgs{
+    {{"FILE", ArgKind::File, "The script, or - for standard input (the default).", false}}};
+
+inline constexpr std::array<Option, 1> ServeOptions{
+    {{"--read-only", OptionId::ReadOnly, "Refuse every write with EROFS."}}};
+
+} // namespace table
+
+// In the order that help, completion and messages list them.
+inline constexpr std::array<VerbRow, 11> Verbs{{
+    {Verb::Help, "help", "Shows this help, or that of SUBCOMMAND.", table::HelpArgs, {}},
+    {Verb::List, "list", "One line per card: [N] DID:XXXX name, or <Error N>.", {}, table::ListOptions},
+    {Verb::Read, "read",
+     "Reads COUNT consecutive registers and prints their values in hexadecimal on one line.", table::ReadArgs,
+     table::ReadOptions, true, true},
+    {Verb::Write, "write", "Writes the values to consecutive registers, one driver call each.",
+     table::WriteArgs, table::WriteOptions, true, true},
+    {Verb::Expect,
+     "expect",
+     "Reads a register and fails (exit status 1) unless the bits of MASK (default FF) hold VALUE.",
+     table::ExpectArgs,
+     {},
+     true,
+     true},
+    {Verb::Wait,
+     "wait",
+     "Reads a register every millisecond until the bits of MASK (default FF) hold VALUE; fails after "
+     "TIMEOUT_MS.",
+     table::WaitArgs,
+     {},
+     true,
+     true},
+    {Verb::Sleep, "sleep", "Pauses the script.", table::SleepArgs, {}, false, true},
+    {Verb::Dump,
+     "dump",
+     "A hexdump -C style table, 16 registers a line; by default from OFFSET to the card's end, at most 64 "
+     "KiB.",
+     table::DumpArgs,
+     {}},
+    {Verb::Watch, "watch",
+     "Polls registers and prints a timestamped line whenever they change, until Ctrl-C, --count or "
+     "--timeout.",
+     table::WatchArgs, table::WatchOptions},
+    {Verb::Run, "run", nullptr, table::RunArgs, {}}, // its help names the script verbs
+    {Verb::Serve,
+     "serve",
+     "Answers JSON-RPC requests on standard input with this machine's cards, for the remote backend of "
+     "another "
+     "machine's library.",
+     {},
+     table::ServeOptions},
+}};
+
+// The number rule of a kind, or null for words that are no number.
+const Kind *NumberKind(ArgKind type);
+
+// What is wrong with `text` as a word of its kind, or an empty string.
+std::string WordProblem(std::string_view text, ArgKind type);
+
+// "write CARD OFFSET VALUE[:MASK]... [--verify]": the verb as a script line
+// or command takes it, without what is deprecated.
+std::string UsageLine(const VerbRow &verb);
+
+// run's help: scripts hold the verbs that scripts accept.
+std::string RunHelp();
+
+// The lines a shell's completion reads (cardlnk.bash asks for them):
+//   commands NAME...           the command line's verbs
+//   global OPTION...           the options before a verb
+//   valued OPTION...           every option that takes a value
+//   options VERB OPTION...     a verb's options, --help first
+//   first VERB card|file|verb  what a verb's first word is, where completion offers it
+std::string CompletionWords();
+
+// The hidden first word that asks for them.
+inline constexpr std::string_view CompletionRequest = "__complete";
+
+} // namespace cli

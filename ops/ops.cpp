@@ -1,0 +1,151 @@
+#include "ops.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <thread>
+
+namespace ops {
+namespace {
+
+Result Failed(Step call, Place at, int error)
+{
+    Result result;
+    result.State = Status::CallFailed;
+    result.Call = call;
+    result.Errno = error;
+    result.Card = at.Card;
+    result.Offset = at.Offset;
+    result.Width = at.Width;
+    return result;
+}
+
+Result Compared(Status state, Step call, Place at, Masked expected, uint32_t read)
+{
+    Result result = Failed(call, at, 0);
+    result.State = state;
+    result.Expected = expected.Value;
+    result.Mask = expected.Mask;
+    result.Read = read;
+    return result;
+}
+
+Access WriteAt(Place at, uint32_t value)
+{
+    if (at.Width != 1)
+        return {false, 0, EOPNOTSUPP};
+    return WriteRegister(at.Card, at.Offset, value);
+}
+
+bool Matches(uint32_t read, Masked expected)
+{
+    return (read & expected.Mask) == (expected.Value & expected.Mask);
+}
+
+} // namespace
+
+Access ReadAt(Place at)
+{
+    if (at.Width != 1)
+        return {false, 0, EOPNOTSUPP};
+    return ReadRegister(at.Card, at.Offset);
+}
+
+void ReadRange(Place at, int32_t count, std::vector<Access> &out)
+{
+    out.reserve(out.size() + static_cast<std::size_t>(std::max(count, 0)));
+    for (int32_t i = 0; i < count; ++i)
+        out.push_back(ReadAt({at.Card, at.Offset + i * at.Width, at.Width}));
+}
+
+Result FirstFailure(Place at, std::span<const Access> registers, int64_t &failures)
+{
+    const auto failed =
+        std::find_if(registers.begin(), registers.end(), [](const Access &reg) { return !reg.Ok; });
+    failures = std::count_if(failed, registers.end(), [](const Access &reg) { return !reg.Ok; });
+    if (failed == registers.end())
+        return {};
+    at.Offset += static_cast<int32_t>(failed - registers.begin()) * at.Width;
+    return Failed(Step::Read, at, failed->Error);
+}
+
+Result Write(Place at, Masked value, std::optional<uint32_t> verify)
+{
+    const uint32_t full = FullMask(at.Width);
+    uint32_t written = value.Value & full;
+    // A masked write keeps the other bits: without what the register holds
+    // nothing is written.
+    if ((value.Mask & full) != full) {
+        const Access old = ReadAt(at);
+        if (!old.Ok)
+            return Failed(Step::Read, at, old.Error);
+        written = (old.Value & full & ~value.Mask) | (value.Value & value.Mask);
+    }
+    if (const Access done = WriteAt(at, written); !done.Ok)
+        return Failed(Step::Write, at, done.Error);
+    if (!verify)
+        return {};
+    const Access back = ReadAt(at);
+    if (!back.Ok)
+        return Failed(Step::ReadBack, at, back.Error);
+    if (!Matches(back.Value, {written, *verify}))
+        return Compared(Status::Differs, Step::ReadBack, at, {written, *verify}, back.Value);
+    return {};
+}
+
+Result Expect(Place at, Masked expected)
+{
+    const Access reg = ReadAt(at);
+    if (!reg.Ok)
+        return Failed(Step::Read, at, reg.Error);
+    if (Matches(reg.Value, expected))
+        return {};
+    return Compared(Status::Differs, Step::Read, at, expected, reg.Value);
+}
+
+Result Wait(Place at, Masked expected, std::chrono::milliseconds timeout, std::chrono::milliseconds poll)
+{
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (true) {
+        const Access reg = ReadAt(at);
+        if (!reg.Ok)
+            return Failed(Step::Read, at, reg.Error);
+        if (Matches(reg.Value, expected))
+            return {};
+        if (std::chrono::steady_clock::now() >= deadline)
+            return Compared(Status::TimedOut, Step::Read, at, expected, reg.Value);
+        std::this_thread::sleep_for(poll);
+    }
+}
+
+Dumped Dump(Place at, std::optional<int32_t> count)
+{
+    const bool toEnd = !count;
+    const int32_t registers = toEnd ? static_cast<int32_t>(std::min<int64_t>(
+                                          MaxCount, (int64_t{INT32_MAX} - at.Offset) / at.Width + 1))
+                                    : *count;
+    Dumped dumped;
+    dumped.Registers.reserve(static_cast<std::size_t>(std::max(registers, 0)));
+    for (int32_t i = 0; i < registers; ++i) {
+        const Place here{at.Card, at.Offset + i * at.Width, at.Width};
+        const Access reg = ReadAt(here);
+        // Without a count the card's end, or a card that is not there, ends the table.
+        if (toEnd && !reg.Ok && (reg.Error == EINVAL || reg.Error == ENODEV)) {
+            if (dumped.Registers.empty())
+                dumped.Failure = Failed(Step::Read, here, reg.Error);
+            break;
+        }
+        dumped.Registers.push_back(reg);
+    }
+    return dumped;
+}
+
+bool Poll(Place at, int32_t count, std::span<const Access> before, std::vector<Access> &now)
+{
+    now.clear();
+    ReadRange(at, count, now);
+    // A register that fails again reads the same, whatever the errno.
+    return !std::equal(now.begin(), now.end(), before.begin(), before.end(),
+                       [](const Access &a, const Access &b) { return a.Ok == b.Ok && a.Value == b.Value; });
+}
+
+} // namespace ops
