@@ -13,6 +13,7 @@
 #include "ops/ops.h"
 
 #include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -536,20 +537,19 @@ void Card::Write(py::handle offset, py::handle value, py::handle width, py::hand
         throw py::value_error("register " + target.Reg->Name + " is read-only");
     const unsigned bytes = target.At.Width;
     const uint32_t full = ops::FullMask(target.At.Width);
-    const std::optional<uint32_t> bits =
-        mask.is_none() ? std::nullopt : std::optional<uint32_t>(Value(mask, "mask", bytes));
+    const bool masked = !mask.is_none();
+    const uint32_t compared = masked ? Value(mask, "mask", bytes) : full;
     if (PyUnicode_Check(value.ptr()) || (!PyIndex_Check(value.ptr()) && !PySequence_Check(value.ptr())) ||
         PyBool_Check(value.ptr()))
         throw py::type_error("value must be an int or a sequence of ints, not " + TypeName(value));
     if (PyIndex_Check(value.ptr())) {
         const uint32_t one = Value(value, "value", bytes);
-        if (!bits && !verify && bytes == 1) {
+        if (!masked && !verify && bytes == 1) {
             // The plain write, at the cost of one call.
             if (const ops::Result result = ops::Write(target.At, {one, full}); !result.Ok())
                 RaiseResult(result, "write");
             return;
         }
-        const uint32_t compared = bits.value_or(full);
         WriteOne(target.At, {one, compared}, verify ? std::optional<uint32_t>(compared) : std::nullopt);
         return;
     }
@@ -566,11 +566,10 @@ void Card::Write(py::handle offset, py::handle value, py::handle width, py::hand
         throw py::value_error("the values run past offset 0x7FFFFFFF");
     if (values.empty())
         return;
-    if (!bits && !verify) {
+    if (!masked && !verify) {
         WriteValues(target.At, values);
         return;
     }
-    const uint32_t compared = bits.value_or(full);
     for (std::size_t i = 0; i < values.size(); ++i) {
         const ops::Place at{target.At.Card, target.At.Offset + static_cast<int32_t>(i * bytes), target.At.Width};
         WriteOne(at, {values[i], compared}, verify ? std::optional<uint32_t>(compared) : std::nullopt);

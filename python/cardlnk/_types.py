@@ -96,7 +96,6 @@ class FieldValue(int):
     ``bits`` ("7:4", or "3" for one bit) and ``enum``, the name of the map's
     enum value it equals (None where none does)."""
 
-    __slots__ = ("name", "bits", "enum")
     __module__ = "cardlnk"
 
     def __new__(cls, value: int, name: str, bits: str, enum: Optional[str]) -> "FieldValue":
@@ -119,7 +118,6 @@ class RegisterValue(int):
     register's ``name``, ``offset`` and ``width`` (bits), and ``fields``, a
     dict of its bit fields in the map file's order, each a FieldValue."""
 
-    __slots__ = ("name", "offset", "width", "fields")
     __module__ = "cardlnk"
 
     def __new__(cls, value: int, name: str, offset: int, width: int, fields: "dict[str, FieldValue]"

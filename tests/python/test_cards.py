@@ -74,9 +74,9 @@ def test_reads(card):
 
 def test_a_range_is_one_call(card):
     before = LOG.size()
-    assert len(card.read(0, count=32)) == 32
+    assert len(card.read(6, count=26)) == 26
     calls = LOG.calls(before)
-    assert [(c["call"], c["count"]) for c in calls] == [("RelInPortRange", "32")]
+    assert [(c["call"], c["count"]) for c in calls] == [("RelInPortRange", "26")]
 
 
 def test_writes(card):
@@ -98,7 +98,7 @@ def test_writes(card):
 
 def test_a_sequence_is_one_call(card):
     before = LOG.size()
-    card.write(0x06, [9, 8, 7, 6])
+    card.write(0x18, [9, 8, 7, 6])
     assert [(c["call"], c["count"]) for c in LOG.calls(before)] == [("RelOutPortRange", "4")]
 
 
@@ -129,9 +129,9 @@ def test_wait(card):
 
 
 def test_dump_without_a_map_reads_to_the_card_end(card):
-    values = card.dump(0x06)
-    assert len(values) == 32 - 6
-    assert values[:2] == [0x7E, 0x7F]
+    values = card.dump(0x08)
+    assert len(values) == 32 - 8
+    assert values[:2] == [0x20, 0x0A]
     assert card.dump(0x0C, count=2, width=16) == [0x1234, 0x5678]
 
 
@@ -217,11 +217,13 @@ def test_open_refuses_what_is_not_a_card_number(nothing_sent):
             cardlnk.open(index)
 
 
-def test_a_closed_card_refuses_every_call(nothing_sent):
+def test_a_closed_card_refuses_every_call():
     card = cardlnk.open(PIO)
     card.close()
+    before = LOG.size()
     for call in [lambda: card.read(0), lambda: card.write(0, 1), lambda: card.wait(0, 0), lambda: card.dump(),
                  lambda: card.regs["CONTROL"], lambda: card.read(0, count=2)]:
         with pytest.raises(ValueError, match="I/O operation on closed card"):
             call()
     assert "closed" in repr(card)
+    assert LOG.calls(before) == []
