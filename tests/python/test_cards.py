@@ -90,8 +90,8 @@ def test_writes(card):
     assert card.read(0x06) == 0x08
     card.write(0x06, 0xF0, mask=0xF0, verify=True)
     assert card.read(0x06) == 0xF8
-    card.write(0x0C, 0xBEEF, width=16)
-    assert card.read(0x0C, count=2) == [0xEF, 0xBE]
+    card.write(0x1C, 0xBEEF, width=16)
+    assert card.read(0x1C, count=2) == [0xEF, 0xBE]
     card.write(0x14, [0x11223344, 0x55667788], width=32)
     assert card.read(0x14, count=2, width=32) == [0x11223344, 0x55667788]
 
@@ -129,9 +129,10 @@ def test_wait(card):
 
 
 def test_dump_without_a_map_reads_to_the_card_end(card):
-    values = card.dump(0x08)
-    assert len(values) == 32 - 8
-    assert values[:2] == [0x20, 0x0A]
+    assert card.dump(0x09, count=3) == [0x0A, 0x00, 0x00]
+    values = card.dump(0x10)
+    assert len(values) == 32 - 0x10
+    assert values[:4] == [0x34, 0x12, 0xCD, 0xAB]
     assert card.dump(0x0C, count=2, width=16) == [0x1234, 0x5678]
 
 
