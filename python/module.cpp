@@ -286,7 +286,7 @@ public:
     py::object Read(py::handle offset, py::handle count, py::handle width);
     void Write(py::handle offset, py::handle value, py::handle width, py::handle mask, bool verify);
     void Wait(py::handle offset, py::handle value, py::handle mask, py::handle timeout, py::handle width);
-    py::list Dump(py::handle offset, py::handle count, py::handle width, bool force);
+    py::object Dump(py::handle offset, py::handle count, py::handle width, bool force);
 
     // Field writes to one register by read-modify-write (the maps' rule).
     void WriteFields(const regmap::Register &reg, const std::vector<regmap::FieldWrite> &writes);
@@ -644,7 +644,7 @@ std::vector<bool> Unsafe(const regmap::Map &map, int64_t first, int64_t bytes)
     return unsafe;
 }
 
-py::list Card::Dump(py::handle offset, py::handle count, py::handle width, bool force)
+py::object Card::Dump(py::handle offset, py::handle count, py::handle width, bool force)
 {
     CheckOpen();
     const unsigned bytesGiven = WidthBytes(width);
@@ -666,36 +666,47 @@ py::list Card::Dump(py::handle offset, py::handle count, py::handle width, bool 
     }
     std::vector<std::optional<uint32_t>> values;
     values.reserve(static_cast<std::size_t>(registers));
+    py::list skipped;
+    py::dict failed;
     std::vector<uint32_t> run;
     for (int32_t i = 0; i < registers;) {
+        const ops::Place from{at.Card, at.Offset + i * at.Width, at.Width};
         if (skip[static_cast<std::size_t>(i)]) {
             values.emplace_back();
+            skipped.append(from.Offset);
             ++i;
             continue;
         }
         int32_t end = i;
         while (end < registers && !skip[static_cast<std::size_t>(end)])
             ++end;
-        const ops::Place from{at.Card, at.Offset + i * at.Width, at.Width};
         int error = 0;
         const int done = std::max(ReadRun(from, end - i, run, error), 0);
         values.insert(values.end(), run.begin(), run.end());
-        if (done < end - i) {
-            // Without a count the card's end, or a card that is not there,
-            // ends the dump; before the first register it is a failure.
-            const bool ended = toEnd && (error == EINVAL || error == ENODEV);
-            if (!ended || values.empty())
-                RaiseCall(ops::Step::Read, {at.Card, from.Offset + done * at.Width, at.Width}, error);
+        i += done;
+        if (i == end)
+            continue;
+        // Without a count the card's end, or a card that is not there, ends
+        // the dump; before the first register it is a failure.
+        const ops::Place here{at.Card, at.Offset + i * at.Width, at.Width};
+        if (toEnd && (error == EINVAL || error == ENODEV)) {
+            if (values.empty())
+                RaiseCall(ops::Step::Read, here, error);
             break;
         }
-        i = end;
+        // A register that fails shows as not read, as cardlnk dump's "--".
+        values.emplace_back();
+        failed[py::int_(here.Offset)] =
+            Type("CardError")(error, ResultText(CallFailed(ops::Step::Read, here, error), "read"), here.Card,
+                              here.Offset, here.Width * 8);
+        ++i;
     }
     py::list list(values.size());
     for (std::size_t i = 0; i < values.size(); ++i) {
         py::object item = values[i] ? py::object(py::int_(*values[i])) : py::object(py::none());
         PyList_SET_ITEM(list.ptr(), static_cast<Py_ssize_t>(i), item.release().ptr());
     }
-    return list;
+    return Type("Dump")(list, at.Offset, at.Width * 8, skipped, failed);
 }
 
 // card.regs: the card's map as a mapping of names to what their registers read.
@@ -879,12 +890,15 @@ raises WaitTimeout (a CardError and TimeoutError) naming the last value read.
 "REG:FIELD" waits for a field's value or enum name.)")
         .def("dump", &Card::Dump, py::arg("offset") = 0, py::arg("count") = py::none(), py::arg("width") = py::none(),
              py::arg("force") = false,
-             R"(dump(offset=0, count=None, width=None, force=False) -> list[int | None]
+             R"(dump(offset=0, count=None, width=None, force=False) -> Dump
 
 The registers from offset, count of them or up to the card's end (at most
-65536), as cardlnk dump reads them: a register that the card's map says
-reading acts on (read_effect not none) or that is write-only is not read and
-shows as None, unless force.)")
+65536), as cardlnk dump reads them: a list of their values. A register that
+the card's map says reading acts on (read_effect not none) or that is
+write-only is not read, unless force: it shows as None, its offset in
+.skipped. A register whose read fails shows as None too, its CardError in
+.failed (offset: error). Raises CardError when not even the first register
+is there.)")
         .def_property_readonly(
             "regs", [](py::object self) { return Registers(std::move(self)); },
             R"(The card's register map: card.regs["CONTROL"] reads a register (a RegisterValue),

@@ -31,10 +31,10 @@ environment that starts Python). Another machine's cards in the same program
 come from [remote.LABEL] sections of the configuration; there is no
 cardlnk.connect(HOST), because the library fixes its cards at its first call.
 """
-from ._types import CardError, CardInfo, FieldValue, MismatchError, RegisterValue, WaitTimeout
+from ._types import CardError, CardInfo, Dump, FieldValue, MismatchError, RegisterValue, WaitTimeout
 from ._cardlnk import Card, Registers, __version__, cards, open  # pylint: disable=redefined-builtin
 
-__all__ = ["cards", "open", "Card", "Registers", "CardInfo", "RegisterValue", "FieldValue", "CardError",
+__all__ = ["cards", "open", "Card", "Registers", "CardInfo", "RegisterValue", "FieldValue", "Dump", "CardError",
            "MismatchError", "WaitTimeout", "__version__"]
 
 for _name in ("Card", "Registers", "cards", "open"):

@@ -5,7 +5,7 @@ from __future__ import annotations
 import errno as _errno
 from typing import Optional
 
-__all__ = ["CardError", "MismatchError", "WaitTimeout", "CardInfo", "RegisterValue", "FieldValue"]
+__all__ = ["CardError", "MismatchError", "WaitTimeout", "CardInfo", "RegisterValue", "FieldValue", "Dump"]
 
 
 class CardError(OSError):
@@ -136,3 +136,25 @@ class RegisterValue(int):
 
     def __reduce__(self):
         return (RegisterValue, (int(self), self.name, self.offset, self.width, self.fields))
+
+
+class Dump(list):
+    """What ``Card.dump()`` read: the registers' values from ``offset``, each
+    ``width`` bits, in a list, as ``cardlnk dump`` shows them. None stands for
+    a register not read: one that the card's map says reading acts on, or that
+    is write-only (its offset is in ``skipped``), or one whose read failed
+    (``failed`` maps its offset to the CardError)."""
+
+    __module__ = "cardlnk"
+
+    def __init__(self, values: "list[Optional[int]]", offset: int, width: int, skipped: "list[int]",
+                 failed: "dict[int, CardError]") -> None:
+        super().__init__(values)
+        self.offset = offset
+        self.width = width
+        self.skipped = skipped
+        self.failed = failed
+
+    def offsets(self) -> range:
+        """The offsets of the values, in order."""
+        return range(self.offset, self.offset + len(self) * (self.width // 8), self.width // 8)

@@ -136,10 +136,14 @@ def test_dump_without_a_map_reads_to_the_card_end(card):
     assert card.dump(0x0C, count=2, width=16) == [0x1234, 0x5678]
 
 
-def test_dump_of_a_register_that_fails(card):
-    with pytest.raises(cardlnk.CardError) as raised:
-        card.dump()
-    assert (raised.value.errno, raised.value.offset) == (errno.EIO, 5)
+def test_dump_of_a_register_that_fails_goes_on(card):
+    values = card.dump()
+    assert len(values) == 32 and values[5] is None and values[6] is not None
+    assert (values.skipped, list(values.failed)) == ([], [5])
+    error = values.failed[5]
+    assert (error.errno, error.offset, str(error)) == (errno.EIO, 5,
+                                                      "read card 0 offset 0x05: Input/output error (EIO, 5)")
+    assert list(values.offsets())[:2] == [0, 1]
 
 
 # Driver failures: CardError with the tool's message, errno, card and offset.
