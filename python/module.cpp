@@ -65,8 +65,8 @@ std::string TypeName(py::handle object)
         Raise(Type("MismatchError")(py::none(), text, result.Card, result.Offset, bits, result.Expected,
                                     result.Mask, result.Read));
     case ops::Status::TimedOut:
-        Raise(Type("WaitTimeout")(ETIMEDOUT, text, result.Card, result.Offset, bits, result.Expected, result.Mask,
-                                  result.Read));
+        Raise(Type("WaitTimeout")(ETIMEDOUT, text, result.Card, result.Offset, bits, result.Expected,
+                                  result.Mask, result.Read));
     case ops::Status::Ok:
     case ops::Status::CallFailed:
         break;
@@ -106,8 +106,8 @@ int64_t Integer(py::handle object, const char *what, int64_t low, int64_t high, 
     if (value == -1 && PyErr_Occurred() != nullptr)
         throw py::error_already_set();
     if (overflow != 0 || value < low || value > high)
-        throw py::value_error(std::string(what) + " " + py::str(number).cast<std::string>() + " is out of range (" +
-                              range + ")");
+        throw py::value_error(std::string(what) + " " + py::str(number).cast<std::string>() +
+                              " is out of range (" + range + ")");
     return value;
 }
 
@@ -119,9 +119,9 @@ uint32_t MaxOf(unsigned bytes)
 // A register value or mask for `bytes`-wide registers.
 uint32_t Value(py::handle object, const char *what, unsigned bytes)
 {
-    return static_cast<uint32_t>(Integer(object, what, 0, MaxOf(bytes),
-                                         "it does not fit " + std::to_string(bytes * 8) + " bits: 0 to " +
-                                             Hex(MaxOf(bytes))));
+    return static_cast<uint32_t>(
+        Integer(object, what, 0, MaxOf(bytes),
+                "it does not fit " + std::to_string(bytes * 8) + " bits: 0 to " + Hex(MaxOf(bytes))));
 }
 
 // Bits 8, 16 or 32 as bytes; 0 for None (not given).
@@ -153,7 +153,8 @@ template <typename T> int RangeIn(ops::Place at, std::vector<T> &values, int &er
 {
     const py::gil_scoped_release unlocked;
     errno = 0;
-    const int done = RelInPortRange(at.Card, at.Offset, at.Width, values.data(), static_cast<int>(values.size()));
+    const int done =
+        RelInPortRange(at.Card, at.Offset, at.Width, values.data(), static_cast<int>(values.size()));
     error = errno;
     return done;
 }
@@ -163,7 +164,8 @@ template <typename T> int RangeOut(ops::Place at, const std::vector<uint32_t> &v
     const std::vector<T> narrow(values.begin(), values.end());
     const py::gil_scoped_release unlocked;
     errno = 0;
-    const int done = RelOutPortRange(at.Card, at.Offset, at.Width, narrow.data(), static_cast<int>(narrow.size()));
+    const int done =
+        RelOutPortRange(at.Card, at.Offset, at.Width, narrow.data(), static_cast<int>(narrow.size()));
     error = errno;
     return done;
 }
@@ -230,8 +232,8 @@ void WriteValues(ops::Place at, const std::vector<uint32_t> &values)
     else
         done = RangeOut<uint32_t>(at, values, error);
     if (done != static_cast<int>(values.size()))
-        RaiseResult(CallFailed(ops::Step::Write, {at.Card, at.Offset + std::max(done, 0) * at.Width, at.Width},
-                               error),
+        RaiseResult(CallFailed(ops::Step::Write,
+                               {at.Card, at.Offset + std::max(done, 0) * at.Width, at.Width}, error),
                     "write");
 }
 
@@ -252,7 +254,8 @@ void WriteOne(ops::Place at, ops::Masked value, std::optional<uint32_t> verify)
 py::object FieldObject(const regmap::FieldValue &field)
 {
     return Type("FieldValue")(field.Value, field.Fld->Name, field.Fld->BitsText(),
-                              field.Enum != nullptr ? py::object(py::str(field.Enum->Name)) : py::object(py::none()));
+                              field.Enum != nullptr ? py::object(py::str(field.Enum->Name))
+                                                    : py::object(py::none()));
 }
 
 py::object RegisterObject(const regmap::Register &reg, uint64_t value)
@@ -329,13 +332,14 @@ Card::Card(py::handle index, py::handle mapFile)
     if (info.Ok) {
         DeviceId = info.DeviceId;
         const std::string_view name = cardentry::Name(info.NameSize, info.Name);
-        Name = py::reinterpret_steal<py::str>(PyUnicode_DecodeUTF8(name.data(), static_cast<Py_ssize_t>(name.size()),
-                                                                   "replace"))
+        Name = py::reinterpret_steal<py::str>(
+                   PyUnicode_DecodeUTF8(name.data(), static_cast<Py_ssize_t>(name.size()), "replace"))
                    .cast<std::string>();
     } else if (info.Error == ENODEV) {
         // No such card: nothing more could reach it.
-        Raise(Type("CardError")(info.Error, "query card " + std::to_string(Index) + ": " + CauseText(info.Error),
-                                Index, py::none()));
+        Raise(Type("CardError")(info.Error,
+                                "query card " + std::to_string(Index) + ": " + CauseText(info.Error), Index,
+                                py::none()));
     } else {
         // A card whose query fails may still answer for its registers.
         QueryErrno = info.Error;
@@ -361,17 +365,19 @@ void Card::FindMap()
         return;
     }
     if (!DeviceId) {
-        m_MapError = "card " + std::to_string(Index) + " has no register map: its query failed: " +
-                     CauseText(QueryErrno);
+        m_MapError = "card " + std::to_string(Index) +
+                     " has no register map: its query failed: " + CauseText(QueryErrno);
         return;
     }
     // The installed maps relative to this package, as the install lays them out
     // (the build tree too).
     const std::string module = py::module_::import("cardlnk._cardlnk").attr("__file__").cast<std::string>();
-    const std::string data = (std::filesystem::path(module).parent_path() / PORTPEEK_PYTHON_TO_DATA / "cardlnk" / "maps")
-                                 .lexically_normal()
-                                 .string();
-    const auto folders = regmap::MapFolders([](const char *name) -> const char * { return std::getenv(name); }, data);
+    const std::string data =
+        (std::filesystem::path(module).parent_path() / PORTPEEK_PYTHON_TO_DATA / "cardlnk" / "maps")
+            .lexically_normal()
+            .string();
+    const auto folders =
+        regmap::MapFolders([](const char *name) -> const char * { return std::getenv(name); }, data);
     regmap::MapSearch found = regmap::FindMap(*DeviceId, folders);
     if (!found.Error.empty()) {
         m_MapError = found.Error;
@@ -434,11 +440,13 @@ Target Card::Resolve(py::handle where, unsigned widthBytes, bool asKey)
             target.Reg = found.Value;
         }
         if (widthBytes != 0 && widthBytes != target.Reg->Bytes())
-            throw py::value_error("register " + target.Reg->Name + " is " + std::to_string(target.Reg->Width) +
-                                  " bits wide, not " + std::to_string(widthBytes * 8));
+            throw py::value_error("register " + target.Reg->Name + " is " +
+                                  std::to_string(target.Reg->Width) + " bits wide, not " +
+                                  std::to_string(widthBytes * 8));
         if (target.Reg->Offset > static_cast<uint32_t>(MaxOffset))
             throw py::value_error("register " + target.Reg->Name + " is past the offsets the driver reaches");
-        target.At = {Index, static_cast<int32_t>(target.Reg->Offset), static_cast<uint8_t>(target.Reg->Bytes())};
+        target.At = {Index, static_cast<int32_t>(target.Reg->Offset),
+                     static_cast<uint8_t>(target.Reg->Bytes())};
         return target;
     }
     if (PyBool_Check(where.ptr()) || !PyIndex_Check(where.ptr()))
@@ -446,8 +454,8 @@ Target Card::Resolve(py::handle where, unsigned widthBytes, bool asKey)
     const unsigned bytes = widthBytes == 0 ? 1 : widthBytes;
     const auto offset = static_cast<int32_t>(Integer(where, "offset", 0, MaxOffset, "0 to 0x7FFFFFFF"));
     if (offset % static_cast<int32_t>(bytes) != 0)
-        throw py::value_error("offset " + Hex(static_cast<uint64_t>(offset)) + " is not a multiple of the width, " +
-                              std::to_string(bytes) + " bytes");
+        throw py::value_error("offset " + Hex(static_cast<uint64_t>(offset)) +
+                              " is not a multiple of the width, " + std::to_string(bytes) + " bytes");
     return {{Index, offset, static_cast<uint8_t>(bytes)}, nullptr, nullptr};
 }
 
@@ -515,7 +523,8 @@ void Card::WriteFields(const regmap::Register &reg, const std::vector<regmap::Fi
     uint32_t verify = 0;
     if (reg.SafeToRead()) {
         for (const regmap::FieldWrite &write : writes) {
-            if (write.Ref.Fld->OnWrite == regmap::WriteEffect::None && write.Ref.Fld->Mode != regmap::Access::WriteOnly)
+            if (write.Ref.Fld->OnWrite == regmap::WriteEffect::None &&
+                write.Ref.Fld->Mode != regmap::Access::WriteOnly)
                 verify |= static_cast<uint32_t>(write.Ref.Fld->Mask());
         }
     }
@@ -557,7 +566,8 @@ void Card::Write(py::handle offset, py::handle value, py::handle width, py::hand
     const py::sequence sequence = py::reinterpret_borrow<py::sequence>(value);
     const auto size = static_cast<int64_t>(py::len(sequence));
     if (size > ops::MaxCount)
-        throw py::value_error("at most " + std::to_string(ops::MaxCount) + " values, not " + std::to_string(size));
+        throw py::value_error("at most " + std::to_string(ops::MaxCount) + " values, not " +
+                              std::to_string(size));
     std::vector<uint32_t> values;
     values.reserve(static_cast<std::size_t>(size));
     for (const py::handle item : sequence)
@@ -571,7 +581,8 @@ void Card::Write(py::handle offset, py::handle value, py::handle width, py::hand
         return;
     }
     for (std::size_t i = 0; i < values.size(); ++i) {
-        const ops::Place at{target.At.Card, target.At.Offset + static_cast<int32_t>(i * bytes), target.At.Width};
+        const ops::Place at{target.At.Card, target.At.Offset + static_cast<int32_t>(i * bytes),
+                            target.At.Width};
         WriteOne(at, {values[i], compared}, verify ? std::optional<uint32_t>(compared) : std::nullopt);
     }
 }
@@ -585,10 +596,12 @@ void Card::Wait(py::handle offset, py::handle value, py::handle mask, py::handle
         if (!mask.is_none())
             throw py::value_error("a field is waited for without a mask: the map gives its bits");
         const regmap::FieldWrite field = FieldWrite(*target.Reg, *target.Fld, value);
-        expected = {static_cast<uint32_t>(field.Value << target.Fld->Lo), static_cast<uint32_t>(target.Fld->Mask())};
+        expected = {static_cast<uint32_t>(field.Value << target.Fld->Lo),
+                    static_cast<uint32_t>(target.Fld->Mask())};
     } else {
         expected.Value = Value(value, "value", target.At.Width);
-        expected.Mask = mask.is_none() ? ops::FullMask(target.At.Width) : Value(mask, "mask", target.At.Width);
+        expected.Mask =
+            mask.is_none() ? ops::FullMask(target.At.Width) : Value(mask, "mask", target.At.Width);
     }
     if (target.Reg != nullptr && !target.Reg->Readable())
         throw py::value_error("register " + target.Reg->Name + " is write-only");
@@ -601,12 +614,13 @@ void Card::Wait(py::handle offset, py::handle value, py::handle mask, py::handle
     const auto total = std::chrono::milliseconds(std::llround(seconds * 1000));
     const auto deadline = std::chrono::steady_clock::now() + total;
     while (true) {
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
         ops::Result result;
         {
             const py::gil_scoped_release unlocked;
-            result = ops::Wait(target.At, expected, std::clamp(left, std::chrono::milliseconds(0), WaitSlice));
+            result =
+                ops::Wait(target.At, expected, std::clamp(left, std::chrono::milliseconds(0), WaitSlice));
         }
         if (result.Ok())
             return;
@@ -653,9 +667,9 @@ py::object Card::Dump(py::handle offset, py::handle count, py::handle width, boo
         throw py::value_error("a dump reads registers, not a field");
     const ops::Place at = target.At;
     const bool toEnd = count.is_none();
-    const int32_t registers =
-        toEnd ? static_cast<int32_t>(std::min<int64_t>(ops::MaxCount, (int64_t{MaxOffset} - at.Offset) / at.Width + 1))
-              : Count(count);
+    const int32_t registers = toEnd ? static_cast<int32_t>(std::min<int64_t>(
+                                          ops::MaxCount, (int64_t{MaxOffset} - at.Offset) / at.Width + 1))
+                                    : Count(count);
     std::vector<bool> skip(static_cast<std::size_t>(registers), false);
     if (const regmap::Map *map = force ? nullptr : FoundMap(); map != nullptr) {
         const std::vector<bool> unsafe = Unsafe(*map, at.Offset, int64_t{registers} * at.Width);
@@ -826,8 +840,8 @@ py::list Cards()
         const ops::CardInfo info = ops::QueryCard(card);
         const std::string text = cardentry::Text(card, info.Ok, info.DeviceId, info.NameSize, info.Name,
                                                  static_cast<uint32_t>(info.Error));
-        const auto shown =
-            py::reinterpret_steal<py::str>(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace"));
+        const auto shown = py::reinterpret_steal<py::str>(
+            PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace"));
         if (info.Ok) {
             const std::string_view name = cardentry::Name(info.NameSize, info.Name);
             const auto decoded = py::reinterpret_steal<py::str>(
@@ -861,7 +875,8 @@ a context manager; after close() every call raises ValueError.)")
         .def_readonly("name", &Card::Name, "The card's name; None when its query failed.")
         .def_property_readonly(
             "closed", [](const Card &card) { return card.m_Closed; }, "Whether close() was called.")
-        .def("read", &Card::Read, py::arg("offset"), py::arg("count") = py::none(), py::arg("width") = py::none(),
+        .def("read", &Card::Read, py::arg("offset"), py::arg("count") = py::none(),
+             py::arg("width") = py::none(),
              R"(read(offset, count=None, width=None) -> int | list[int]
 
 Reads the register at offset: an int. With count, that many registers from
@@ -888,8 +903,8 @@ Reads the register until the bits of mask (default all of the width: 0xFF)
 equal value's, for at most timeout seconds, as cardlnk run's wait does; then
 raises WaitTimeout (a CardError and TimeoutError) naming the last value read.
 "REG:FIELD" waits for a field's value or enum name.)")
-        .def("dump", &Card::Dump, py::arg("offset") = 0, py::arg("count") = py::none(), py::arg("width") = py::none(),
-             py::arg("force") = false,
+        .def("dump", &Card::Dump, py::arg("offset") = 0, py::arg("count") = py::none(),
+             py::arg("width") = py::none(), py::arg("force") = false,
              R"(dump(offset=0, count=None, width=None, force=False) -> Dump
 
 The registers from offset, count of them or up to the card's end (at most
@@ -905,19 +920,27 @@ is there.)")
 card.regs["CONTROL:MODE"] a field; card.regs["CONTROL:MODE"] = "RUN" writes a
 field by read-modify-write, card.regs["CONTROL"] = {"MODE": "RUN", "GAIN": 2}
 several in one.)")
-        .def("close", [](Card &card) { card.m_Closed = true; }, "Ends the use of the card; calls after it raise ValueError.")
+        .def(
+            "close", [](Card &card) { card.m_Closed = true; },
+            "Ends the use of the card; calls after it raise ValueError.")
         .def("__enter__", [](py::object self) { return self; })
-        .def("__exit__", [](Card &card, const py::args &) { card.m_Closed = true; return false; })
+        .def("__exit__",
+             [](Card &card, const py::args &) {
+                 card.m_Closed = true;
+                 return false;
+             })
         .def("__repr__", [](const Card &card) {
             std::string text = "<cardlnk.Card " + std::to_string(card.Index);
             if (card.DeviceId)
-                text += " DID:" + numbers::Hex(*card.DeviceId, 4) + " " + py::repr(py::str(*card.Name)).cast<std::string>();
+                text += " DID:" + numbers::Hex(*card.DeviceId, 4) + " " +
+                        py::repr(py::str(*card.Name)).cast<std::string>();
             if (card.m_Closed)
                 text += " closed";
             return text + ">";
         });
 
-    py::class_<Registers>(module, "Registers", R"(A card's register map as a mapping of register names to their values.
+    py::class_<Registers>(module, "Registers",
+                          R"(A card's register map as a mapping of register names to their values.
 
 Reading an item reads the card; names match whatever their letters' case.
 KeyError for a name the map does not have (with a did-you-mean), or for a
@@ -929,12 +952,18 @@ card without a map.)")
         .def("__iter__", [](const Registers &regs) { return py::iter(regs.Names()); })
         .def("keys", &Registers::Names, "The registers' names in the map file's order.")
         .def("describe", &Registers::Describe,
-             "The registers as cardlnk regs --json lists them: dicts of name, offset, width, access, read_effect, "
+             "The registers as cardlnk regs --json lists them: dicts of name, offset, width, access, "
+             "read_effect, "
              "description and fields.")
         .def_property_readonly(
             "name", [](const Registers &regs) { return regs.Map().Name(); }, "The map's name.")
         .def_property_readonly(
-            "path", [](const Registers &regs) { regs.Map(); return regs.Of().MapPath; }, "The map file.")
+            "path",
+            [](const Registers &regs) {
+                regs.Map();
+                return regs.Of().MapPath;
+            },
+            "The map file.")
         .def_property_readonly("card", &Registers::Owner, "The card.");
 
     module.def("cards", &Cards, R"(cards() -> list[CardInfo]
