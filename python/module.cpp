@@ -51,7 +51,7 @@ std::string TypeName(py::handle object)
 
 [[noreturn]] void Raise(const py::object &error)
 {
-    PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(error.ptr())), error.ptr());
+    PyErr_SetObject(py::type::handle_of(error).ptr(), error.ptr());
     throw py::error_already_set();
 }
 
@@ -371,7 +371,7 @@ void Card::FindMap()
     }
     // The installed maps relative to this package, as the install lays them out
     // (the build tree too).
-    const std::string module = py::module_::import("cardlnk._cardlnk").attr("__file__").cast<std::string>();
+    const auto module = py::module_::import("cardlnk._cardlnk").attr("__file__").cast<std::string>();
     const std::string data =
         (std::filesystem::path(module).parent_path() / PORTPEEK_PYTHON_TO_DATA / "cardlnk" / "maps")
             .lexically_normal()
@@ -418,7 +418,7 @@ const regmap::Map *Card::FoundMap()
 Target Card::Resolve(py::handle where, unsigned widthBytes, bool asKey)
 {
     if (PyUnicode_Check(where.ptr())) {
-        const std::string text = where.cast<std::string>();
+        const auto text = where.cast<std::string>();
         const regmap::Map &map = RequireMap(asKey);
         Target target;
         if (text.find(':') != std::string::npos) {
@@ -563,7 +563,7 @@ void Card::Write(py::handle offset, py::handle value, py::handle width, py::hand
         return;
     }
     // Every value is checked before the first is sent.
-    const py::sequence sequence = py::reinterpret_borrow<py::sequence>(value);
+    const auto sequence = py::reinterpret_borrow<py::sequence>(value);
     const auto size = static_cast<int64_t>(py::len(sequence));
     if (size > ops::MaxCount)
         throw py::value_error("at most " + std::to_string(ops::MaxCount) + " values, not " +
@@ -638,7 +638,9 @@ void Card::Wait(py::handle offset, py::handle value, py::handle mask, py::handle
 std::vector<bool> Unsafe(const regmap::Map &map, int64_t first, int64_t bytes)
 {
     std::vector<uint8_t> state(static_cast<std::size_t>(bytes), 0);
-    constexpr uint8_t Readable = 1, Acts = 2, WriteOnly = 4;
+    constexpr uint8_t Readable = 1;
+    constexpr uint8_t Acts = 2;
+    constexpr uint8_t WriteOnly = 4;
     for (const regmap::Register &reg : map.Registers()) {
         for (int64_t b = reg.Offset; b < int64_t{reg.Offset} + reg.Bytes(); ++b) {
             if (b < first || b >= first + bytes)
@@ -728,21 +730,30 @@ class Registers {
 public:
     explicit Registers(py::object card) : m_Card(std::move(card)) {}
 
-    Card &Of() const
+    [[nodiscard]] Card &Of() const
     {
         auto &card = m_Card.cast<Card &>();
         card.CheckOpen();
         return card;
     }
 
-    const regmap::Map &Map() const { return Of().RequireMap(false); }
+    [[nodiscard]] const regmap::Map &Map() const { return Of().RequireMap(false); }
 
-    py::object Get(py::handle name) const
+    // The register (and field) of a name, a str.
+    static Target Named(Card &card, py::handle name)
     {
-        Card &card = Of();
         if (!PyUnicode_Check(name.ptr()))
             throw py::type_error("a register's name must be a str, not " + TypeName(name));
         const Target target = card.Resolve(name, 0, true);
+        if (target.Reg == nullptr)
+            throw py::type_error("a register's name must be a str");
+        return target;
+    }
+
+    [[nodiscard]] py::object Get(py::handle name) const
+    {
+        Card &card = Of();
+        const Target target = Named(card, name);
         if (!target.Reg->Readable())
             throw py::value_error("register " + target.Reg->Name + " is write-only");
         const ops::Access reg = ReadOne(target.At);
@@ -756,9 +767,7 @@ public:
     void Set(py::handle name, py::handle value) const
     {
         Card &card = Of();
-        if (!PyUnicode_Check(name.ptr()))
-            throw py::type_error("a register's name must be a str, not " + TypeName(name));
-        const Target target = card.Resolve(name, 0, true);
+        const Target target = Named(card, name);
         if (target.Fld != nullptr) {
             card.WriteFields(*target.Reg, {card.FieldWrite(*target.Reg, *target.Fld, value)});
             return;
@@ -782,18 +791,18 @@ public:
         card.Write(name, value, py::none(), py::none(), false);
     }
 
-    bool Contains(py::handle name) const
+    [[nodiscard]] bool Contains(py::handle name) const
     {
         if (!PyUnicode_Check(name.ptr()))
             return false;
-        const std::string text = name.cast<std::string>();
+        const auto text = name.cast<std::string>();
         const regmap::Map &map = Map();
         if (text.find(':') != std::string::npos)
             return static_cast<bool>(map.LookupField(text));
         return map.Find(text) != nullptr;
     }
 
-    py::list Names() const
+    [[nodiscard]] py::list Names() const
     {
         py::list names;
         for (const regmap::Register &reg : Map().Registers())
@@ -802,7 +811,7 @@ public:
     }
 
     // As cardlnk regs --json lists them.
-    py::list Describe() const
+    [[nodiscard]] py::list Describe() const
     {
         py::list registers;
         for (const regmap::Register &reg : Map().Registers()) {
@@ -825,7 +834,7 @@ public:
         return registers;
     }
 
-    py::object Owner() const { return m_Card; }
+    [[nodiscard]] py::object Owner() const { return m_Card; }
 
 private:
     py::object m_Card;
@@ -960,8 +969,9 @@ card without a map.)")
         .def_property_readonly(
             "path",
             [](const Registers &regs) {
-                regs.Map();
-                return regs.Of().MapPath;
+                Card &card = regs.Of();
+                card.RequireMap(false);
+                return card.MapPath;
             },
             "The map file.")
         .def_property_readonly("card", &Registers::Owner, "The card.");
