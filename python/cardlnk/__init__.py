@@ -12,7 +12,7 @@ library's configuration gives (cardlnk.conf(5); simulated cards without one):
         card.write(0x04, 0xA5)           # one byte register
         card.read(0x10, count=2)         # [0x24, 0x01], one range call
         card.write(0x04, 0x08, mask=0x08)              # set bit 3, keep the others
-        card.write(0x08, 0x00FF_FFFF, width=32, verify=True)
+        card.write(0x08, 0x00FF_FFFF, width=32)      # one 32-bit access
         card.wait(0x10, 0x24, timeout=0.5)
         card.regs["CONTROL"]             # a RegisterValue: an int with .fields
         card.regs["CONTROL:PORTA_DIR"] = "OUTPUT"      # one field, read-modify-write

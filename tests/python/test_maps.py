@@ -2,6 +2,7 @@
 maps shipped for them (data/maps/): names wherever offsets go, decoded reads,
 field writes by read-modify-write with the maps' rules, and dump never
 reading a register that a read acts on (the access log shows it)."""
+import errno
 import os
 
 import pytest
@@ -70,6 +71,17 @@ def test_a_w1c_field_write_leaves_the_other_w1c_bits_alone():
     card.regs["EDGE_STATUS:LINES"] = 0x5
     # OVERFLOW's 1 is not written back, which would clear it on a card.
     assert card.read(4, width=32) == 0x00000005
+
+
+def test_a_field_write_to_a_wider_register_reads_back():
+    card = cardlnk.open(DIO)
+    try:
+        card.regs["DEBOUNCE:TIME"] = 0x123
+    except cardlnk.CardError as error:
+        if error.errno == errno.EOPNOTSUPP:
+            pytest.skip("the operations library reaches bytes only: " + str(error))
+        raise
+    assert card.read("DEBOUNCE").fields["TIME"] == 0x123
 
 
 def test_names_go_wherever_offsets_go():
