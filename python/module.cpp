@@ -871,6 +871,9 @@ PYBIND11_MODULE(_cardlnk, module)
     using namespace pycardlnk;
     module.doc() = "The extension behind the cardlnk package; use the package: import cardlnk.";
     module.attr("__version__") = PORTPEEK_VERSION;
+    // Each docstring starts with its signature in Python's words, not pybind11's handles.
+    py::options options;
+    options.disable_function_signatures();
 
     py::class_<Card>(module, "Card", R"(One card of the driver library, as cardlnk.open() gives it.
 
