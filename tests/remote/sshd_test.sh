@@ -114,6 +114,11 @@ done
 # compared.
 $ssh peek true 2>"$tmp/shell-noise" || fail "ssh peek true failed: $(cat "$tmp/shell-noise")"
 [ -z "$noisy" ] || [ -s "$tmp/shell-noise" ] || fail "the noisy login shell said nothing"
+# The library passes the far command's stderr on, a line at a time, behind
+# the machine's label.
+for label in peek look; do
+    sed "s/^/cardlnk: remote $label: /" "$tmp/shell-noise"
+done >>"$tmp/shell-noise"
 
 export CARDLNK_CONFIG="$tmp/remote.ini"
 unset CARDLNK_BACKEND CARDLNK_REMOTE CARDLNK_LOG CARDLNK_HOPS
