@@ -2,8 +2,8 @@
 // part of the configuration file.
 #pragma once
 
-#include <cerrno>
 #include <array>
+#include <cerrno>
 #include <cstdint>
 #include <memory>
 #include <span>

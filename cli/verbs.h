@@ -56,7 +56,18 @@ struct Positional {
     bool Deprecated = false; // still accepted, no longer shown in usage
 };
 
-enum class OptionId : uint8_t { Json, Verify, Mask, Interval, Lines, Timeout, ReadOnly, Force, Peripheral, Width };
+enum class OptionId : uint8_t {
+    Json,
+    Verify,
+    Mask,
+    Interval,
+    Lines,
+    Timeout,
+    ReadOnly,
+    Force,
+    Peripheral,
+    Width
+};
 
 struct Option {
     const char *Name; // "--json"
