@@ -338,8 +338,13 @@ void LineReader::Clear()
 LineReader::Got LineReader::Next(std::string_view &line)
 {
     const char *data = m_Data.data();
+    // Nothing to search is no search: memchr must not see the null data of
+    // a reader that has had no bytes yet.
+    const auto find = [data](std::size_t from, std::size_t to) -> const void * {
+        return to > from ? std::memchr(data + from, '\n', to - from) : nullptr;
+    };
     if (m_Skipping) {
-        const void *newline = std::memchr(data + m_Start, '\n', m_End - m_Start);
+        const void *newline = find(m_Start, m_End);
         if (newline == nullptr) {
             m_Start = m_Scan = m_End;
             return Got::Nothing;
@@ -347,7 +352,7 @@ LineReader::Got LineReader::Next(std::string_view &line)
         m_Start = m_Scan = static_cast<std::size_t>(static_cast<const char *>(newline) - data) + 1;
         m_Skipping = false;
     }
-    const void *found = std::memchr(data + m_Scan, '\n', m_End - m_Scan);
+    const void *found = find(m_Scan, m_End);
     if (found == nullptr) {
         m_Scan = m_End;
         if (m_End - m_Start <= MaxLine)
