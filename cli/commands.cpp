@@ -7,6 +7,7 @@
 #include "common/printable.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 
 namespace cli {
@@ -28,6 +29,11 @@ const char *CallName(ops::Step call)
     return "read";
 }
 
+bool PastTheEnd(const ops::Result &result)
+{
+    return result.State == ops::Status::CallFailed && result.Errno == EINVAL && result.Call != ops::Step::Query;
+}
+
 // What failed among registers read from offset `first`: the first failure's
 // cause and how many failed.
 Outcome FailedReads(int32_t card, int32_t first, std::span<const Access> registers)
@@ -37,12 +43,43 @@ Outcome FailedReads(int32_t card, int32_t first, std::span<const Access> registe
     if (result.Ok())
         return {};
     std::string error = ResultText(result, "read");
+    if (PastTheEnd(result))
+        // The registers before the first failure answered: the end lies there.
+        error += CardSize(card, result.Offset > first ? result.Offset : 0, result.Offset);
     if (failures > 1)
         error += "; " + std::to_string(failures) + " registers failed";
     return {Failed, error, {}};
 }
 
 } // namespace
+
+std::string CardSize(int32_t card, int32_t known, int32_t offset)
+{
+    // Registers below `low` answer; `high` fails with EINVAL once checked.
+    int64_t low = known;
+    int64_t high = offset;
+    if (low >= high) {
+        low = high;
+    } else {
+        const Access last = ops::ReadAt({card, offset});
+        if (last.Ok || last.Error != EINVAL)
+            return {}; // not the end: the register is there, and refused something else
+        while (low < high) {
+            const int64_t middle = low + (high - low) / 2;
+            const Access probe = ops::ReadAt({card, static_cast<int32_t>(middle)});
+            if (!probe.Ok && probe.Error == EINVAL)
+                high = middle;
+            else
+                low = middle + 1;
+        }
+    }
+    const std::string name = "; card " + std::to_string(card);
+    if (low == 0)
+        return name + " has no registers";
+    if (low == 1)
+        return name + " has 1 register (0x00)";
+    return name + " has " + std::to_string(low) + " registers (0x00 to " + OffsetText(low - 1) + ")";
+}
 
 std::string ResultText(const ops::Result &result, const char *verb, int64_t timeoutMs)
 {
@@ -70,7 +107,10 @@ Outcome Outcomes(const ops::Result &result, const char *verb, int64_t timeoutMs)
 {
     if (result.Ok())
         return {};
-    return {Failed, ResultText(result, verb, timeoutMs), {}};
+    std::string error = ResultText(result, verb, timeoutMs);
+    if (PastTheEnd(result))
+        error += CardSize(result.Card, 0, result.Offset);
+    return {Failed, std::move(error), {}};
 }
 
 Outcome List(bool json, Output &output, bool &noCards)

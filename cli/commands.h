@@ -66,7 +66,14 @@ Outcome Dump(const DumpArgs &args, std::string &out);
 // expected 0xB0 (mask 0xF0)"; empty for success.
 std::string ResultText(const ops::Result &result, const char *verb, int64_t timeoutMs = 0);
 
-// An operation's result as the tool's outcome.
+// "; card 0 has 20 registers (0x00 to 0x13)": the size of a card whose
+// register `offset` failed with EINVAL, its end, when it is; found by reading
+// the registers from `known` (which answered, all below it too) up to it,
+// halving the range at each read. Empty when `offset` is not the end.
+std::string CardSize(int32_t card, int32_t known, int32_t offset);
+
+// An operation's result as the tool's outcome; past a card's end, with the
+// card's size.
 Outcome Outcomes(const ops::Result &result, const char *verb, int64_t timeoutMs = 0);
 
 // Reads register `offset` and compares the bits of the mask with the value.

@@ -8,6 +8,8 @@
 #include "usage.h"
 #include "verbs.h"
 
+#include "common/remoteprotocol.h"
+
 #include <CLI/CLI.hpp>
 
 #include <algorithm>
@@ -16,6 +18,7 @@
 #include <cstdlib>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace {
@@ -75,8 +78,13 @@ void AddVerb(CLI::App &app, const VerbRow &verb, Given &given)
             if (NumberKind(option.Type) != nullptr)
                 added->check(Rule(option.Type));
         }
-        if (option.Needs != nullptr)
+        if (option.Needs != nullptr) {
+            // Said in its help rather than in the names' column, which it
+            // would fill to the descriptions' edge.
             added->needs(given.App->get_option(option.Needs));
+            added->option_text(option.ValueName != nullptr ? option.ValueName : "");
+            added->description(std::string(option.Help) + " Needs " + option.Needs + ".");
+        }
     }
 }
 
@@ -107,6 +115,30 @@ std::string Refusal(const VerbRow &verb, const Given &g)
     }
     if (verb.Id == Verb::Expect && !g.Word(3).empty() && g.Word(2).find(':') != std::string::npos)
         return "MASK: given twice, as VALUE:MASK and as a word of its own";
+    return {};
+}
+
+// The --host values joined into one comma-separated list for CARDLNK_REMOTE,
+// each host checked by the rule of the library's `host` key: an empty one
+// (an unset variable in a script) must not fall back to this machine's cards.
+std::string HostList(const std::vector<std::string> &given, std::string &list)
+{
+    std::vector<std::string_view> seen;
+    for (const std::string &value : given) {
+        for (std::string_view rest = value;;) {
+            const std::size_t comma = rest.find(',');
+            const std::string_view host = rest.substr(0, comma);
+            if (std::string error = remoteprotocol::HostError(host); !error.empty())
+                return "--host: " + error;
+            if (std::find(seen.begin(), seen.end(), host) != seen.end())
+                return "--host: host '" + std::string(host) + "' is named twice";
+            seen.push_back(host);
+            list += (list.empty() ? "" : ",") + std::string(host);
+            if (comma == std::string_view::npos)
+                break;
+            rest.remove_prefix(comma + 1);
+        }
+    }
     return {};
 }
 
@@ -175,11 +207,6 @@ Outcome Dispatch(const VerbRow &verb, const Given &g, Output &output)
     }
     case Verb::Run:
         outcome = RunScript(g.Word(0).empty() ? "-" : g.Word(0));
-        // Its messages already name the script and line.
-        output.Flush();
-        if (!outcome.Error.empty())
-            MessageLine(outcome.Error);
-        outcome.Error.clear();
         break;
     case Verb::Help:
     case Verb::Sleep:
@@ -222,6 +249,36 @@ std::string CommandWord(const CLI::App &app, int argc, char **argv)
     return {};
 }
 
+// A misspelt option, named with the closest of its command's options, rather
+// than as an argument CLI11 did not expect; empty when every option is known.
+// Runs after the command word is known to be a command.
+std::string OptionProblem(const CLI::App &app, int argc, char **argv)
+{
+    const CLI::App *scope = &app;
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view word = argv[i];
+        if (word == "--")
+            break;
+        if (!word.starts_with("--")) {
+            if (scope == &app && !word.starts_with('-'))
+                scope = app.get_subcommand(std::string(word));
+            continue;
+        }
+        const std::string name(word.substr(0, word.find('=')));
+        if (const CLI::Option *option = scope->get_option_no_throw(name); option != nullptr) {
+            if (name.size() == word.size() && option->get_items_expected_max() > 0)
+                ++i; // its value
+            continue;
+        }
+        std::vector<std::string> names;
+        for (const CLI::Option *option : scope->get_options())
+            for (const std::string &long_name : option->get_lnames())
+                names.push_back("--" + long_name);
+        return UnknownOption(name, scope == &app ? "" : scope->get_name(), names);
+    }
+    return {};
+}
+
 std::vector<std::string> CommandNames(const CLI::App &app)
 {
     std::vector<std::string> names;
@@ -246,19 +303,28 @@ int Main(int argc, char **argv, Output &output)
     app.require_subcommand(0, 1);
     app.footer("Exit status: 0 success, 1 a driver call failed or an expect did not hold, 2 usage error.\n"
                "See cardlnk(1).");
-    std::string host;
-    app.add_option("--host", host,
-                   "The cards of HOST, through ssh and cardlnk serve there (sets CARDLNK_REMOTE).")
-        ->type_name("HOST");
+    std::vector<std::string> hosts;
+    app.add_option("--host", hosts,
+                   "The cards of HOST, through ssh and cardlnk serve there (sets CARDLNK_REMOTE); "
+                   "several hosts, separated by commas or in repeated --host, give one card list.")
+        ->type_name("HOST[,HOST...]")
+        ->expected(1)
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
     std::array<Given, Verbs.size()> given;
     for (std::size_t i = 0; i < Verbs.size(); ++i)
         if (Verbs[i].CommandLine)
             AddVerb(app, Verbs[i], given[i]);
 
+    // CLI11 takes the next word for the value of "--host=": an empty host.
+    for (int i = 1; i < argc && argv[i][0] == '-'; ++i)
+        if (std::string_view(argv[i]) == "--host=")
+            return UsageError("--host: " + remoteprotocol::HostError(""));
     const std::vector<std::string> commands = CommandNames(app);
     if (const std::string word = CommandWord(app, argc, argv);
         !word.empty() && std::find(commands.begin(), commands.end(), word) == commands.end())
         return UsageError(UnknownCommand(word, commands));
+    if (const std::string problem = OptionProblem(app, argc, argv); !problem.empty())
+        return UsageError(problem);
     try {
         app.parse(argc, argv);
         if (app.get_subcommands().empty())
@@ -289,10 +355,13 @@ int Main(int argc, char **argv, Output &output)
     }
     if (const std::string refusal = Refusal(verb, g); !refusal.empty())
         return UsageError(refusal);
+    std::string remote;
+    if (const std::string refusal = HostList(hosts, remote); !refusal.empty())
+        return UsageError(refusal);
 
     // Before the first call of the driver library, which reads it then.
-    if (!host.empty())
-        setenv("CARDLNK_REMOTE", host.c_str(), 1); // NOLINT(concurrency-mt-unsafe): no threads yet
+    if (!remote.empty())
+        setenv("CARDLNK_REMOTE", remote.c_str(), 1); // NOLINT(concurrency-mt-unsafe): no threads yet
     if (verb.Id == Verb::Serve)
         return Serve(g.Flag(OptionId::ReadOnly));
     const Outcome outcome = Dispatch(verb, g, output);

@@ -39,7 +39,7 @@ void WriteError(const std::string &line)
 
 void AppendValue(std::string &out, uint32_t value)
 {
-    AppendHex(out, value, 2);
+    AppendHex(out, value, 2, true);
 }
 
 std::string Hex(uint64_t value)

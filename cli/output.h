@@ -16,8 +16,8 @@ namespace cli {
 
 using numbers::AppendHex;
 
-// A register value as the window shows it: at least two upper-case
-// hexadecimal digits.
+// A register value as read, dump and watch print it: at least two
+// lower-case hexadecimal digits, as hexdump -C and i2cdump print them.
 void AppendValue(std::string &out, uint32_t value);
 
 // "0xA5": a value in a message.
