@@ -113,7 +113,7 @@ Outcome Outcomes(const ops::Result &result, const char *verb, int64_t timeoutMs)
     return {Failed, std::move(error), {}};
 }
 
-Outcome List(bool json, Output &output, bool &noCards)
+Outcome List(bool json, Output &output, bool &noCards, const LibraryMessages &messages)
 {
     const int32_t count = CardCount();
     noCards = count <= 0;
@@ -140,10 +140,16 @@ Outcome List(bool json, Output &output, bool &noCards)
         if (!output.Print(line))
             return {};
     }
-    if (json)
+    // Each has been named on stderr as the library said it.
+    const std::vector<MachineFailure> machines = messages.Failures();
+    if (json) {
+        for (std::size_t i = 0; i < machines.size(); ++i)
+            if (!output.Print((count > 0 || i > 0 ? "," : "") + MachineJson(machines[i])))
+                return {};
         output.Print("]\n");
+    }
     if (failures == 0)
-        return {};
+        return {machines.empty() ? Success : Failed, {}, {}};
     std::string error = "query card " + std::to_string(firstFailed) + ": " + CauseText(firstError);
     if (failures > 1)
         error += "; " + std::to_string(failures) + " cards failed";

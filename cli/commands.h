@@ -30,9 +30,10 @@ struct Outcome {
 
 // One line per card, printed as each card is queried, so that a driver with
 // millions of cards needs no more memory than one; `noCards` is set when the
-// driver reports none. Every card is listed; a failed query fails the whole.
-// Stops when standard output fails.
-Outcome List(bool json, Output &output, bool &noCards);
+// driver reports none. Every card is listed; a failed query fails the whole,
+// and so does a machine that gave no cards (`messages` names them; in JSON,
+// as elements after the cards). Stops when standard output fails.
+Outcome List(bool json, Output &output, bool &noCards, const LibraryMessages &messages);
 
 struct ReadArgs {
     int32_t Card = 0;

@@ -43,6 +43,17 @@ std::string CardJson(int32_t card, const CardInfo &info)
     return Dump(entry);
 }
 
+std::string MachineJson(const MachineFailure &failure)
+{
+    json error = ErrorObject(failure.Errno);
+    error["message"] = failure.Message;
+    return Dump({{"card", nullptr},
+                 {"device_id", nullptr},
+                 {"name", nullptr},
+                 {"error", std::move(error)},
+                 {"label", failure.Label ? json(*failure.Label) : json(nullptr)}});
+}
+
 std::string ReadJson(int32_t card, int32_t offset, std::span<const Access> registers)
 {
     json values = json::array();

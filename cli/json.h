@@ -2,6 +2,7 @@
 #pragma once
 
 #include "driver.h"
+#include "output.h"
 
 #include <cstdint>
 #include <span>
@@ -13,6 +14,14 @@ namespace cli {
 // a failed query has null device_id and name and
 // "error":{"errno":N,"name":"EACCES","message":"..."}. No newline.
 std::string CardJson(int32_t card, const CardInfo &info);
+
+// A machine that gave no cards, as an element of the list's array after the
+// cards, so that the array's index stays the card number and a reader that
+// knows only cards takes it for one that failed:
+// {"card":null,"device_id":null,"name":null,"error":{"errno":113,
+// "name":"EHOSTUNREACH","message":"..."},"label":"rack3"}; label null for
+// this machine. No newline.
+std::string MachineJson(const MachineFailure &failure);
 
 // {"card":N,"offset":N,"values":[...]} and a newline; a failed read is a
 // null value, and then "errors" lists each failed register:

@@ -143,7 +143,7 @@ std::string HostList(const std::vector<std::string> &given, std::string &list)
 }
 
 // The command's outcome for the verb that was parsed.
-Outcome Dispatch(const VerbRow &verb, const Given &g, Output &output)
+Outcome Dispatch(const VerbRow &verb, const Given &g, Output &output, const LibraryMessages &messages)
 {
     const int32_t card = g.Word(0).empty() ? 0 : Int(g.Word(0), arg::Card);
     const int32_t first = g.Word(1).empty() ? 0 : Int(g.Word(1), arg::Offset);
@@ -152,7 +152,7 @@ Outcome Dispatch(const VerbRow &verb, const Given &g, Output &output)
     switch (verb.Id) {
     case Verb::List: {
         bool noCards = false;
-        outcome = List(g.Flag(OptionId::Json), output, noCards);
+        outcome = List(g.Flag(OptionId::Json), output, noCards, messages);
         if (noCards)
             outcome.Note = "no cards";
         break;
@@ -364,7 +364,10 @@ int Main(int argc, char **argv, Output &output)
         setenv("CARDLNK_REMOTE", remote.c_str(), 1); // NOLINT(concurrency-mt-unsafe): no threads yet
     if (verb.Id == Verb::Serve)
         return Serve(g.Flag(OptionId::ReadOnly));
-    const Outcome outcome = Dispatch(verb, g, output);
+    // Before the library's first call, so that what it says at its start is
+    // taken too.
+    const LibraryMessages messages;
+    const Outcome outcome = Dispatch(verb, g, output, messages);
     Report(outcome, output);
     return outcome.Code;
 }
