@@ -188,6 +188,10 @@ Outcome Dump(const DumpArgs &args, std::string &out)
     const ops::Dumped dumped = ops::Dump({args.Card, args.Offset}, args.Count);
     if (!dumped.Failure.Ok())
         return Outcomes(dumped.Failure, "read");
+    if (args.Json) {
+        out += ReadJson(args.Card, args.Offset, dumped.Registers);
+        return FailedReads(args.Card, args.Offset, dumped.Registers);
+    }
     std::string note;
     const auto wide = std::find_if(dumped.Registers.begin(), dumped.Registers.end(),
                                    [](const Access &reg) { return reg.Ok && reg.Value > 0xFF; });

@@ -58,6 +58,7 @@ struct DumpArgs {
     int32_t Card = 0;
     int32_t Offset = 0;
     std::optional<int32_t> Count; // empty: until the card's end, at most MaxCount
+    bool Json = false;            // read's object rather than the table
 };
 Outcome Dump(const DumpArgs &args, std::string &out);
 
@@ -84,17 +85,25 @@ Outcome Expect(int32_t card, int32_t offset, ops::Masked expected);
 // most `timeoutMs` milliseconds; then fails, naming the last value read.
 Outcome Wait(int32_t card, int32_t offset, ops::Masked expected, int64_t timeoutMs);
 
+enum class WatchFormat : uint8_t {
+    Text, // "2026-12-15T08:01:02.345 24 01": local time, values as read prints them
+    Csv,  // a header "time,0x10,0x11", then "2026-12-15T08:01:02.345,36,1": decimal, empty for a failed read
+    Json, // {"time":"2026-12-15T08:01:02.345","card":0,"offset":16,"values":[36,1]}, null for a failed read
+};
+
 struct WatchArgs {
     int32_t Card = 0;
     int32_t Offset = 0;
     int32_t Count = 1;
     int64_t IntervalMs = 100;
+    bool EverySample = false; // a line at every poll, at a fixed rate, not only on change
+    WatchFormat Form = WatchFormat::Text;
     std::optional<int32_t> Lines;     // stop after this many lines
     std::optional<int64_t> TimeoutMs; // stop after this long
 };
-// Polls, printing (and flushing) a line whenever the values change, until
-// SIGINT, Lines or TimeoutMs, or until standard output fails or its reader
-// goes away. Fails when no read succeeded.
+// Polls, printing (and flushing) a line whenever the values change (or at
+// every poll), until SIGINT, Lines or TimeoutMs, or until standard output
+// fails or its reader goes away. Fails when a read failed.
 Outcome Watch(const WatchArgs &args, Output &output);
 
 } // namespace cli

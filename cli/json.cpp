@@ -73,4 +73,12 @@ std::string ReadJson(int32_t card, int32_t offset, std::span<const Access> regis
     return Dump(answer) + '\n';
 }
 
+std::string WatchJson(const std::string &time, int32_t card, int32_t offset, std::span<const Access> registers)
+{
+    json values = json::array();
+    for (const Access &reg : registers)
+        values.push_back(reg.Ok ? json(reg.Value) : json(nullptr));
+    return Dump({{"time", time}, {"card", card}, {"offset", offset}, {"values", std::move(values)}}) + '\n';
+}
+
 } // namespace cli

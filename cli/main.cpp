@@ -43,8 +43,8 @@ int32_t Int(const std::string &text, const Kind &kind)
 struct Given {
     std::array<std::string, 4> Words;  // the positionals, in the table's order
     std::vector<std::string> Many;     // a positional that takes every word left
-    std::array<std::string, 8> Values; // options that take a value, by OptionId
-    std::array<bool, 8> Flags{};       // options that take none, by OptionId
+    std::array<std::string, 16> Values; // options that take a value, by OptionId
+    std::array<bool, 16> Flags{};       // options that take none, by OptionId
     CLI::App *App = nullptr;
 
     [[nodiscard]] const std::string &Word(std::size_t i) const { return Words.at(i); }
@@ -112,6 +112,16 @@ std::string Refusal(const VerbRow &verb, const Given &g)
         const int32_t first = g.Word(1).empty() ? 0 : Int(g.Word(1), arg::Offset);
         if (std::string range = RangeError(first, Span(verb, g)); !range.empty())
             return range;
+    }
+    if (verb.Id == Verb::Watch) {
+        const std::string &format = g.Value(OptionId::Format);
+        if (!format.empty() && format != "text" && format != "csv" && format != "json")
+            return "--format: '" + format + "' is no format: text, csv or json";
+        const std::string &every = g.Value(OptionId::Every);
+        if (!every.empty() && Number(every, arg::Milliseconds) == 0)
+            return "--every: 0 ms is no rate; 1 or more";
+        if (!every.empty() && !g.Value(OptionId::Interval).empty())
+            return "--every and --interval: one or the other (--every prints every sample)";
     }
     if (verb.Id == Verb::Expect && !g.Word(3).empty() && g.Word(2).find(':') != std::string::npos)
         return "MASK: given twice, as VALUE:MASK and as a word of its own";
@@ -185,7 +195,7 @@ Outcome Dispatch(const VerbRow &verb, const Given &g, Output &output, const Libr
         break;
     }
     case Verb::Dump: {
-        DumpArgs args{card, first, {}};
+        DumpArgs args{card, first, {}, g.Flag(OptionId::Json)};
         if (!g.Word(2).empty())
             args.Count = Int(g.Word(2), arg::Count);
         outcome = Dump(args, out);
@@ -193,12 +203,18 @@ Outcome Dispatch(const VerbRow &verb, const Given &g, Output &output, const Libr
     }
     case Verb::Watch: {
         const std::string &interval = g.Value(OptionId::Interval);
-        WatchArgs args{card,
-                       first,
-                       static_cast<int32_t>(Span(verb, g)),
-                       interval.empty() ? 100 : Number(interval, arg::Milliseconds),
-                       {},
-                       {}};
+        const std::string &every = g.Value(OptionId::Every);
+        WatchArgs args;
+        args.Card = card;
+        args.Offset = first;
+        args.Count = static_cast<int32_t>(Span(verb, g));
+        args.IntervalMs = interval.empty() ? 100 : Number(interval, arg::Milliseconds);
+        if (!every.empty()) {
+            args.IntervalMs = Number(every, arg::Milliseconds);
+            args.EverySample = true;
+        }
+        const std::string &format = g.Value(OptionId::Format);
+        args.Form = format == "csv" ? WatchFormat::Csv : format == "json" ? WatchFormat::Json : WatchFormat::Text;
         if (!g.Value(OptionId::Lines).empty())
             args.Lines = Int(g.Value(OptionId::Lines), arg::Count);
         if (!g.Value(OptionId::Timeout).empty())

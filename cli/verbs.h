@@ -42,7 +42,7 @@ struct Positional {
     bool Deprecated = false; // still accepted, no longer shown in usage
 };
 
-enum class OptionId : uint8_t { Json, Verify, Mask, Interval, Lines, Timeout, ReadOnly };
+enum class OptionId : uint8_t { Json, Verify, Mask, Interval, Lines, Timeout, ReadOnly, Every, Format };
 
 struct Option {
     const char *Name; // "--json"
@@ -125,14 +125,22 @@ inline constexpr std::array<Positional, 3> DumpArgs{{
     {"COUNT", ArgKind::Count, "Number of registers, decimal (default: to the card's end).", false},
 }};
 
+inline constexpr std::array<Option, 1> DumpOptions{
+    {{"--json", OptionId::Json, "An object {card, offset, values} instead of the table."}}};
+
 inline constexpr std::array<Positional, 3> WatchArgs{{
     {"CARD", ArgKind::Card, CardHelp},
     {"OFFSET", ArgKind::Offset, OffsetHelp},
     {"COUNT", ArgKind::Count, "Number of registers, decimal (default 1).", false},
 }};
-inline constexpr std::array<Option, 3> WatchOptions{{
+inline constexpr std::array<Option, 5> WatchOptions{{
     {"--interval", OptionId::Interval, "Milliseconds between polls, decimal (default 100).", "MS",
      ArgKind::Duration},
+    {"--every", OptionId::Every, "A line every MS milliseconds (1 or more), changed or not, at a fixed rate.",
+     "MS", ArgKind::Duration},
+    {"--format", OptionId::Format,
+     "text (the default), csv (a header, then time and decimal values) or json (an object a line).", "FORMAT",
+     ArgKind::File},
     {"--count", OptionId::Lines, "Stop after N lines (1 to 65536).", "N", ArgKind::Count},
     {"--timeout", OptionId::Timeout, "Stop after MS milliseconds.", "MS", ArgKind::Duration},
 }};
@@ -175,10 +183,10 @@ inline constexpr std::array<VerbRow, 11> Verbs{{
      "A hexdump -C style table, 16 registers a line; by default from OFFSET to the card's end, at most 64 "
      "KiB.",
      table::DumpArgs,
-     {}},
+     table::DumpOptions},
     {Verb::Watch, "watch",
-     "Polls registers and prints a timestamped line whenever they change, until Ctrl-C, --count or "
-     "--timeout.",
+     "Polls registers and prints a timestamped line whenever they change (or every MS with --every), until "
+     "Ctrl-C, --count or --timeout.",
      table::WatchArgs, table::WatchOptions},
     {Verb::Run, "run", nullptr, table::RunArgs, {}}, // its help names the script verbs
     {Verb::Serve,
