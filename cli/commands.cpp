@@ -43,7 +43,9 @@ Outcome FailedReads(int32_t card, int32_t first, std::span<const Access> registe
     if (result.Ok())
         return {};
     std::string error = ResultText(result, "read");
-    if (PastTheEnd(result))
+    const auto at = static_cast<std::size_t>(result.Offset - first);
+    if (PastTheEnd(result) && std::none_of(registers.begin() + static_cast<std::ptrdiff_t>(at), registers.end(),
+                                           [](const Access &reg) { return reg.Ok; }))
         // The registers before the first failure answered: the end lies there.
         error += CardSize(card, result.Offset > first ? result.Offset : 0, result.Offset);
     if (failures > 1)

@@ -99,7 +99,16 @@ PIO_DUMP = """\
 0014
 """
 EIO_AT_5 = failure("read", 0, 5, 5, "EIO")
-EINVAL_AT = lambda card, offset: failure("read", card, offset, 22, "EINVAL")  # noqa: E731
+SIZE_20 = "; card 0 has 20 registers (0x00 to 0x13)"
+
+
+def past_the_end(operation, card, offset, size):
+    """A failure past a card's end, which names the card's size."""
+    registers = "no registers" if size == 0 else f"{size} registers (0x00 to 0x{size - 1:02X})"
+    return failure(operation, card, offset, 22, "EINVAL")[:-1] + f"; card {card} has {registers}\n"
+
+
+EINVAL_AT = lambda card, offset: past_the_end("read", card, offset, 20 if card == 0 else 0)  # noqa: E731
 
 
 class TestGolden(CliCase):
@@ -111,9 +120,9 @@ class TestGolden(CliCase):
             (["list"], "[0] DID:10EE7024 Bench PIO card\n<Error 13>\n[2] DID:000E Card without registers\n",
              "cardlnk: query card 1: Permission denied (EACCES, 13)\n", 1),
             (["read", "0", "0"], "00\n", "", 0),
-            (["read", "0", "1", "4"], "FF 12 41 42\n", "", 0),
-            (["read", "0", "0x6", "0x4"], "7E 7F 20 0A\n", "", 0),
-            (["read", "0", "006", "2"], "7E 7F\n", "", 0),
+            (["read", "0", "1", "4"], "ff 12 41 42\n", "", 0),
+            (["read", "0", "0x6", "0x4"], "7e 7f 20 0a\n", "", 0),
+            (["read", "0", "006", "2"], "7e 7f\n", "", 0),
             (["read", "0", "0X13"], "00\n", "", 0),
             (["read", "0", "4", "2"], "42 --\n", EIO_AT_5, 1),
             (["read", "0", "0x14"], "--\n", EINVAL_AT(0, 0x14), 1),
@@ -279,7 +288,7 @@ class TestFailures(CliCase):
 
     def test_write_past_the_end(self):
         driver = self.scripted(registers=4)
-        self.check(run(["write", "0", "3", "1", "2"], driver.env), "", failure("write", 0, 4, 22, "EINVAL"), 1)
+        self.check(run(["write", "0", "3", "1", "2"], driver.env), "", past_the_end("write", 0, 4, 4), 1)
 
     def test_verify(self):
         rows = [
@@ -435,25 +444,25 @@ class TestRun(CliCase):
         failing_line = self.PASSING.replace("expect 0 0x10 a0 F0", "expect 0 0x10 b0 F0")
         rows = [
             # script, stdout, stderr after "FILE:", exit status
-            (self.PASSING.rsplit("write --verify", 1)[0], 'A5 5A 3C\n{"card":0,"offset":18,"values":[60]}\n',
+            (self.PASSING.rsplit("write --verify", 1)[0], 'a5 5a 3c\n{"card":0,"offset":18,"values":[60]}\n',
              "", 0),
-            (self.PASSING, 'A5 5A 3C\n{"card":0,"offset":18,"values":[60]}\n',
+            (self.PASSING, 'a5 5a 3c\n{"card":0,"offset":18,"values":[60]}\n',
              "12: write card 0 offset 0x02: wrote 0x13, read back 0x12 (mask 0x0F)", 1),
-            (failing_line, "A5 5A 3C\n", "8: expect card 0 offset 0x10: read 0xA5, expected 0xB0 (mask 0xF0)", 1),
+            (failing_line, "a5 5a 3c\n", "8: expect card 0 offset 0x10: read 0xA5, expected 0xB0 (mask 0xF0)", 1),
             ("read 0 0\nread 0 5\nread 0 1\n", "00\n--\n", "2: read card 0 offset 0x05: Input/output error (EIO, 5)",
              1),
-            ("expect 0 0x14 0\n", "", "1: read card 0 offset 0x14: Invalid argument (EINVAL, 22)", 1),
+            ("expect 0 0x14 0\n", "", "1: read card 0 offset 0x14: Invalid argument (EINVAL, 22)" + SIZE_20, 1),
             ("write 0 0x13 1 2\nread 0 0x13\n", "",
-             "1: write card 0 offset 0x14: Invalid argument (EINVAL, 22)", 1),
+             "1: write card 0 offset 0x14: Invalid argument (EINVAL, 22)" + SIZE_20, 1),
             ("write 0 0x13 1\r\nread 0 0x13\r\n", "01\n", "", 0),
             ("", "", "", 0),
             ("# only a comment\n\n   \n", "", "", 0),
-            ("read 0 1", "FF\n", "", 0),
+            ("read 0 1", "ff\n", "", 0),
         ]
         for content, stdout, stderr, code in rows:
             with self.subTest(script=content):
                 path = self.script(content)
-                self.check(run(["run", path], sim_env()), stdout, f"{path}:{stderr}\n" if stderr else "", code)
+                self.check(run(["run", path], sim_env()), stdout, f"cardlnk: {path}:{stderr}\n" if stderr else "", code)
 
     def test_script_that_does_not_parse_sends_nothing(self):
         rows = [
@@ -479,21 +488,21 @@ class TestRun(CliCase):
             with self.subTest(script=content):
                 driver = self.scripted()
                 path = self.script(content)
-                self.check(run(["run", path], driver.env), "", f"{path}:{stderr}\n", 2)
+                self.check(run(["run", path], driver.env), "", f"cardlnk: {path}:{stderr}\n", 2)
                 self.assertEqual(driver.calls(), [])
 
     def test_script_stops_at_the_failing_line(self):
         driver = self.scripted(fail="7:110")
         path = self.script("write 0 6 1\nwrite 0 7 2\nwrite 0 8 3\n")
         self.check(run(["run", path], driver.env), "",
-                   f"{path}:2: write card 0 offset 0x07: Connection timed out (ETIMEDOUT, 110)\n", 1)
+                   f"cardlnk: {path}:2: write card 0 offset 0x07: Connection timed out (ETIMEDOUT, 110)\n", 1)
         self.assertEqual(driver.calls(), ["RelOutPortB 0 6 1", "RelOutPortB 0 7 2"])
 
     def test_standard_input(self):
         for args in (["run"], ["run", "-"]):
             with self.subTest(args=args):
                 self.check(run(args, sim_env(), stdin=b"write 0 9 42\nread 0 9\nexpect 0 9 43\n"), "42\n",
-                           "<stdin>:3: expect card 0 offset 0x09: read 0x42, expected 0x43 (mask 0xFF)\n", 1)
+                           "cardlnk: <stdin>:3: expect card 0 offset 0x09: read 0x42, expected 0x43 (mask 0xFF)\n", 1)
 
     def test_files_that_are_no_scripts(self):
         folder = tempfile.TemporaryDirectory()
@@ -512,22 +521,22 @@ class TestRun(CliCase):
         for path, stderr in rows:
             with self.subTest(path=path):
                 driver = self.scripted()
-                self.check(run(["run", path], driver.env), "", stderr + "\n", 2)
+                self.check(run(["run", path], driver.env), "", "cardlnk: " + stderr + "\n", 2)
                 self.assertEqual(driver.calls(), [])
         # A FIFO is read to its end like a file.
         with subprocess.Popen([CARDLNK, "run", fifo], env=sim_env(), stdout=subprocess.PIPE) as tool:
             with open(fifo, "w", encoding="ascii") as writer:
                 writer.write("read 0 1\n")
-            self.assertEqual(tool.communicate(timeout=30)[0], b"FF\n")
+            self.assertEqual(tool.communicate(timeout=30)[0], b"ff\n")
             self.assertEqual(tool.returncode, 0)
 
 
 class TestWatch(CliCase):
     """watch polls until Ctrl-C (SIGINT) and ends with exit status 0."""
 
-    LINE = re.compile(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}((?: (?:[0-9A-F]{2,}|--))+)$")
+    LINE = re.compile(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}((?: (?:[0-9a-f]{2,}|--))+)$")
 
-    def watch(self, env, args, seconds=0.5):
+    def watch(self, env, args, seconds=0.5, code=0):
         with subprocess.Popen([CARDLNK, "watch", *args], env=env, stdout=subprocess.PIPE,
                               stderr=subprocess.PIPE) as tool:
             # The first line comes once watch waits for Ctrl-C: a slow start
@@ -537,7 +546,7 @@ class TestWatch(CliCase):
             tool.send_signal(signal.SIGINT)
             out, err = tool.communicate(timeout=30)
             out = first + out
-        self.assertEqual(tool.returncode, 0, err)
+        self.assertEqual(tool.returncode, code, err)
         values = []
         for line in text(out).splitlines():
             match = self.LINE.match(line)
@@ -557,10 +566,11 @@ class TestWatch(CliCase):
 
     def test_no_change_prints_one_line(self):
         values, err = self.watch(sim_env(), ["0", "0", "4", "--interval", "5"])
-        self.assertEqual((values, err), ([["00", "FF", "12", "41"]], ""))
+        self.assertEqual((values, err), ([["00", "ff", "12", "41"]], ""))
 
     def test_failing_register(self):
-        values, err = self.watch(sim_env(), ["0", "4", "2", "--interval", "5"], seconds=0.3)
+        # A failed register fails the watch, as it fails a read.
+        values, err = self.watch(sim_env(), ["0", "4", "2", "--interval", "5"], seconds=0.3, code=1)
         self.assertEqual(values, [["42", "--"]])
         self.assertEqual(err, EIO_AT_5)  # named once, not once a poll
 
@@ -619,7 +629,7 @@ class TestCompletion(CliCase):
             (["cardlnk", "serve", "-"], ["--help", "--read-only"]),
             (["cardlnk", "list", "-"], ["--help", "--json"]),
             (["cardlnk", "write", "--"], ["--help", "--verify"]),  # --mask is deprecated
-            (["cardlnk", "watch", "--"], ["--count", "--help", "--interval", "--timeout"]),
+            (["cardlnk", "watch", "--"], ["--count", "--every", "--format", "--help", "--interval", "--timeout"]),
             (["cardlnk", "read", ""], ["0 -- DID:10EE7024 Bench PIO card", "1 -- <Error 13>",
                                        "2 -- DID:000E Card without registers"]),  # the cards the driver lists
             (["cardlnk", "dump", "1"], ["1"]),
