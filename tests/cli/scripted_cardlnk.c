@@ -12,6 +12,8 @@
  *   SCRIPTED_MESSAGES      ERRNO|SOURCE|MESSAGE lines said at GetNumCards, to
  *                          the handler of CardlnkSetMessageHandler, else on
  *                          stderr as "cardlnk: SOURCE: MESSAGE"
+ *   SCRIPTED_ECHO_REMOTE   GetNumCards writes "scripted: CARDLNK_REMOTE=..."
+ *                          on stderr, what the program set
  * Registers start at their offset's low byte. Errno values are taken as they
  * are, 0 and unknown ones included. Built with SCRIPTED_WITHOUT_WRITE, the
  * library lacks RelOutPortB; built with SCRIPTED_WITHOUT_MESSAGES, it has
@@ -154,6 +156,9 @@ void CardlnkSetMessageHandler(ScriptedHandler NewHandler, void *Context)
 
 static void Say(void)
 {
+    if (getenv("SCRIPTED_ECHO_REMOTE") != NULL)
+        fprintf(stderr, "scripted: CARDLNK_REMOTE=%s\n",
+                getenv("CARDLNK_REMOTE") != NULL ? getenv("CARDLNK_REMOTE") : "(unset)");
     const char *p = getenv("SCRIPTED_MESSAGES");
     char message[512];
     while (p != NULL && *p != '\0') {
