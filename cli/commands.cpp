@@ -31,7 +31,8 @@ const char *CallName(ops::Step call)
 
 bool PastTheEnd(const ops::Result &result)
 {
-    return result.State == ops::Status::CallFailed && result.Errno == EINVAL && result.Call != ops::Step::Query;
+    return result.State == ops::Status::CallFailed && result.Errno == EINVAL &&
+           result.Call != ops::Step::Query;
 }
 
 // What failed among registers read from offset `first`: the first failure's
@@ -44,8 +45,8 @@ Outcome FailedReads(int32_t card, int32_t first, std::span<const Access> registe
         return {};
     std::string error = ResultText(result, "read");
     const auto at = static_cast<std::size_t>(result.Offset - first);
-    if (PastTheEnd(result) && std::none_of(registers.begin() + static_cast<std::ptrdiff_t>(at), registers.end(),
-                                           [](const Access &reg) { return reg.Ok; }))
+    if (PastTheEnd(result) && std::none_of(registers.begin() + static_cast<std::ptrdiff_t>(at),
+                                           registers.end(), [](const Access &reg) { return reg.Ok; }))
         // The registers before the first failure answered: the end lies there.
         error += CardSize(card, result.Offset > first ? result.Offset : 0, result.Offset);
     if (failures > 1)

@@ -73,7 +73,8 @@ std::string ReadJson(int32_t card, int32_t offset, std::span<const Access> regis
     return Dump(answer) + '\n';
 }
 
-std::string WatchJson(const std::string &time, int32_t card, int32_t offset, std::span<const Access> registers)
+std::string WatchJson(const std::string &time, int32_t card, int32_t offset,
+                      std::span<const Access> registers)
 {
     json values = json::array();
     for (const Access &reg : registers)

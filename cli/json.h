@@ -30,6 +30,7 @@ std::string ReadJson(int32_t card, int32_t offset, std::span<const Access> regis
 
 // watch --format json's line: {"time":"...","card":N,"offset":N,"values":[...]}
 // and a newline; a failed read is a null value.
-std::string WatchJson(const std::string &time, int32_t card, int32_t offset, std::span<const Access> registers);
+std::string WatchJson(const std::string &time, int32_t card, int32_t offset,
+                      std::span<const Access> registers);
 
 } // namespace cli

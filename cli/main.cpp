@@ -41,8 +41,8 @@ int32_t Int(const std::string &text, const Kind &kind)
 
 // The words one verb was given, as the command line wrote them.
 struct Given {
-    std::array<std::string, 4> Words;  // the positionals, in the table's order
-    std::vector<std::string> Many;     // a positional that takes every word left
+    std::array<std::string, 4> Words;   // the positionals, in the table's order
+    std::vector<std::string> Many;      // a positional that takes every word left
     std::array<std::string, 16> Values; // options that take a value, by OptionId
     std::array<bool, 16> Flags{};       // options that take none, by OptionId
     CLI::App *App = nullptr;
@@ -214,7 +214,9 @@ Outcome Dispatch(const VerbRow &verb, const Given &g, Output &output, const Libr
             args.EverySample = true;
         }
         const std::string &format = g.Value(OptionId::Format);
-        args.Form = format == "csv" ? WatchFormat::Csv : format == "json" ? WatchFormat::Json : WatchFormat::Text;
+        args.Form = format == "csv"    ? WatchFormat::Csv
+                    : format == "json" ? WatchFormat::Json
+                                       : WatchFormat::Text;
         if (!g.Value(OptionId::Lines).empty())
             args.Lines = Int(g.Value(OptionId::Lines), arg::Count);
         if (!g.Value(OptionId::Timeout).empty())

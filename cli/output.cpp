@@ -159,7 +159,8 @@ void LibraryMessages::Keep(int errnum, std::string_view source, std::string_view
     // are no failure.
     constexpr std::string_view Remote = "remote ";
     const bool remote = source.starts_with(Remote);
-    const bool noCards = message.ends_with("; no cards") || message.find("no cards from it") != std::string_view::npos;
+    const bool noCards =
+        message.ends_with("; no cards") || message.find("no cards from it") != std::string_view::npos;
     if (!noCards && !(remote && errnum != 0))
         return;
     MachineFailure failure;

@@ -27,7 +27,8 @@ std::string UnknownOption(std::string_view word, std::string_view verb, std::spa
 {
     const std::string where = verb.empty() ? std::string() : " for " + std::string(verb);
     return "unknown option '" + std::string(word) + "'" + where +
-           Suggestion(word, options, verb.empty() ? "the options are" : "the options of " + std::string(verb) + " are");
+           Suggestion(word, options,
+                      verb.empty() ? "the options are" : "the options of " + std::string(verb) + " are");
 }
 
 } // namespace cli

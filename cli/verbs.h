@@ -178,12 +178,10 @@ inline constexpr std::array<VerbRow, 11> Verbs{{
      true,
      true},
     {Verb::Sleep, "sleep", "Pauses the script.", table::SleepArgs, {}, false, true},
-    {Verb::Dump,
-     "dump",
+    {Verb::Dump, "dump",
      "A hexdump -C style table, 16 registers a line; by default from OFFSET to the card's end, at most 64 "
      "KiB.",
-     table::DumpArgs,
-     table::DumpOptions},
+     table::DumpArgs, table::DumpOptions},
     {Verb::Watch, "watch",
      "Polls registers and prints a timestamped line whenever they change (or every MS with --every), until "
      "Ctrl-C, --count or --timeout.",
