@@ -3,12 +3,14 @@
 #pragma once
 
 #include <cerrno>
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <span>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace cardlnk {
 
@@ -79,16 +81,61 @@ struct DriverSettings {
     bool OwnState = false;     // State is the library's own file, for the built-in cards
     uint32_t StateWait = 5000; // milliseconds to wait for the state file's lock
     std::string Log;           // file that every call is logged to
+    std::string Remote;        // CARDLNK_REMOTE: the one machine whose cards serve
+    std::string Reach;         // the way to this process that its `cardlnk serve` was told (JSON), or empty
 
     // A path written in the configuration file: a relative one is taken from
     // the file's folder, wherever the program was started from.
     [[nodiscard]] std::string PathFromFile(const std::string &path) const;
 };
 
+// One key of a section, declared once: its name, how its value is taken into
+// what the section fills (Target), its default as the manual writes it, and
+// its help. Parse returns what is wrong with the value, or nothing.
+template <typename Target> struct KeyRow {
+    std::string_view Name;
+    std::string (*Parse)(Target &target, std::string_view value);
+    std::string_view Default;
+    std::string_view Help;
+};
+
+// A key as cardlnk.conf(5) lists it, under its section ("driver", "pci",
+// "card.LABEL", ...).
+struct KeyDoc {
+    std::string Section;
+    std::string_view Name;
+    std::string_view Default;
+    std::string_view Help;
+};
+
+// The one message for a key that the section's table does not have.
+std::string UnknownKey(std::string_view key, std::string_view section);
+
+// Takes key = value of section into target through its row of rows.
+template <typename Target, std::size_t N>
+std::string SetKey(const std::array<KeyRow<Target>, N> &rows, Target &target, std::string_view section,
+                   std::string_view key, std::string_view value)
+{
+    for (const auto &row : rows)
+        if (row.Name == key)
+            return row.Parse(target, value);
+    return UnknownKey(key, section);
+}
+
+// Appends the rows of section to docs.
+template <typename Target, std::size_t N>
+void DocumentKeys(std::vector<KeyDoc> &docs, std::string_view section,
+                  const std::array<KeyRow<Target>, N> &rows)
+{
+    for (const auto &row : rows)
+        docs.push_back({std::string(section), row.Name, row.Default, row.Help});
+}
+
 // A backend's own part of the configuration: the sections it owns and their
-// keys. The common parser hands it every header and key of those sections and
-// knows nothing of their meaning; a section or a key given twice it refuses
-// itself. Each returns what is wrong, or nothing.
+// keys, declared in tables of KeyRow. The common parser hands it every header
+// and key of those sections and knows nothing of their meaning; a section or
+// a key given twice it refuses itself. Each returns what is wrong, or nothing.
+// The settings make their backend, so no one needs to know their type.
 class Settings {
 public:
     Settings() = default;
@@ -106,14 +153,21 @@ public:
     // Checks across keys once the whole file is read: the line concerned and
     // what is wrong there, or {0, ""}.
     virtual std::pair<int, std::string> Finish() { return {}; }
+    // Every key of its sections, for the manual and its test.
+    [[nodiscard]] virtual std::vector<KeyDoc> Keys() const = 0;
+    // The backend these settings describe; on an error it says why through
+    // the diagnostics channel and returns a backend without cards.
+    [[nodiscard]] virtual std::unique_ptr<Backend> Make(const DriverSettings &driver) const = 0;
 };
 
-// A row of the backend table: a backend's name, its settings with their
-// defaults, and how to make it from them.
+// The keys of the [driver] section.
+std::vector<KeyDoc> DriverKeys();
+
+// A row of the backend table: a backend's name and its settings with their
+// defaults, which make the backend.
 struct BackendEntry {
     std::string_view Name;
     std::unique_ptr<Settings> (*NewSettings)();
-    std::unique_ptr<Backend> (*Make)(const Settings &own, const DriverSettings &driver);
 };
 
 // Every backend, in a fixed order.
@@ -124,8 +178,8 @@ std::unique_ptr<Backend> MakeNoCardsBackend();
 
 struct Config;
 
-// Makes the backend that the configuration names; on an error it writes one
-// line to stderr and returns a backend without cards.
+// Makes the backend that the configuration names; on an error it says why
+// through the diagnostics channel and returns a backend without cards.
 std::unique_ptr<Backend> OpenBackend(const Config &config);
 
 } // namespace cardlnk

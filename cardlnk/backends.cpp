@@ -1,31 +1,26 @@
 // The table of backends. A backend is one file that defines its two table
 // functions; adding one is a declaration and a row here.
 #include "backend.h"
-#include "common/printable.h"
 #include "config.h"
+#include "diagnostics.h"
 
 #include <array>
 #include <cerrno>
-#include <cstdio>
 
 namespace cardlnk {
 
 std::unique_ptr<Settings> NewSimSettings();
-std::unique_ptr<Backend> MakeSimBackend(const Settings &own, const DriverSettings &driver);
 std::unique_ptr<Settings> NewPciSettings();
-std::unique_ptr<Backend> MakePciBackend(const Settings &own, const DriverSettings &driver);
 std::unique_ptr<Settings> NewPortSettings();
-std::unique_ptr<Backend> MakePortBackend(const Settings &own, const DriverSettings &driver);
 std::unique_ptr<Settings> NewRemoteSettings();
-std::unique_ptr<Backend> MakeRemoteBackend(const Settings &own, const DriverSettings &driver);
 
 namespace {
 
 constexpr std::array Backends{
-    BackendEntry{"sim", &NewSimSettings, &MakeSimBackend},
-    BackendEntry{"pci", &NewPciSettings, &MakePciBackend},
-    BackendEntry{"port", &NewPortSettings, &MakePortBackend},
-    BackendEntry{"remote", &NewRemoteSettings, &MakeRemoteBackend},
+    BackendEntry{"sim", &NewSimSettings},
+    BackendEntry{"pci", &NewPciSettings},
+    BackendEntry{"port", &NewPortSettings},
+    BackendEntry{"remote", &NewRemoteSettings},
 };
 
 class NoCardsBackend final : public Backend {
@@ -44,6 +39,11 @@ std::span<const BackendEntry> BackendTable()
     return Backends;
 }
 
+std::string UnknownKey(std::string_view key, std::string_view section)
+{
+    return "unknown key " + Quoted(key) + " in [" + std::string(section) + "]";
+}
+
 std::unique_ptr<Backend> MakeNoCardsBackend()
 {
     return std::make_unique<NoCardsBackend>();
@@ -54,10 +54,9 @@ std::unique_ptr<Backend> OpenBackend(const Config &config)
     const auto table = BackendTable();
     for (std::size_t i = 0; i < table.size(); ++i) {
         if (table[i].Name == config.Driver.Backend)
-            return table[i].Make(*config.Backends[i], config.Driver);
+            return config.Backends[i]->Make(config.Driver);
     }
-    std::fprintf(stderr, "cardlnk: unknown backend '%s'; no cards\n",
-                 printable::Escape(config.Driver.Backend).c_str());
+    Diagnose(0, "", "unknown backend '" + config.Driver.Backend + "'; no cards");
     return MakeNoCardsBackend();
 }
 

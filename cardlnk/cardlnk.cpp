@@ -4,8 +4,8 @@
 #include "cardlnk.h"
 
 #include "backend.h"
-#include "common/printable.h"
 #include "config.h"
+#include "diagnostics.h"
 #include "log.h"
 #include "names.h"
 #include "range.h"
@@ -30,38 +30,20 @@ struct Library {
     std::unique_ptr<AccessLog> Log;
 };
 
-// CARDLNK_LOG wins over the file's log, as CARDLNK_BACKEND over its backend.
-std::unique_ptr<AccessLog> OpenLog(const DriverSettings &driver)
+std::unique_ptr<AccessLog> OpenLog(const std::string &path)
 {
-    const char *named = Environment("CARDLNK_LOG");
-    const std::string path = named != nullptr && *named != '\0' ? named : driver.PathFromFile(driver.Log);
     return path.empty() ? nullptr : AccessLog::Open(path);
 }
 
 Library Start()
 {
-    Config config = DefaultConfig();
-    if (const auto path = FindConfigFile(&Environment, SystemConfigFile); !path.empty()) {
-        auto loaded = LoadConfig(path);
-        if (!loaded.Value) {
-            std::fprintf(stderr, "cardlnk: %s; no cards\n", printable::Escape(loaded.Error).c_str());
-            return {MakeNoCardsBackend(), OpenLog(config.Driver)};
-        }
-        config = std::move(*loaded.Value);
+    auto start = ReadStartSettings(&Environment, SystemConfigFile);
+    if (!start.Value) {
+        Diagnose(start.Errno, "", start.Error + "; no cards");
+        return {MakeNoCardsBackend(), OpenLog(start.Log)};
     }
-    if (const char *backend = Environment("CARDLNK_BACKEND"); backend != nullptr && *backend != '\0')
-        config.Driver.Backend = backend;
-    if (const char *choice = Environment("CARDLNK_STATE");
-        choice != nullptr && *choice != '\0' && std::strcmp(choice, "none") != 0)
-        std::fputs("cardlnk: CARDLNK_STATE takes only 'none'; ignored\n", stderr);
-    if (const char *remote = Environment("CARDLNK_REMOTE"); remote != nullptr && *remote != '\0')
-        config.Driver.Backend = "remote"; // one machine, named there
-    if (config.Driver.File.empty() && config.Driver.Backend == "sim") {
-        config.Driver.State = BuiltinStateFile(&Environment);
-        config.Driver.OwnState = true;
-    }
-    auto log = OpenLog(config.Driver);
-    return {OpenBackend(config), std::move(log)};
+    auto log = OpenLog(start.Log);
+    return {OpenBackend(*start.Value), std::move(log)};
 }
 
 // The backend and the log live from the first call to the end of the process.
@@ -73,7 +55,7 @@ const Library &Instance()
         try {
             return Start();
         } catch (const std::exception &e) {
-            std::fprintf(stderr, "cardlnk: %s; no cards\n", printable::Escape(e.what()).c_str());
+            Diagnose(0, "", std::string(e.what()) + "; no cards");
             return Library{MakeNoCardsBackend(), nullptr};
         }
     }();
@@ -255,6 +237,12 @@ __attribute__((visibility("default"))) int RelOutPortRange(int CardIndex, int Re
                     .Done = outcome.Result,
                     .Error = error});
     return outcome.Result;
+}
+
+__attribute__((visibility("default"))) void CardlnkSetMessageHandler(CardlnkMessageHandler Handler,
+                                                                     void *Context)
+{
+    SetMessageHandler(Handler, Context);
 }
 
 } // extern "C"

@@ -2,8 +2,10 @@
 // ours; every other section belongs to the backend whose settings own it.
 #include "config.h"
 
+#include "diagnostics.h"
+
 #include "common/errnames.h"
-#include "common/printable.h"
+#include "common/remoteprotocol.h"
 
 #include <ini.h>
 
@@ -122,28 +124,39 @@ char *ReadLine(char *buffer, int size, void *stream)
     return buffer;
 }
 
-void DriverKey(Parser &p, std::string_view key, std::string_view value)
-{
-    auto &driver = p.Result.Driver;
-    if (key == "backend") {
-        if (value.empty())
-            p.Fail("backend needs a name");
-        else
-            driver.Backend = value;
-    } else if (key == "state") {
-        driver.State = value;
-    } else if (key == "state_wait") {
-        uint64_t ms = 0;
-        if (!ParseUnsigned(value, MaxStateWait, ms))
-            p.Fail("state_wait must be milliseconds from 0 to " + std::to_string(MaxStateWait) + ", not " +
-                   Quoted(value));
-        driver.StateWait = static_cast<uint32_t>(ms);
-    } else if (key == "log") {
-        driver.Log = value;
-    } else {
-        p.Fail("unknown key " + Quoted(key) + " in [driver]");
-    }
-}
+// The keys of the [driver] section.
+constexpr std::array DriverKeyRows{
+    KeyRow<DriverSettings>{"backend",
+                           [](DriverSettings &driver, std::string_view value) {
+                               if (value.empty())
+                                   return std::string("backend needs a name");
+                               driver.Backend = value;
+                               return std::string();
+                           },
+                           "sim", "the backend that serves the cards: sim, pci, port or remote"},
+    KeyRow<DriverSettings>{"log",
+                           [](DriverSettings &driver, std::string_view value) {
+                               driver.Log = value;
+                               return std::string();
+                           },
+                           "", "the file every call is logged to"},
+    KeyRow<DriverSettings>{"state",
+                           [](DriverSettings &driver, std::string_view value) {
+                               driver.State = value;
+                               return std::string();
+                           },
+                           "", "the file through which processes share the simulated cards"},
+    KeyRow<DriverSettings>{"state_wait",
+                           [](DriverSettings &driver, std::string_view value) {
+                               uint64_t ms = 0;
+                               if (!ParseUnsigned(value, MaxStateWait, ms))
+                                   return "state_wait must be milliseconds from 0 to " +
+                                          std::to_string(MaxStateWait) + ", not " + Quoted(value);
+                               driver.StateWait = static_cast<uint32_t>(ms);
+                               return std::string();
+                           },
+                           "5000", "milliseconds to wait for the state file's lock"},
+};
 
 int Handle(void *user, const char *section, const char *name, const char *value)
 {
@@ -160,7 +173,7 @@ int Handle(void *user, const char *section, const char *name, const char *value)
         return 1;
     }
     if (sec == "driver")
-        DriverKey(p, key, val);
+        p.Fail(SetKey(DriverKeyRows, p.Result.Driver, sec, key, val));
     else if (p.Owner != nullptr)
         p.Fail(p.Owner->Key(sec, key, val));
     else if (sec.empty())
@@ -186,6 +199,13 @@ const char *NotRegular(mode_t mode)
 }
 
 } // namespace
+
+std::vector<KeyDoc> DriverKeys()
+{
+    std::vector<KeyDoc> docs;
+    DocumentKeys(docs, "driver", DriverKeyRows);
+    return docs;
+}
 
 bool ParseUnsigned(std::string_view text, uint64_t max, uint64_t &out)
 {
@@ -234,23 +254,21 @@ std::vector<std::string_view> Words(std::string_view text)
     return words;
 }
 
-std::optional<std::string> CardIdentityKey(std::string_view key, std::string_view value, uint32_t &id,
-                                           std::string &name)
+std::string ParseCardId(std::string_view value, uint32_t &id)
 {
-    if (key == "id") {
-        uint64_t number = 0;
-        if (!ParseUnsigned(value, UINT32_MAX, number))
-            return NumberError("id must be a 32-bit number", value);
-        id = static_cast<uint32_t>(number);
-        return std::string();
-    }
-    if (key == "name") {
-        if (value.size() > MaxNameLength)
-            return "name longer than " + std::to_string(MaxNameLength) + " bytes";
-        name = value;
-        return std::string();
-    }
-    return std::nullopt;
+    uint64_t number = 0;
+    if (!ParseUnsigned(value, UINT32_MAX, number))
+        return NumberError("id must be a 32-bit number", value);
+    id = static_cast<uint32_t>(number);
+    return {};
+}
+
+std::string ParseCardName(std::string_view value, std::string &name)
+{
+    if (value.size() > MaxNameLength)
+        return "name longer than " + std::to_string(MaxNameLength) + " bytes";
+    name = value;
+    return {};
 }
 
 std::string DriverSettings::PathFromFile(const std::string &path) const
@@ -329,31 +347,78 @@ std::string BuiltinStateFile(const char *(*getenv)(const char *))
     // alone: a folder made there by root would lock the user out of it.
     const char *runtime = getenv("XDG_RUNTIME_DIR");
     struct stat info {};
-    if (runtime == nullptr || *runtime != '/' || stat(runtime, &info) != 0 || !S_ISDIR(info.st_mode) ||
-        info.st_uid != geteuid())
-        return {};
-    return (std::filesystem::path(runtime) / "cardlnk" / "builtin.state").string();
+    if (runtime != nullptr && *runtime == '/' && stat(runtime, &info) == 0 && S_ISDIR(info.st_mode) &&
+        info.st_uid == geteuid())
+        return (std::filesystem::path(runtime) / "cardlnk" / "builtin.state").string();
+    // Without one (a root shell, cron, ssh without PAM), as tmux does: a
+    // folder of the user's own in the temporary folder, checked when made.
+    const char *temporary = getenv("TMPDIR");
+    const std::filesystem::path base = temporary != nullptr && *temporary == '/' ? temporary : "/tmp";
+    return (base / ("cardlnk-" + std::to_string(geteuid())) / "builtin.state").string();
+}
+
+StartSettings ReadStartSettings(const char *(*getenv)(const char *), const std::string &systemFile)
+{
+    auto set = [&](const char *name) -> std::string_view {
+        const char *value = getenv(name);
+        return value != nullptr ? value : "";
+    };
+    StartSettings start;
+    // CARDLNK_LOG wins over the file's log, as CARDLNK_BACKEND over its backend.
+    auto log = [&](const DriverSettings &driver) {
+        const auto named = set("CARDLNK_LOG");
+        return !named.empty() ? std::string(named) : driver.PathFromFile(driver.Log);
+    };
+    Config config = DefaultConfig();
+    if (const auto path = FindConfigFile(getenv, systemFile); !path.empty()) {
+        auto loaded = LoadConfig(path);
+        if (!loaded.Value) {
+            start.Error = loaded.Error;
+            start.Errno = loaded.Errno;
+            start.Log = log(config.Driver);
+            return start;
+        }
+        config = std::move(*loaded.Value);
+    }
+    auto &driver = config.Driver;
+    if (const auto backend = set("CARDLNK_BACKEND"); !backend.empty())
+        driver.Backend = backend;
+    if (const auto choice = set("CARDLNK_STATE"); !choice.empty() && choice != "none")
+        Diagnose(0, "", "CARDLNK_STATE takes only 'none'; ignored");
+    if (const auto remote = set("CARDLNK_REMOTE"); !remote.empty()) {
+        driver.Backend = "remote"; // the machines named there
+        driver.Remote = remote;
+    }
+    // The machines this process was reached through, told by the `cardlnk serve` it runs in.
+    driver.Reach = set(remoteprotocol::ReachVariable);
+    if (driver.File.empty() && driver.Backend == "sim") {
+        driver.State = BuiltinStateFile(getenv);
+        driver.OwnState = true;
+    }
+    start.Log = log(driver);
+    start.Value = std::move(config);
+    return start;
 }
 
 ConfigResult LoadConfig(const std::string &path, const FileOps &ops)
 {
-    auto failed = [&](const std::string &cause) {
-        return ConfigResult{std::nullopt, path + ": cannot read: " + cause};
+    auto failed = [&](const std::string &cause, int error = 0) {
+        return ConfigResult{std::nullopt, path + ": cannot read: " + cause, error};
     };
     // Anything but a regular file is refused before it is opened, so that no
     // device is opened for nothing; fstat checks again what was opened.
     struct stat info {};
     if (stat(path.c_str(), &info) != 0)
-        return failed(std::strerror(errno));
+        return failed(std::strerror(errno), errno);
     if (const char *kind = NotRegular(info.st_mode); kind != nullptr)
         return failed(std::string(kind) + ", not a regular file");
     // O_NONBLOCK: a FIFO put in the file's place meanwhile cannot hang the start.
     const UniqueFd file{
         AboveStandardStreams(ops.Open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY))};
     if (file.Fd() < 0)
-        return failed(std::strerror(errno));
+        return failed(std::strerror(errno), errno);
     if (fstat(file.Fd(), &info) != 0)
-        return failed(std::strerror(errno));
+        return failed(std::strerror(errno), errno);
     if (const char *kind = NotRegular(info.st_mode); kind != nullptr)
         return failed(std::string(kind) + ", not a regular file");
     const std::string tooLarge = "larger than " + std::to_string(MaxConfigSize) + " bytes";
@@ -371,7 +436,7 @@ ConfigResult LoadConfig(const std::string &path, const FileOps &ops)
         const int error = errno;
         text.resize(had + static_cast<std::size_t>(std::max<ssize_t>(got, 0)));
         if (got < 0 && error != EINTR)
-            return failed(std::strerror(error));
+            return failed(std::strerror(error), error);
         if (got == 0)
             return ParseConfig(text, path);
     }

@@ -25,6 +25,7 @@ struct Config {
 struct ConfigResult {
     std::optional<Config> Value;
     std::string Error; // "file:line: what is wrong" when Value is empty
+    int Errno = 0;     // when the file could not be read
 };
 
 // Every backend's defaults, for a start without a configuration file.
@@ -46,13 +47,29 @@ ConfigResult LoadConfig(const std::string &path, const FileOps &ops = SystemFile
 // environment to look in.
 std::string FindConfigFile(const char *(*getenv)(const char *), const std::string &systemFile);
 
+// What the library starts with: the configuration, with what the
+// environment says over it, and the access log's path.
+struct StartSettings {
+    std::optional<Config> Value; // empty when the file did not load: no cards
+    std::string Error;           // then what is wrong, as ConfigResult's
+    int Errno = 0;
+    std::string Log; // the access log, whether or not the file loaded; empty: none
+};
+
+// The one place that reads the environment, through getenv: finds and loads
+// the configuration (FindConfigFile, systemFile), and applies CARDLNK_BACKEND,
+// CARDLNK_STATE, CARDLNK_REMOTE, CARDLNK_HOPS, CARDLNK_LOG and the built-in
+// cards' state file (BuiltinStateFile).
+StartSettings ReadStartSettings(const char *(*getenv)(const char *), const std::string &systemFile);
+
 // The system-wide configuration file.
 constexpr const char *SystemConfigFile = "/etc/cardlnk.conf";
 
 // The file through which processes share the built-in cards:
 // $XDG_RUNTIME_DIR/cardlnk/builtin.state when XDG_RUNTIME_DIR is an absolute
-// path to an existing folder of this user's and CARDLNK_STATE is not "none";
-// empty (each process has cards of its own) otherwise.
+// path to an existing folder of this user's, else cardlnk-UID/builtin.state
+// in $TMPDIR (when absolute) or /tmp; empty (each process has cards of its
+// own) when CARDLNK_STATE is "none".
 std::string BuiltinStateFile(const char *(*getenv)(const char *));
 
 // Longest wait for the state file's lock that [driver] state_wait takes, in
@@ -72,10 +89,20 @@ bool ParseErrno(std::string_view text, int &out);
 std::vector<std::string_view> Words(std::string_view text);
 // 'text', for error messages.
 using numbers::Quoted;
-// The keys every card section has, id and name: what is wrong with the value,
-// or "" once taken; nothing when the key is another one.
-std::optional<std::string> CardIdentityKey(std::string_view key, std::string_view value, uint32_t &id,
-                                           std::string &name);
+// The values of the keys every card section has, id and name: what is wrong
+// with the value, or "" once taken.
+std::string ParseCardId(std::string_view value, uint32_t &id);
+std::string ParseCardName(std::string_view value, std::string &name);
+
+// The rows of those keys, for a card type with DeviceId and Name.
+template <typename Card>
+constexpr KeyRow<Card> CardIdKey{
+    "id", [](Card &card, std::string_view value) { return ParseCardId(value, card.DeviceId); }, "0",
+    "the device identifier the card reports"};
+template <typename Card>
+constexpr KeyRow<Card> CardNameKey{
+    "name", [](Card &card, std::string_view value) { return ParseCardName(value, card.Name); }, "",
+    "the name the card reports"};
 
 // Longest card name the driver hands out, in bytes, without the zero byte.
 constexpr std::size_t MaxNameLength = 259;

@@ -1,7 +1,7 @@
 #include "log.h"
 
 #include "common/errnames.h"
-#include "common/printable.h"
+#include "diagnostics.h"
 #include "fileaccess.h"
 
 #include <fcntl.h>
@@ -216,17 +216,18 @@ std::unique_ptr<AccessLog> AccessLog::Open(const std::string &path)
     // hanging the program; anything but a regular file is refused.
     const int fd = OpenDescriptor(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOCTTY | O_NONBLOCK, 0666);
     const char *why = nullptr;
+    int error = 0;
     struct stat status {};
-    if (fd < 0 || fstat(fd, &status) != 0)
-        why = std::strerror(errno);
-    else if (!S_ISREG(status.st_mode))
+    if (fd < 0 || fstat(fd, &status) != 0) {
+        error = errno;
+        why = std::strerror(error);
+    } else if (!S_ISREG(status.st_mode))
         why = "not a regular file";
     if (why == nullptr)
         return std::make_unique<AccessLog>(fd, path);
     if (fd >= 0)
         close(fd);
-    std::fprintf(stderr, "cardlnk: %s: cannot open the access log: %s; calls are not logged\n",
-                 printable::Escape(path).c_str(), why);
+    Diagnose(error, path, std::string("cannot open the access log: ") + why + "; calls are not logged");
     return nullptr;
 }
 
@@ -247,9 +248,9 @@ template <typename F> void AccessLog::Append(F &&entry) noexcept
             written = ::write(m_Fd, line.data(), line.size());
         while (written < 0 && errno == EINTR);
         if (written != static_cast<ssize_t>(line.size()) && !m_Failed.exchange(true))
-            std::fprintf(stderr, "cardlnk: %s: cannot write the access log: %s; lines may be missing\n",
-                         printable::Escape(m_Path).c_str(),
-                         written < 0 ? std::strerror(errno) : "short write");
+            Diagnose(written < 0 ? errno : 0, m_Path,
+                     std::string("cannot write the access log: ") +
+                         (written < 0 ? std::strerror(errno) : "short write") + "; lines may be missing");
     } catch (...) {
         // Out of memory: this call goes unlogged rather than fail.
     }

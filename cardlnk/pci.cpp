@@ -6,8 +6,8 @@
 // for the libudev it brings.
 #include "pci.h"
 
-#include "common/printable.h"
 #include "config.h"
+#include "diagnostics.h"
 #include "names.h"
 
 extern "C" {
@@ -269,7 +269,7 @@ __attribute__((noreturn, format(printf, 1, 2))) void LibpciError(char *format, .
         // paths
         std::vsnprintf(message.data(), message.size(), format, args);
         va_end(args);
-        std::fprintf(stderr, "cardlnk: libpci: %s\n", printable::Escape(message.data()).c_str());
+        Diagnose(0, "libpci", message.data());
     }
     if (LookupEscape != nullptr)
         std::longjmp(*LookupEscape, 1);
@@ -298,8 +298,7 @@ public:
     Names(const std::string &idsFile, const char *libpci) : m_Lib(libpci)
     {
         if (!m_Lib.Loaded()) {
-            std::fprintf(stderr, "cardlnk: cannot load libpci: %s; PCI cards get numeric names\n",
-                         m_Lib.Error().c_str());
+            Diagnose(0, "", "cannot load libpci: " + m_Lib.Error() + "; PCI cards get numeric names");
             return;
         }
         m_Access = m_Lib.Alloc();
@@ -437,12 +436,11 @@ public:
                 .Dev = std::move(d), .Bar = bar, .Name = std::move(name), .Registers = std::move(file)});
         }
         if (m_Cards.empty()) {
-            std::fprintf(stderr, "cardlnk: %s\n",
-                         printable::Escape(WhyNoCards(pci, error, devices.size(), listed)).c_str());
+            Diagnose(error.value(), "", WhyNoCards(pci, error, devices.size(), listed));
             return;
         }
         for (const auto &note : notes)
-            std::fprintf(stderr, "cardlnk: %s\n", printable::Escape(note).c_str());
+            Diagnose(0, "", note);
     }
 
     [[nodiscard]] int32_t Count() const override { return static_cast<int32_t>(m_Cards.size()); }
@@ -544,24 +542,52 @@ bool PciSettings::Owns(std::string_view section) const
     return section == "pci";
 }
 
-std::string PciSettings::Key(std::string_view /*section*/, std::string_view key, std::string_view value)
+namespace {
+
+// The keys of the [pci] section.
+constexpr std::array PciKeys{
+    KeyRow<PciSettings>{"sysfs",
+                        [](PciSettings &pci, std::string_view value) {
+                            pci.SysfsRoot = value;
+                            return std::string();
+                        },
+                        "/sys/bus/pci/devices", "the folder of the PCI devices"},
+    KeyRow<PciSettings>{"ids",
+                        [](PciSettings &pci, std::string_view value) {
+                            pci.IdsFile = value;
+                            return std::string();
+                        },
+                        "", "the PCI ID database for device names; libpci's own when empty"},
+    KeyRow<PciSettings>{"devices",
+                        [](PciSettings &pci, std::string_view value) {
+                            for (auto word : Words(value))
+                                pci.Devices.emplace_back(word);
+                            return std::string();
+                        },
+                        "", "vendor:device ids or slots of the cards; every device with a region when empty"},
+    KeyRow<PciSettings>{"bar",
+                        [](PciSettings &pci, std::string_view value) {
+                            uint64_t number = 0;
+                            if (!ParseUnsigned(value, 5, number))
+                                return NumberError("bar must be a region number from 0 to 5", value);
+                            pci.Bar = static_cast<int>(number);
+                            return std::string();
+                        },
+                        "", "the region that holds the registers; the first I/O-port region when empty"},
+};
+
+} // namespace
+
+std::string PciSettings::Key(std::string_view section, std::string_view key, std::string_view value)
 {
-    uint64_t number = 0;
-    if (key == "sysfs") {
-        SysfsRoot = value;
-    } else if (key == "ids") {
-        IdsFile = value;
-    } else if (key == "devices") {
-        for (auto word : Words(value))
-            Devices.emplace_back(word);
-    } else if (key == "bar") {
-        if (!ParseUnsigned(value, 5, number))
-            return NumberError("bar must be a region number from 0 to 5", value);
-        Bar = static_cast<int>(number);
-    } else {
-        return "unknown key " + Quoted(key) + " in [pci]";
-    }
-    return {};
+    return SetKey(PciKeys, *this, section, key, value);
+}
+
+std::vector<KeyDoc> PciSettings::Keys() const
+{
+    std::vector<KeyDoc> docs;
+    DocumentKeys(docs, "pci", PciKeys);
+    return docs;
 }
 
 std::unique_ptr<Backend> MakePciBackend(const PciSettings &settings, const FileOps &ops, const char *libpci)
@@ -575,14 +601,13 @@ std::unique_ptr<Settings> NewPciSettings()
 }
 
 // Paths in the file are taken from its folder, as every backend's are.
-std::unique_ptr<Backend> MakePciBackend(const Settings &own, const DriverSettings &driver)
+std::unique_ptr<Backend> PciSettings::Make(const DriverSettings &driver) const
 {
-    const auto &given = dynamic_cast<const PciSettings &>(own);
     PciSettings pci;
-    pci.SysfsRoot = driver.PathFromFile(given.SysfsRoot);
-    pci.IdsFile = driver.PathFromFile(given.IdsFile);
-    pci.Devices = given.Devices;
-    pci.Bar = given.Bar;
+    pci.SysfsRoot = driver.PathFromFile(SysfsRoot);
+    pci.IdsFile = driver.PathFromFile(IdsFile);
+    pci.Devices = Devices;
+    pci.Bar = Bar;
     return MakePciBackend(pci, SystemFileOps());
 }
 

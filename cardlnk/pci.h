@@ -16,6 +16,8 @@ class PciSettings final : public Settings {
 public:
     [[nodiscard]] bool Owns(std::string_view section) const override;
     std::string Key(std::string_view section, std::string_view key, std::string_view value) override;
+    [[nodiscard]] std::vector<KeyDoc> Keys() const override;
+    [[nodiscard]] std::unique_ptr<Backend> Make(const DriverSettings &driver) const override;
 
     std::string SysfsRoot = "/sys/bus/pci/devices";
     std::string IdsFile;              // empty: libpci's default database

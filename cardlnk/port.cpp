@@ -9,8 +9,8 @@
 // EOPNOTSUPP rather than split each access into bytes.
 #include "port.h"
 
-#include "common/printable.h"
 #include "config.h"
+#include "diagnostics.h"
 
 #include <sys/stat.h>
 
@@ -92,26 +92,45 @@ private:
     std::vector<Card> m_Cards;
 };
 
-std::string CardKey(PortCard &card, std::string_view section, std::string_view key, std::string_view value)
+std::string ParseBase(PortCard &card, std::string_view value)
 {
-    if (auto identity = CardIdentityKey(key, value, card.DeviceId, card.Name))
-        return *identity;
     uint64_t number = 0;
-    if (key == "base") {
-        if (!ParseUnsigned(value, PortSpace - 1, number))
-            return NumberError("base must be an I/O port from 0 to 0xFFFF", value);
-        card.Base = static_cast<uint32_t>(number);
-        card.HasBase = true;
-    } else if (key == "size") {
-        if (!ParseUnsigned(value, PortSpace, number) || number == 0)
-            return NumberError("size must be a count of ports from 1 to 65536", value);
-        card.Size = static_cast<uint32_t>(number);
-        card.HasSize = true;
-    } else {
-        return "unknown key " + Quoted(key) + " in [" + std::string(section) + "]";
-    }
+    if (!ParseUnsigned(value, PortSpace - 1, number))
+        return NumberError("base must be an I/O port from 0 to 0xFFFF", value);
+    card.Base = static_cast<uint32_t>(number);
+    card.HasBase = true;
     return {};
 }
+
+std::string ParseSize(PortCard &card, std::string_view value)
+{
+    uint64_t number = 0;
+    if (!ParseUnsigned(value, PortSpace, number) || number == 0)
+        return NumberError("size must be a count of ports from 1 to 65536", value);
+    card.Size = static_cast<uint32_t>(number);
+    card.HasSize = true;
+    return {};
+}
+
+// The keys of a [port.LABEL] section.
+constexpr std::array CardKeys{
+    KeyRow<PortCard>{"base", &ParseBase, "", "the card's first I/O port; needed"},
+    KeyRow<PortCard>{"size", &ParseSize, "", "the card's number of ports; needed"},
+    CardNameKey<PortCard>,
+    CardIdKey<PortCard>,
+};
+
+// The keys of the [port] section.
+constexpr std::array DeviceKeys{
+    KeyRow<PortSettings>{"device",
+                         [](PortSettings &port, std::string_view value) {
+                             if (value.empty())
+                                 return std::string("device needs a path");
+                             port.Device = value;
+                             return std::string();
+                         },
+                         "/dev/port", "the device of the I/O ports"},
+};
 
 } // namespace
 
@@ -137,13 +156,16 @@ std::string PortSettings::Begin(std::string_view section, int line)
 std::string PortSettings::Key(std::string_view section, std::string_view key, std::string_view value)
 {
     if (section != "port")
-        return CardKey(Cards.back(), section, key, value);
-    if (key != "device")
-        return "unknown key " + Quoted(key) + " in [port]";
-    if (value.empty())
-        return "device needs a path";
-    Device = value;
-    return {};
+        return SetKey(CardKeys, Cards.back(), section, key, value);
+    return SetKey(DeviceKeys, *this, section, key, value);
+}
+
+std::vector<KeyDoc> PortSettings::Keys() const
+{
+    std::vector<KeyDoc> docs;
+    DocumentKeys(docs, "port", DeviceKeys);
+    DocumentKeys(docs, "port.LABEL", CardKeys);
+    return docs;
 }
 
 // What a single key cannot tell: keys that are missing, and ranges that leave
@@ -191,28 +213,26 @@ std::unique_ptr<Settings> NewPortSettings()
 
 // A relative device is found next to the configuration file, wherever the
 // program was started from.
-std::unique_ptr<Backend> MakePortBackend(const Settings &own, const DriverSettings &driver)
+std::unique_ptr<Backend> PortSettings::Make(const DriverSettings &driver) const
 {
-    const auto &settings = dynamic_cast<const PortSettings &>(own);
-    if (settings.Cards.empty()) {
+    if (Cards.empty()) {
         if (driver.File.empty())
-            std::fprintf(stderr, "cardlnk: the port backend takes its cards from [port.LABEL] sections of a "
-                                 "configuration file, and there is none; no cards\n");
+            Diagnose(0, "",
+                     "the port backend takes its cards from [port.LABEL] sections of a "
+                     "configuration file, and there is none; no cards");
         else
-            std::fprintf(stderr, "cardlnk: %s has no [port.LABEL] sections; no cards\n",
-                         printable::Escape(driver.File).c_str());
+            Diagnose(0, "", driver.File + " has no [port.LABEL] sections; no cards");
         return MakeNoCardsBackend();
     }
-    const std::filesystem::path device = driver.PathFromFile(settings.Device);
+    const std::filesystem::path device = driver.PathFromFile(Device);
     // Only a hint: the device is opened at the first access, and every access
     // reports its own cause.
     struct stat info {};
     if (stat(device.c_str(), &info) != 0) {
         const int error = errno;
-        std::fprintf(stderr, "cardlnk: port device %s: %s\n", printable::Escape(device.string()).c_str(),
-                     std::strerror(error));
+        Diagnose(error, "port device " + device.string(), std::strerror(error));
     }
-    return MakePortBackend(settings.Cards, device.string(), SystemFileOps());
+    return MakePortBackend(Cards, device.string(), SystemFileOps());
 }
 
 } // namespace cardlnk

@@ -32,6 +32,8 @@ public:
     std::string Begin(std::string_view section, int line) override;
     std::string Key(std::string_view section, std::string_view key, std::string_view value) override;
     std::pair<int, std::string> Finish() override;
+    [[nodiscard]] std::vector<KeyDoc> Keys() const override;
+    [[nodiscard]] std::unique_ptr<Backend> Make(const DriverSettings &driver) const override;
 
     // Relative to the configuration file's folder.
     std::string Device = "/dev/port";

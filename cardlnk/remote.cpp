@@ -6,9 +6,9 @@
 // at a later call, at most once a second.
 #include "remote.h"
 
-#include "common/printable.h"
 #include "common/remoteprotocol.h"
 #include "config.h"
+#include "diagnostics.h"
 #include "fileaccess.h"
 #include "names.h"
 
@@ -30,7 +30,6 @@
 #include <chrono>
 #include <climits>
 #include <condition_variable>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -85,9 +84,7 @@ std::vector<char *> FarEnvironment()
 // program which machine failed, with which errno, and why.
 void Report(const std::string &label, int errnum, const std::string &message)
 {
-    static_cast<void>(errnum);
-    std::fprintf(stderr, "cardlnk: remote %s: %s\n", printable::Escape(label).c_str(),
-                 printable::Escape(message).c_str());
+    Diagnose(errnum, "remote " + label, message);
 }
 
 std::string Describe(int error)
@@ -752,57 +749,72 @@ private:
     int32_t m_Count = 0;
 };
 
-std::string HostKey(RemoteHost &host, std::string_view section, std::string_view key, std::string_view value)
+std::string ParseHost(RemoteHost &host, std::string_view value)
 {
-    if (key == "host") {
-        if (auto error = HostError(value); !error.empty())
-            return error;
-        host.Host = value;
-    } else if (key == "command") {
-        std::string error;
-        const auto words = SplitCommand(value, error);
-        if (!words)
-            return "command: " + error;
-        if (words->empty())
-            return "command needs a command line";
-        host.Command = value;
-    } else if (key == "timeout") {
-        uint64_t number = 0;
-        if (!ParseUnsigned(value, MaxRemoteTimeout, number) || number == 0)
-            return "timeout must be milliseconds from 1 to " + std::to_string(MaxRemoteTimeout) + ", not " +
-                   Quoted(value);
-        host.TimeoutMs = static_cast<int>(number);
-    } else if (key == "cards") {
-        uint64_t number = 0;
-        if (!ParseUnsigned(value, protocol::MaxCards, number))
-            return "cards must be a count from 0 to " + std::to_string(protocol::MaxCards) + ", not " +
-                   Quoted(value);
-        host.Cards = static_cast<int32_t>(number);
-    } else {
-        return "unknown key " + Quoted(key) + " in [" + std::string(section) + "]";
-    }
+    if (auto error = HostError(value); !error.empty())
+        return error;
+    host.Host = value;
+    return {};
+}
+
+std::string ParseCommand(RemoteHost &host, std::string_view value)
+{
+    std::string error;
+    const auto words = SplitCommand(value, error);
+    if (!words)
+        return "command: " + error;
+    if (words->empty())
+        return "command needs a command line";
+    host.Command = value;
+    return {};
+}
+
+std::string ParseCards(RemoteHost &host, std::string_view value)
+{
+    uint64_t number = 0;
+    if (!ParseUnsigned(value, protocol::MaxCards, number))
+        return "cards must be a count from 0 to " + std::to_string(protocol::MaxCards) + ", not " +
+               Quoted(value);
+    host.Cards = static_cast<int32_t>(number);
     return {};
 }
 
 // The way to this process: what the `cardlnk serve` it runs in was told by
-// its hello, with this machine and configuration added; at a start, this
-// machine and configuration alone.
-protocol::Reach OwnReach(const std::string &configuration)
+// its hello (`told`, the environment's text), with this machine and
+// configuration added; at a start, this machine and configuration alone.
+protocol::Reach OwnReach(const std::string &told, const std::string &configuration)
 {
     protocol::Reach reach;
-    const char *text = std::getenv(protocol::ReachVariable); // NOLINT(concurrency-mt-unsafe): at start
-    if (text != nullptr && *text != '\0') {
+    if (!told.empty()) {
         std::string error;
-        const json given = json::parse(text, nullptr, false);
-        auto told = given.is_object() ? protocol::ReachOf(given, error) : std::nullopt;
+        const json given = json::parse(told, nullptr, false);
+        auto parsed = given.is_object() ? protocol::ReachOf(given, error) : std::nullopt;
         // Not believed in part: past the hop limit, with no more machines.
-        reach = told ? std::move(*told) : protocol::Reach{protocol::MaxHops + 1, {}, 0};
+        reach = parsed ? std::move(*parsed) : protocol::Reach{protocol::MaxHops + 1, {}, 0};
     }
     std::string self = protocol::Identity(configuration.c_str());
     if (reach.Path.empty() || reach.Path.back() != self)
         reach.Path.push_back(std::move(self));
     return reach;
 }
+
+std::string ParseTimeout(RemoteHost &host, std::string_view value)
+{
+    uint64_t number = 0;
+    if (!ParseUnsigned(value, MaxRemoteTimeout, number) || number == 0)
+        return "timeout must be milliseconds from 1 to " + std::to_string(MaxRemoteTimeout) + ", not " +
+               Quoted(value);
+    host.TimeoutMs = static_cast<int>(number);
+    return {};
+}
+
+// The keys of a [remote.LABEL] section.
+constexpr std::array HostKeys{
+    KeyRow<RemoteHost>{"host", &ParseHost, "", "the machine, reached by ssh; or command"},
+    KeyRow<RemoteHost>{"command", &ParseCommand, "", "the command line that runs cardlnk serve there"},
+    KeyRow<RemoteHost>{"timeout", &ParseTimeout, "5000", "milliseconds to wait for one answer"},
+    KeyRow<RemoteHost>{"cards", &ParseCards, "", "card numbers the machine keeps, also while it is down"},
+};
 
 } // namespace
 
@@ -836,7 +848,14 @@ std::string RemoteSettings::Begin(std::string_view section, int line)
 
 std::string RemoteSettings::Key(std::string_view section, std::string_view key, std::string_view value)
 {
-    return HostKey(Hosts.back(), section, key, value);
+    return SetKey(HostKeys, Hosts.back(), section, key, value);
+}
+
+std::vector<KeyDoc> RemoteSettings::Keys() const
+{
+    std::vector<KeyDoc> docs;
+    DocumentKeys(docs, "remote.LABEL", HostKeys);
+    return docs;
 }
 
 std::pair<int, std::string> RemoteSettings::Finish()
@@ -957,30 +976,27 @@ std::unique_ptr<Settings> NewRemoteSettings()
 
 // CARDLNK_REMOTE names hosts, separated by commas, reached by the default
 // command, in place of the file's sections.
-std::unique_ptr<Backend> MakeRemoteBackend(const Settings &own, const DriverSettings &driver)
+std::unique_ptr<Backend> RemoteSettings::Make(const DriverSettings &driver) const
 {
-    const auto &settings = dynamic_cast<const RemoteSettings &>(own);
-    std::vector<RemoteHost> hosts = settings.Hosts;
-    const char *named = std::getenv("CARDLNK_REMOTE"); // NOLINT(concurrency-mt-unsafe): at start
-    if (named != nullptr && *named != '\0') {
+    std::vector<RemoteHost> hosts = Hosts;
+    if (!driver.Remote.empty()) {
         std::string error;
-        auto listed = RemoteHostsOf(named, error);
+        auto listed = RemoteHostsOf(driver.Remote, error);
         if (!listed) {
-            std::fprintf(stderr, "cardlnk: CARDLNK_REMOTE: %s; no cards\n", printable::Escape(error).c_str());
+            Diagnose(EINVAL, "CARDLNK_REMOTE", error + "; no cards");
             return MakeNoCardsBackend();
         }
         hosts = std::move(*listed);
     } else if (hosts.empty()) {
         if (driver.File.empty())
-            std::fprintf(stderr,
-                         "cardlnk: the remote backend takes its machines from [remote.LABEL] sections "
-                         "of a configuration file, or from CARDLNK_REMOTE, and there is none; no cards\n");
+            Diagnose(0, "",
+                     "the remote backend takes its machines from [remote.LABEL] sections "
+                     "of a configuration file, or from CARDLNK_REMOTE, and there is none; no cards");
         else
-            std::fprintf(stderr, "cardlnk: %s has no [remote.LABEL] sections; no cards\n",
-                         printable::Escape(driver.File).c_str());
+            Diagnose(0, "", driver.File + " has no [remote.LABEL] sections; no cards");
         return MakeNoCardsBackend();
     }
-    return MakeRemoteBackend(hosts, OwnReach(driver.File));
+    return MakeRemoteBackend(hosts, OwnReach(driver.Reach, driver.File));
 }
 
 } // namespace cardlnk

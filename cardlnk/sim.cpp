@@ -4,7 +4,7 @@
 
 #include "config.h"
 
-#include "common/printable.h"
+#include "diagnostics.h"
 #include "fileaccess.h"
 
 #include <fcntl.h>
@@ -16,7 +16,6 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
-#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <mutex>
@@ -92,9 +91,28 @@ StateHeader ExpectedHeader(const std::vector<SimCard> &cards)
     return header;
 }
 
-std::string SystemError(const std::string &what)
+// What went wrong with the state file, and the errno that accesses get when
+// the built-in cards cannot reach it; Place tells a folder that cannot be
+// had, where the cards are then this process's own.
+struct StateError {
+    std::string What;
+    int Errno = 0;
+    bool Place = false;
+
+    [[nodiscard]] bool Failed() const { return !What.empty(); }
+};
+
+// errno, with what was being done.
+StateError SystemError(const std::string &what)
 {
-    return what + ": " + std::strerror(errno);
+    const int error = errno;
+    return {what + ": " + std::strerror(error), error};
+}
+
+// A file that is there but not one to use.
+StateError Unusable(std::string what)
+{
+    return {std::move(what), EIO};
 }
 
 bool WriteAll(int fd, const void *data, std::size_t size, off_t offset)
@@ -116,7 +134,7 @@ bool WriteAll(int fd, const void *data, std::size_t size, off_t offset)
 // Fills an empty state file: the initial values first, the header last, so
 // that a file whose making was cut short still has a blank header and is made
 // again on the next start. Called with the file locked.
-std::string MakeStateFile(int fd, const std::vector<SimCard> &cards, const StateHeader &header)
+StateError MakeStateFile(int fd, const std::vector<SimCard> &cards, const StateHeader &header)
 {
     const auto size = static_cast<off_t>(SimStateHeaderSize + header.Registers);
     if (ftruncate(fd, 0) != 0 || ftruncate(fd, size) != 0)
@@ -135,7 +153,7 @@ std::string MakeStateFile(int fd, const std::vector<SimCard> &cards, const State
 // Waits a while for a process that is making or checking the file; a lock
 // held for longer is an error rather than a hang. The lock goes with the
 // descriptor.
-std::string Lock(int fd, std::chrono::milliseconds wait)
+StateError Lock(int fd, std::chrono::milliseconds wait)
 {
     constexpr auto Step = std::chrono::milliseconds(10);
     const auto deadline = std::chrono::steady_clock::now() + wait;
@@ -144,10 +162,11 @@ std::string Lock(int fd, std::chrono::milliseconds wait)
             return SystemError("cannot lock");
         if (std::chrono::steady_clock::now() >= deadline) {
             const auto ms = wait.count();
-            return "locked by another process for more than " +
-                   (ms % 1000 == 0 && ms > 0
-                        ? std::to_string(ms / 1000) + (ms == 1000 ? " second" : " seconds")
-                        : std::to_string(ms) + " ms");
+            return {"locked by another process for more than " +
+                        (ms % 1000 == 0 && ms > 0
+                             ? std::to_string(ms / 1000) + (ms == 1000 ? " second" : " seconds")
+                             : std::to_string(ms) + " ms"),
+                    EBUSY};
         }
         std::this_thread::sleep_for(Step);
     }
@@ -157,7 +176,7 @@ std::string Lock(int fd, std::chrono::milliseconds wait)
 // What is wrong with a state file's contents for these cards, or nothing;
 // blank tells an empty file, or one whose making was cut short (its header
 // still blank): one to make.
-std::string CheckContents(int fd, uint64_t actual, const StateHeader &expected, bool &blank)
+StateError CheckContents(int fd, uint64_t actual, const StateHeader &expected, bool &blank)
 {
     const uint64_t size = SimStateHeaderSize + expected.Registers;
     std::array<char, SimStateHeaderSize> raw{};
@@ -170,54 +189,64 @@ std::string CheckContents(int fd, uint64_t actual, const StateHeader &expected, 
     StateHeader found;
     std::memcpy(&found, raw.data(), sizeof found);
     if (found.Magic != StateMagic)
-        return "not a cardlnk state file";
+        return Unusable("not a cardlnk state file");
     if (found.Version != StateVersion)
-        return "state file of version " + std::to_string(found.Version) + "; this library reads version " +
-               std::to_string(StateVersion);
+        return Unusable("state file of version " + std::to_string(found.Version) +
+                        "; this library reads version " + std::to_string(StateVersion));
     if (found.Cards != expected.Cards || found.Registers != expected.Registers ||
         found.Layout != expected.Layout)
-        return "made for other cards (" + std::to_string(found.Cards) + " cards, " +
-               std::to_string(found.Registers) + " registers); remove it or name another state file";
+        return Unusable("made for other cards (" + std::to_string(found.Cards) + " cards, " +
+                        std::to_string(found.Registers) +
+                        " registers); remove it or name another state file");
     if (actual != size)
-        return "holds " + std::to_string(actual) + " bytes where its cards need " + std::to_string(size);
+        return Unusable("holds " + std::to_string(actual) + " bytes where its cards need " +
+                        std::to_string(size));
     return {};
 }
 
 // The library's own file of another layout is replaced whole: a new file is
 // made beside it and renamed over it, so that no process ever sees a file
 // half one layout, half the other. Called with the old file locked.
-std::string ReplaceStateFile(const std::vector<SimCard> &cards, const std::string &path)
+StateError ReplaceStateFile(const std::vector<SimCard> &cards, const std::string &path)
 {
     std::string name = path + ".XXXXXX";
     const UniqueFd made(AboveStandardStreams(mkostemp(name.data(), O_CLOEXEC)));
     if (made.Fd() < 0)
         return SystemError("cannot make a new one");
-    std::string error = MakeStateFile(made.Fd(), cards, ExpectedHeader(cards));
-    if (error.empty() && rename(name.c_str(), path.c_str()) != 0)
+    StateError error = MakeStateFile(made.Fd(), cards, ExpectedHeader(cards));
+    if (!error.Failed() && rename(name.c_str(), path.c_str()) != 0)
         error = SystemError("cannot replace it");
-    if (!error.empty())
+    if (error.Failed())
         unlink(name.c_str());
     return error;
 }
 
 // The folder of the library's own file: made for this user alone when
-// missing, and refused when it is not this user's folder.
-std::string PrepareOwnFolder(const std::string &path)
+// missing, and refused when it is not this user's folder or others may write
+// in it (they could put a file of theirs in its place), as tmux does with its
+// socket folder.
+StateError PrepareOwnFolder(const std::string &path)
 {
+    auto place = [](StateError error) {
+        error.Place = true;
+        return error;
+    };
     const std::string folder = std::filesystem::path(path).parent_path();
     if (mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
-        return SystemError("cannot make its folder");
+        return place(SystemError("cannot make its folder"));
     struct stat info {};
     if (lstat(folder.c_str(), &info) != 0)
-        return SystemError("cannot read its folder");
+        return place(SystemError("cannot read its folder"));
     if (!S_ISDIR(info.st_mode) || info.st_uid != geteuid())
-        return "its folder is not a folder of this user's";
+        return place({"its folder is not a folder of this user's", EACCES});
+    if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+        return place({"its folder may be written by other users", EACCES});
     return {};
 }
 
 struct OpenedState {
     UniqueFd File;
-    std::string Error;
+    StateError Error;
 };
 
 // Opens the state file for these cards, makes it if it is missing or blank,
@@ -230,7 +259,7 @@ OpenedState OpenStateFile(const std::vector<SimCard> &cards, const std::string &
                           const StateOptions &options)
 {
     if (options.Own) {
-        if (auto error = PrepareOwnFolder(path); !error.empty())
+        if (auto error = PrepareOwnFolder(path); error.Failed())
             return {UniqueFd(), error};
     }
     const StateHeader expected = ExpectedHeader(cards);
@@ -240,36 +269,36 @@ OpenedState OpenStateFile(const std::vector<SimCard> &cards, const std::string &
         // O_NONBLOCK keeps a FIFO put in its place meanwhile from hanging.
         struct stat info {};
         if (stat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode))
-            return {UniqueFd(), "not a regular file"};
+            return {UniqueFd(), Unusable("not a regular file")};
         const int flags = O_RDWR | O_CREAT | O_NONBLOCK | O_NOCTTY | (options.Own ? O_NOFOLLOW : 0);
         UniqueFd file(OpenDescriptor(path.c_str(), flags, options.Own ? 0600 : 0666));
         if (file.Fd() < 0)
             return {UniqueFd(), SystemError("cannot open")};
-        if (auto error = Lock(file.Fd(), options.LockWait); !error.empty())
+        if (auto error = Lock(file.Fd(), options.LockWait); error.Failed())
             return {UniqueFd(), error};
         if (fstat(file.Fd(), &info) != 0)
             return {UniqueFd(), SystemError("cannot read")};
         if (!S_ISREG(info.st_mode))
-            return {UniqueFd(), "not a regular file"};
+            return {UniqueFd(), Unusable("not a regular file")};
         struct stat named {};
         if (stat(path.c_str(), &named) != 0 || named.st_ino != info.st_ino || named.st_dev != info.st_dev)
             continue; // replaced or removed while this process waited
         bool blank = false;
-        std::string error = CheckContents(file.Fd(), static_cast<uint64_t>(info.st_size), expected, blank);
-        if (!error.empty() && options.Own) {
-            if (error = ReplaceStateFile(cards, path); !error.empty())
+        StateError error = CheckContents(file.Fd(), static_cast<uint64_t>(info.st_size), expected, blank);
+        if (error.Failed() && options.Own) {
+            if (error = ReplaceStateFile(cards, path); error.Failed())
                 return {UniqueFd(), error};
             continue; // the new file is opened and checked like any other
         }
-        if (error.empty() && blank)
+        if (!error.Failed() && blank)
             error = MakeStateFile(file.Fd(), cards, expected);
-        if (error.empty() && flock(file.Fd(), LOCK_UN) != 0)
+        if (!error.Failed() && flock(file.Fd(), LOCK_UN) != 0)
             error = SystemError("cannot unlock");
-        if (!error.empty())
+        if (error.Failed())
             return {UniqueFd(), error};
         return {std::move(file), {}};
     }
-    return {UniqueFd(), "replaced again and again while it was opened"};
+    return {UniqueFd(), {"replaced again and again while it was opened", EBUSY}};
 }
 
 // Element i of a range's values, whose elements are width bytes wide.
@@ -395,8 +424,8 @@ int WholeTransfer(ssize_t moved, std::size_t size)
 // state file whose descriptor the backend keeps.
 class SimBackend final : public Backend {
 public:
-    explicit SimBackend(std::vector<SimCard> cards, FileOps ops = SystemFileOps())
-        : m_Cards(std::move(cards)), m_Written(m_Cards.size()), m_Ops(ops)
+    explicit SimBackend(std::vector<SimCard> cards, FileOps ops = SystemFileOps(), int unreachable = 0)
+        : m_Cards(std::move(cards)), m_Written(m_Cards.size()), m_Ops(ops), m_Unreachable(unreachable)
     {
     }
 
@@ -448,9 +477,11 @@ public:
     int ReadRange(int32_t card, int32_t offset, int width, void *values, int32_t count,
                   int32_t &done) override
     {
+        done = 0;
+        if (m_Unreachable != 0)
+            return m_Unreachable;
         const auto index = static_cast<std::size_t>(card);
         const auto [reachable, failure] = Reachable(card, offset, width, count);
-        done = 0;
         if (reachable > 0) {
             const auto size = static_cast<std::size_t>(reachable) * static_cast<std::size_t>(width);
             RangeBytes buffer(size);
@@ -486,9 +517,11 @@ public:
     int WriteRange(int32_t card, int32_t offset, int width, const void *values, int32_t count,
                    int32_t &done) override
     {
+        done = 0;
+        if (m_Unreachable != 0)
+            return m_Unreachable;
         const auto index = static_cast<std::size_t>(card);
         const auto [reachable, failure] = Reachable(card, offset, width, count);
-        done = 0;
         if (reachable > 0) {
             const auto size = static_cast<std::size_t>(reachable) * static_cast<std::size_t>(width);
             const auto at = static_cast<std::size_t>(offset);
@@ -574,6 +607,7 @@ private:
     UniqueFd m_State;                            // with a state file
     std::vector<uint64_t> m_Base;                // each card's first register in the state file
     FileOps m_Ops;                               // the state file's pread and pwrite
+    int m_Unreachable = 0;                       // errno of every access when the file could not be had
 };
 
 // Offsets are checked against the register count once the section is complete.
@@ -586,51 +620,73 @@ std::string ParseOffset(std::string_view word, int32_t &offset)
     return {};
 }
 
-std::string CardKey(SimCard &card, std::string_view section, std::string_view key, std::string_view value)
+std::string ParseRegisters(SimCard &card, std::string_view value)
 {
-    if (auto identity = CardIdentityKey(key, value, card.DeviceId, card.Name))
-        return *identity;
     uint64_t number = 0;
-    if (key == "registers") {
-        if (!ParseUnsigned(value, MaxSimRegisters, number))
-            return "registers must be a count from 0 to " + std::to_string(MaxSimRegisters) + ", not " +
-                   Quoted(value);
-        card.Registers = static_cast<int32_t>(number);
-    } else if (key == "values") {
-        card.Values.clear();
-        for (auto word : Words(value)) {
-            if (word.size() > 2 || !ParseUnsigned("0x" + std::string(word), 0xFF, number))
-                return "values must be hexadecimal bytes, not " + Quoted(word);
-            card.Values.push_back(static_cast<uint8_t>(number));
-        }
-    } else if (key == "read_only") {
-        for (auto word : Words(value)) {
-            int32_t offset = 0;
-            if (auto error = ParseOffset(word, offset); !error.empty())
-                return error;
-            card.ReadOnly.insert(offset);
-        }
-    } else if (key == "fail") {
-        for (auto word : Words(value)) {
-            auto colon = word.find(':');
-            int32_t offset = 0;
-            int error = 0;
-            if (colon == std::string_view::npos)
-                return "fail takes offset:errno pairs, not " + Quoted(word);
-            if (auto bad = ParseOffset(word.substr(0, colon), offset); !bad.empty())
-                return bad;
-            if (!ParseErrno(word.substr(colon + 1), error))
-                return "bad errno " + Quoted(word.substr(colon + 1));
-            card.Failing[offset] = error;
-        }
-    } else if (key == "query_error") {
-        if (!ParseErrno(value, card.QueryError))
-            return "bad errno " + Quoted(value);
-    } else {
-        return "unknown key " + Quoted(key) + " in [" + std::string(section) + "]";
+    if (!ParseUnsigned(value, MaxSimRegisters, number))
+        return "registers must be a count from 0 to " + std::to_string(MaxSimRegisters) + ", not " +
+               Quoted(value);
+    card.Registers = static_cast<int32_t>(number);
+    return {};
+}
+
+std::string ParseValues(SimCard &card, std::string_view value)
+{
+    card.Values.clear();
+    for (auto word : Words(value)) {
+        uint64_t number = 0;
+        if (word.size() > 2 || !ParseUnsigned("0x" + std::string(word), 0xFF, number))
+            return "values must be hexadecimal bytes, not " + Quoted(word);
+        card.Values.push_back(static_cast<uint8_t>(number));
     }
     return {};
 }
+
+std::string ParseReadOnly(SimCard &card, std::string_view value)
+{
+    for (auto word : Words(value)) {
+        int32_t offset = 0;
+        if (auto error = ParseOffset(word, offset); !error.empty())
+            return error;
+        card.ReadOnly.insert(offset);
+    }
+    return {};
+}
+
+std::string ParseFail(SimCard &card, std::string_view value)
+{
+    for (auto word : Words(value)) {
+        auto colon = word.find(':');
+        int32_t offset = 0;
+        int error = 0;
+        if (colon == std::string_view::npos)
+            return "fail takes offset:errno pairs, not " + Quoted(word);
+        if (auto bad = ParseOffset(word.substr(0, colon), offset); !bad.empty())
+            return bad;
+        if (!ParseErrno(word.substr(colon + 1), error))
+            return "bad errno " + Quoted(word.substr(colon + 1));
+        card.Failing[offset] = error;
+    }
+    return {};
+}
+
+std::string ParseQueryError(SimCard &card, std::string_view value)
+{
+    if (!ParseErrno(value, card.QueryError))
+        return "bad errno " + Quoted(value);
+    return {};
+}
+
+// The keys of a [card.LABEL] section.
+constexpr std::array CardKeys{
+    CardIdKey<SimCard>,
+    CardNameKey<SimCard>,
+    KeyRow<SimCard>{"registers", &ParseRegisters, "20", "the number of byte registers, 0 to 65536"},
+    KeyRow<SimCard>{"values", &ParseValues, "", "initial values from offset 0, hexadecimal bytes"},
+    KeyRow<SimCard>{"read_only", &ParseReadOnly, "", "offsets whose writes are ignored"},
+    KeyRow<SimCard>{"fail", &ParseFail, "", "offset:errno pairs of registers that always fail"},
+    KeyRow<SimCard>{"query_error", &ParseQueryError, "", "the errno QueryCardInfo fails with"},
+};
 
 } // namespace
 
@@ -648,7 +704,14 @@ std::string SimSettings::Begin(std::string_view section, int line)
 
 std::string SimSettings::Key(std::string_view section, std::string_view key, std::string_view value)
 {
-    return CardKey(Cards.back(), section, key, value);
+    return SetKey(CardKeys, Cards.back(), section, key, value);
+}
+
+std::vector<KeyDoc> SimSettings::Keys() const
+{
+    std::vector<KeyDoc> docs;
+    DocumentKeys(docs, "card.LABEL", CardKeys);
+    return docs;
 }
 
 // Checks what a single key cannot: offsets against the card's register count.
@@ -680,12 +743,17 @@ std::unique_ptr<Backend> MakeSimBackend(std::vector<SimCard> cards)
     return std::make_unique<SimBackend>(std::move(cards));
 }
 
+std::unique_ptr<Backend> MakeUnreachableSimBackend(std::vector<SimCard> cards, int error)
+{
+    return std::make_unique<SimBackend>(std::move(cards), SystemFileOps(), error);
+}
+
 SimStart MakeSharedSimBackend(std::vector<SimCard> cards, const std::string &statePath,
                               const StateOptions &options)
 {
     auto opened = OpenStateFile(cards, statePath, options);
-    if (!opened.Error.empty())
-        return {nullptr, statePath + ": " + opened.Error};
+    if (opened.Error.Failed())
+        return {nullptr, statePath + ": " + opened.Error.What, opened.Error.Errno, opened.Error.Place};
     return {std::make_unique<SimBackend>(std::move(cards), std::move(opened.File), options.Ops), {}};
 }
 
@@ -696,12 +764,13 @@ std::unique_ptr<Settings> NewSimSettings()
 
 // Without a configuration file the built-in cards serve; a file's cards, even
 // none, replace them. A relative state file lies beside the configuration
-// file. The built-in cards' own file is a convenience: without it they are
-// still there, each process with its own.
-std::unique_ptr<Backend> MakeSimBackend(const Settings &own, const DriverSettings &driver)
+// file. Where the built-in cards' own file has no place, they are still
+// there, each process with its own; where the file is there but cannot be
+// had (locked, unreadable), their accesses fail: a write that other
+// processes would not see is not a success.
+std::unique_ptr<Backend> SimSettings::Make(const DriverSettings &driver) const
 {
-    const auto &settings = dynamic_cast<const SimSettings &>(own);
-    auto cards = driver.File.empty() ? BuiltinSimCards() : settings.Cards;
+    auto cards = driver.File.empty() ? BuiltinSimCards() : Cards;
     if (driver.State.empty())
         return MakeSimBackend(std::move(cards));
     const StateOptions options{.LockWait = std::chrono::milliseconds(driver.StateWait),
@@ -709,12 +778,15 @@ std::unique_ptr<Backend> MakeSimBackend(const Settings &own, const DriverSetting
     auto shared = MakeSharedSimBackend(cards, driver.PathFromFile(driver.State), options);
     if (shared.Value)
         return std::move(shared.Value);
-    if (driver.OwnState) {
-        std::fprintf(stderr, "cardlnk: %s; the built-in cards are not shared\n",
-                     printable::Escape(shared.Error).c_str());
+    if (driver.OwnState && shared.Place) {
+        Diagnose(shared.Errno, "", shared.Error + "; the built-in cards are this process's own");
         return MakeSimBackend(std::move(cards));
     }
-    std::fprintf(stderr, "cardlnk: %s; no cards\n", printable::Escape(shared.Error).c_str());
+    if (driver.OwnState) {
+        Diagnose(shared.Errno, "", shared.Error + "; the built-in cards cannot be reached");
+        return MakeUnreachableSimBackend(std::move(cards), shared.Errno != 0 ? shared.Errno : EIO);
+    }
+    Diagnose(shared.Errno, "", shared.Error + "; no cards");
     return MakeNoCardsBackend();
 }
 

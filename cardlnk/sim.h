@@ -37,6 +37,8 @@ public:
     std::string Begin(std::string_view section, int line) override;
     std::string Key(std::string_view section, std::string_view key, std::string_view value) override;
     std::pair<int, std::string> Finish() override;
+    [[nodiscard]] std::vector<KeyDoc> Keys() const override;
+    [[nodiscard]] std::unique_ptr<Backend> Make(const DriverSettings &driver) const override;
 
     std::vector<SimCard> Cards; // in the file's order
 
@@ -53,7 +55,9 @@ std::unique_ptr<Backend> MakeSimBackend(std::vector<SimCard> cards);
 
 struct SimStart {
     std::unique_ptr<Backend> Value;
-    std::string Error; // "path: what is wrong" when Value is empty
+    std::string Error;  // "path: what is wrong" when Value is empty
+    int Errno = 0;      // that accesses get when the cards cannot reach their file
+    bool Place = false; // the file's folder could not be had, rather than the file
 };
 
 struct StateOptions {
@@ -74,6 +78,10 @@ struct StateOptions {
 // checked here is the one used from then on, whatever is later put at its path.
 SimStart MakeSharedSimBackend(std::vector<SimCard> cards, const std::string &statePath,
                               const StateOptions &options = {});
+
+// Cards that are there but whose state file could not be had: every read and
+// write fails with error, rather than go to registers no other process sees.
+std::unique_ptr<Backend> MakeUnreachableSimBackend(std::vector<SimCard> cards, int error);
 
 // Size in bytes of a state file's header, which the registers follow card
 // after card.

@@ -49,6 +49,48 @@ function(portpeek_discovered_tests target)
     set_property(DIRECTORY APPEND PROPERTY PORTPEEK_DISCOVERED ${target})
 endfunction()
 
+# The unittest classes of a Python test FILE, each one CTest test named
+# PREFIX and the class's name without its "Test", found when CTest runs, as
+# gtest_discover_tests finds GoogleTest's: a class added to the file runs
+# without an edit here. The file runs one class given its name without
+# "Test" as its argument. The tests get the folder's defaults, TIMEOUT
+# seconds (scaled as every timeout is) and ENVIRONMENT.
+#
+#   portpeek_python_tests(NAME FILE PREFIX PREFIX [PYTHON EXE] [TIMEOUT S] [ENVIRONMENT VAR=VALUE...])
+function(portpeek_python_tests name file)
+    cmake_parse_arguments(PARSE_ARGV 2 arg "" "PREFIX;PYTHON;TIMEOUT" "ENVIRONMENT")
+    if(NOT arg_PYTHON)
+        set(arg_PYTHON ${Python3_EXECUTABLE})
+    endif()
+    if(NOT arg_TIMEOUT)
+        set(arg_TIMEOUT ${PORTPEEK_TEST_TIMEOUT})
+    endif()
+    math(EXPR timeout "${arg_TIMEOUT} * ${PORTPEEK_TEST_TIMEOUT_SCALE}")
+    # One list, whether the settings came as words or as one quoted list.
+    string(REPLACE "\\;" ";" arg_ENVIRONMENT "${arg_ENVIRONMENT}")
+    set(script ${CMAKE_CURRENT_BINARY_DIR}/${name}_discover.cmake)
+    # Classes read with ast, without running the file.
+    set(list_classes "import ast, sys; print(';'.join(n.name for n in ast.parse(open(sys.argv[1]).read()).body if isinstance(n, ast.ClassDef) and n.name.startswith('Test')))")
+    file(GENERATE OUTPUT ${script} CONTENT "
+execute_process(COMMAND [==[${arg_PYTHON}]==] -c [==[${list_classes}]==] [==[${file}]==]
+    OUTPUT_VARIABLE classes OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE listed)
+if(NOT listed EQUAL 0)
+    set(classes TestNOT_LISTED)
+endif()
+set(${name}_TESTS)
+set(${name}_TIMEOUT ${timeout})
+set(prefix [==[${arg_PREFIX}]==])
+foreach(class IN LISTS classes)
+    string(REGEX REPLACE \"^Test\" \"\" suite \"\${class}\")
+    add_test(\"\${prefix}\${suite}\" [==[${arg_PYTHON}]==] [==[${file}]==] \${suite})
+    set_tests_properties(\"\${prefix}\${suite}\" PROPERTIES ENVIRONMENT [==[${arg_ENVIRONMENT}]==])
+    list(APPEND ${name}_TESTS \"\${prefix}\${suite}\")
+endforeach()
+")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${script})
+    portpeek_discovered_tests(${name})
+endfunction()
+
 # The folder of test NAME's own; short, as sockets in XDG_RUNTIME_DIR have a
 # length limit.
 function(_portpeek_test_root out name)
@@ -134,9 +176,14 @@ function(_portpeek_fresh_test_folders tests discovered label)
         if(DEFINED ${target}_TESTS)
             set(found ${${target}_TESTS})
         endif()
+        # A discovery that knows its tests take longer says so in TARGET_TIMEOUT.
+        set(own_timeout ${timeout})
+        if(DEFINED ${target}_TIMEOUT)
+            set(own_timeout ${${target}_TIMEOUT})
+        endif()
         foreach(test IN LISTS found)
             _portpeek_test_environment(settings ${test} "")
-            set_tests_properties(${test} PROPERTIES LABELS ${label} TIMEOUT ${timeout}
+            set_tests_properties(${test} PROPERTIES LABELS ${label} TIMEOUT ${own_timeout}
                 ENVIRONMENT_MODIFICATION "${settings}")
         endforeach()
         list(APPEND all ${found})

@@ -6,9 +6,10 @@
  * programs load or replace the library by exactly these declarations, so
  * they must not change; they carry no symbol version. Since 1.2 the library
  * also reads and writes ranges of 8-, 16- and 32-bit registers
- * (RelInPortRange, RelOutPortRange, symbol version CARDLNK_1.2); a program
- * that must also run on a library with only the four looks them up with
- * dlsym. The manual page cardlnk(3) says the same at length.
+ * (RelInPortRange, RelOutPortRange) and hands its messages to a program that
+ * asks (CardlnkSetMessageHandler), under symbol version CARDLNK_1.2; a
+ * program that must also run on a library with only the four looks them up
+ * with dlsym. The manual page cardlnk(3) says the same at length.
  *
  * Cards are numbered 0 to GetNumCards() - 1; each has byte registers at
  * offsets 0 to its register count - 1. Which cards there are is fixed at the
@@ -25,6 +26,9 @@
  *                    `cardlnk serve` there; wins over both.
  *
  * A configuration that cannot be read gives one line on stderr, and no cards.
+ * Such messages (start-up problems, machines that did not answer, the access
+ * log that cannot be written) go to stderr unless the program has set a
+ * handler with CardlnkSetMessageHandler (below).
  *
  * Errors: on failure a function leaves the cause in errno of the calling
  * thread; callers read errno at once after a call that reports failure, and
@@ -41,6 +45,10 @@
  *   EIO     the transfer failed, or the register lies beyond what the device
  *           file holds.
  *   ENOMEM  out of memory.
+ *   EBUSY   the built-in simulated cards' shared file was locked by another
+ *           process past the wait at the start; every access to them fails
+ *           so (or with the system's errno when the file could not be opened
+ *           or read), never goes to registers that no other process sees.
  * Cards of other machines (the remote backend) add:
  *   EHOSTUNREACH  the machine's command cannot be started or ended; it is
  *           started again at a call a second after the failure.
@@ -122,6 +130,25 @@ uint16_t RelOutPortB(int32_t CardIndex, int32_t RegisterOffset, uint32_t Value);
  * accesses of that width (the port backend reaches bytes only). */
 int RelInPortRange(int CardIndex, int RegisterOffset, int Width, void *Values, int Count);
 int RelOutPortRange(int CardIndex, int RegisterOffset, int Width, const void *Values, int Count);
+
+/* Added in 1.2 (symbol version CARDLNK_1.2), beside the four functions above.
+ *
+ * Takes the library's messages that would otherwise go to stderr as one line
+ * "cardlnk: SOURCE: MESSAGE". Handler is called once per message, from the
+ * thread that met the problem, with Context as given, Errno the errno that
+ * applies (0 when none does), Source what the message concerns ("" for the
+ * library in general, else, say, "remote rack3", "libpci" or a file's path)
+ * and Message the text; both strings are valid during the call only and come
+ * unescaped (they may name files or machines with any byte but zero). A null
+ * Handler restores stderr. It may be set before the first call of any other
+ * function, so that it receives the messages of the start too; it must not
+ * call the library's other functions.
+ *
+ * A program that may run with another library in place of this one (one
+ * with only the four functions) looks it up with dlsym(RTLD_DEFAULT,
+ * "CardlnkSetMessageHandler") rather than linking to it. */
+typedef void (*CardlnkMessageHandler)(void *Context, int Errno, const char *Source, const char *Message);
+void CardlnkSetMessageHandler(CardlnkMessageHandler Handler, void *Context);
 
 #ifdef __cplusplus
 }

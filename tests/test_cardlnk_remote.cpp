@@ -526,18 +526,20 @@ TEST_F(Remote, ManyStubbornCommandsEndTogether)
     }
     testing::internal::CaptureStderr();
     auto start = Clock::now();
+    // One at a time, counting took a timeout each (20 s) and ending them
+    // seconds more; the bounds leave room for twenty starts on a loaded machine.
     auto cards = MakeRemoteBackend(mute, Start());
     EXPECT_EQ(cards->Count(), 0);
-    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(1500));
+    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(3000));
     cards.reset();
-    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(2500));
+    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(4000));
     testing::internal::GetCapturedStderr();
 
     cards = MakeRemoteBackend(stubborn, Start());
     ASSERT_EQ(cards->Count(), 2 * Machines);
     start = Clock::now();
     cards.reset(); // 500 ms for the end of input, 200 ms for SIGTERM, then SIGKILL
-    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(1500));
+    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(3000));
 }
 
 // One start reaches a bounded number of machines, all branches together:

@@ -29,15 +29,22 @@ static unsigned char Registers[1 << 20];
 static unsigned char Written[1 << 20];
 static long Reads;
 
+/* Opened once and buffered, written out when the program ends (exit flushes
+ * it): a test of half a million calls would otherwise spend its time opening,
+ * closing and writing the file. A program killed by a signal loses its tail. */
 static void Log(const char *format, long a, long b, long c)
 {
-    const char *path = getenv("SCRIPTED_LOG");
-    FILE *log = path != NULL ? fopen(path, "a") : NULL;
+    static FILE *log;
+    static int opened;
+    if (!opened) {
+        const char *path = getenv("SCRIPTED_LOG");
+        opened = 1;
+        log = path != NULL ? fopen(path, "ae") : NULL;
+    }
     if (log == NULL)
         return;
     fprintf(log, format, a, b, c);
     fputc('\n', log);
-    fclose(log);
 }
 
 static long Setting(const char *name, long otherwise)

@@ -3,10 +3,14 @@
 # 127.0.0.1 at a free port, with a host key, authorized_keys and sshd_config
 # made in a temporary folder, reached by ssh with a client configuration of
 # the test's own (-F). Nothing of the machine's ssh configuration is read or
-# changed. Usage: sshd_test.sh CARDLNK CARDS_INI. Exit 77: no sshd here.
+# changed. Usage: sshd_test.sh CARDLNK CARDS_INI [noisy]. Exit 77: no sshd
+# here. With "noisy", the far login shell (bash, through BASH_ENV) writes a
+# warning to stderr at every session, as a machine's rc files may: the
+# tool's messages must hold all the same.
 set -eu
 cardlnk=$1
 cards=$2
+noisy=${3:-}
 sshd=/usr/sbin/sshd
 if [ ! -x "$sshd" ] || ! command -v ssh >/dev/null || ! command -v ssh-keygen >/dev/null; then
     echo "sshd_test: OpenSSH's server or client is not installed; skipped"
@@ -59,6 +63,10 @@ UsePAM no
 StrictModes no
 LogLevel ERROR
 END
+if [ -n "$noisy" ]; then
+    printf 'echo "bash: warning: setlocale: LC_ALL: cannot change locale (xx_XX.UTF-8)" >&2\n' >"$tmp/noise.rc"
+    printf 'SetEnv BASH_ENV=%s\n' "$tmp/noise.rc" >>"$tmp/sshd_config"
+fi
 printf '[127.0.0.1]:%s %s\n' "$port" "$(cut -d' ' -f1,2 "$tmp/host.pub")" >"$tmp/known_hosts"
 cat >"$tmp/ssh_config" <<END
 Host peek look
@@ -101,6 +109,12 @@ until $ssh peek true 2>/dev/null; do
     sleep 0.1
 done
 
+# What the far login shell writes to stderr whatever it runs (rc files,
+# locale warnings) is not the tool's: those lines are left out of what is
+# compared.
+$ssh peek true 2>"$tmp/shell-noise" || fail "ssh peek true failed: $(cat "$tmp/shell-noise")"
+[ -z "$noisy" ] || [ -s "$tmp/shell-noise" ] || fail "the noisy login shell said nothing"
+
 export CARDLNK_CONFIG="$tmp/remote.ini"
 unset CARDLNK_BACKEND CARDLNK_REMOTE CARDLNK_LOG CARDLNK_HOPS
 check() { # expected-stdout expected-stderr expected-status cardlnk-arguments...
@@ -108,7 +122,7 @@ check() { # expected-stdout expected-stderr expected-status cardlnk-arguments...
     shift 3
     status=0
     out=$(HOME="$tmp" timeout 30 "$cardlnk" "$@" 2>"$tmp/stderr") || status=$?
-    err=$(cat "$tmp/stderr")
+    err=$(grep -vxF -f "$tmp/shell-noise" "$tmp/stderr" || :)
     [ "$out" = "$want_out" ] && [ "$err" = "$want_err" ] && [ "$status" = "$want_status" ] ||
         fail "cardlnk $*: got status $status, stdout '$out', stderr '$err'; wanted $want_status, '$want_out', '$want_err'"
     echo "ok: cardlnk $*"

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -80,6 +81,7 @@ protected:
         m_Root = TestFolder("cardlnk-fresh");
         fs::remove_all(m_Root);
         fs::create_directories(m_Root / "runtime");
+        fs::create_directories(m_Root / "tmp");
     }
     void TearDown() override { fs::remove_all(m_Root); }
 
@@ -88,10 +90,17 @@ protected:
     {
         return {{"XDG_RUNTIME_DIR", (m_Root / "runtime").string()},
                 {"XDG_CONFIG_HOME", (m_Root / "config").string()},
-                {"HOME", m_Root.string()}};
+                {"HOME", m_Root.string()},
+                {"TMPDIR", (m_Root / "tmp").string()}};
     }
 
     [[nodiscard]] fs::path BuiltinState() const { return m_Root / "runtime" / "cardlnk" / "builtin.state"; }
+
+    // Where the built-in cards are shared without a runtime folder.
+    [[nodiscard]] fs::path TemporaryState() const
+    {
+        return m_Root / "tmp" / ("cardlnk-" + std::to_string(geteuid())) / "builtin.state";
+    }
 
     fs::path m_Root;
 };
@@ -242,11 +251,14 @@ INSTANTIATE_TEST_SUITE_P(
 // The built-in cards
 
 // Where the built-in cards keep their registers: shared between processes
-// through the user's runtime folder, unless there is none or the user says so.
+// through the user's runtime folder, without one through a folder of the
+// user's own in the temporary folder, and not at all when the user says so.
+enum class Place { RuntimeFolder, TemporaryFolder, None };
+
 struct Where {
     const char *Name;
     std::function<void(Environment &env, const fs::path &root)> Change;
-    bool Shared;
+    Place Shared;
 };
 
 class BuiltinCards : public Fresh, public testing::WithParamInterface<Where> {};
@@ -256,43 +268,167 @@ TEST_P(BuiltinCards, AreSharedThroughTheRuntimeFolder)
     Environment env = Builtin();
     GetParam().Change(env, m_Root);
     EXPECT_EQ(InFreshProcess(env, [] { return Expect(RelOutPortB(0, 5, 0xA5) == 0, "write failed"); }), "");
+    const Place place = GetParam().Shared;
     EXPECT_EQ(InFreshProcess(env,
-                             [shared = GetParam().Shared] {
+                             [shared = place != Place::None] {
                                  const int value = RelInPortB(0, 5);
                                  return Expect(value == (shared ? 0xA5 : 0),
                                                "register 5 reads " + std::to_string(value));
                              }),
               "");
-    EXPECT_EQ(fs::exists(BuiltinState()), GetParam().Shared);
-    if (GetParam().Shared) {
-        EXPECT_EQ(fs::status(BuiltinState().parent_path()).permissions(), fs::perms::owner_all);
-        EXPECT_EQ(fs::file_size(BuiltinState()), 64U + 20 + 8 + 20);
+    EXPECT_EQ(fs::exists(BuiltinState()), place == Place::RuntimeFolder);
+    EXPECT_EQ(fs::exists(TemporaryState()), place == Place::TemporaryFolder);
+    if (place != Place::None) {
+        const fs::path state = place == Place::RuntimeFolder ? BuiltinState() : TemporaryState();
+        EXPECT_EQ(fs::status(state.parent_path()).permissions(), fs::perms::owner_all);
+        EXPECT_EQ(fs::file_size(state), 64U + 20 + 8 + 20);
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Table, BuiltinCards,
-    testing::Values(
-        Where{"RuntimeFolder", [](Environment &, const fs::path &) {}, true},
-        Where{"StateNone", [](Environment &env, const fs::path &) { env["CARDLNK_STATE"] = "none"; }, false},
-        Where{"NoRuntimeFolder", [](Environment &env, const fs::path &) { env["XDG_RUNTIME_DIR"] = ""; },
-              false},
-        Where{"RelativeRuntimeFolder",
-              [](Environment &env, const fs::path &) { env["XDG_RUNTIME_DIR"] = "runtime"; }, false},
-        Where{"MissingRuntimeFolder",
-              [](Environment &env, const fs::path &root) {
-                  fs::remove_all(root / "runtime");
-                  env["XDG_RUNTIME_DIR"] = (root / "runtime").string();
-              },
-              false},
-        // A file's cards follow its own state rule: none here.
-        Where{"ConfigurationFile",
-              [](Environment &env, const fs::path &root) {
-                  std::ofstream(root / "cards.ini") << "[card.a]\nregisters = 8\n";
-                  env["CARDLNK_CONFIG"] = (root / "cards.ini").string();
-              },
-              false}),
+    testing::Values(Where{"RuntimeFolder", [](Environment &, const fs::path &) {}, Place::RuntimeFolder},
+                    Where{"StateNone",
+                          [](Environment &env, const fs::path &) { env["CARDLNK_STATE"] = "none"; },
+                          Place::None},
+                    Where{"NoRuntimeFolder",
+                          [](Environment &env, const fs::path &) { env["XDG_RUNTIME_DIR"] = ""; },
+                          Place::TemporaryFolder},
+                    Where{"RelativeRuntimeFolder",
+                          [](Environment &env, const fs::path &) { env["XDG_RUNTIME_DIR"] = "runtime"; },
+                          Place::TemporaryFolder},
+                    Where{"MissingRuntimeFolder",
+                          [](Environment &env, const fs::path &root) {
+                              fs::remove_all(root / "runtime");
+                              env["XDG_RUNTIME_DIR"] = (root / "runtime").string();
+                          },
+                          Place::TemporaryFolder},
+                    // The temporary folder's own folder is made, as tmux makes its own.
+                    Where{"MissingTemporaryFolder",
+                          [](Environment &env, const fs::path &root) {
+                              fs::remove_all(root / "tmp");
+                              fs::create_directories(root / "tmp");
+                              env["XDG_RUNTIME_DIR"] = "";
+                          },
+                          Place::TemporaryFolder},
+                    // A file's cards follow its own state rule: none here.
+                    Where{"ConfigurationFile",
+                          [](Environment &env, const fs::path &root) {
+                              std::ofstream(root / "cards.ini") << "[card.a]\nregisters = 8\n";
+                              env["CARDLNK_CONFIG"] = (root / "cards.ini").string();
+                          },
+                          Place::None}),
     [](const testing::TestParamInfo<Where> &info) { return std::string(info.param.Name); });
+
+// A folder in the temporary folder that this user cannot trust is refused
+// with a message, and each process has cards of its own.
+struct Untrusted {
+    const char *Name;
+    std::function<void(const fs::path &folder)> Make;
+    const char *Why;
+};
+
+class UntrustedTemporaryFolder : public Fresh, public testing::WithParamInterface<Untrusted> {};
+
+TEST_P(UntrustedTemporaryFolder, IsRefusedAndSaidOnce)
+{
+    Environment env = Builtin();
+    env["XDG_RUNTIME_DIR"] = "";
+    const fs::path folder = TemporaryState().parent_path();
+    fs::create_directories(folder.parent_path());
+    GetParam().Make(folder);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(InFreshProcess(env, [] { return Expect(RelOutPortB(0, 5, 0xA5) == 0, "write failed"); }), "");
+    EXPECT_EQ(InFreshProcess(env, [] { return Expect(RelInPortB(0, 5) == 0, "shared after all"); }), "");
+    const std::string said = testing::internal::GetCapturedStderr();
+    const std::string line = "cardlnk: " + TemporaryState().string() + ": " + GetParam().Why +
+                             "; the built-in cards are this process's own\n";
+    EXPECT_EQ(said, line + line);
+    EXPECT_FALSE(fs::exists(TemporaryState()));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, UntrustedTemporaryFolder,
+    testing::Values(Untrusted{"WritableByOthers",
+                              [](const fs::path &folder) {
+                                  fs::create_directory(folder);
+                                  fs::permissions(folder, fs::perms::all);
+                              },
+                              "its folder may be written by other users"},
+                    Untrusted{"WritableByGroup",
+                              [](const fs::path &folder) {
+                                  fs::create_directory(folder);
+                                  fs::permissions(folder, fs::perms::owner_all | fs::perms::group_all);
+                              },
+                              "its folder may be written by other users"},
+                    Untrusted{
+                        "NotAFolder",
+                        [](const fs::path &folder) { fs::create_symlink(folder.parent_path(), folder); },
+                        "its folder is not a folder of this user's"},
+                    Untrusted{"OtherUsers",
+                              [](const fs::path &folder) {
+                                  fs::create_directory(folder);
+                                  if (geteuid() == 0)
+                                      EXPECT_EQ(chown(folder.c_str(), 65534, 65534), 0);
+                                  else
+                                      GTEST_SKIP() << "needs root to give the folder to another user";
+                              },
+                              "its folder is not a folder of this user's"}),
+    [](const testing::TestParamInfo<Untrusted> &info) { return std::string(info.param.Name); });
+
+// The shared cards that cannot be had are not replaced by this process's own:
+// every access fails, and says why; here a file that cannot be used (a
+// folder in its place; one without permissions would not stop root).
+TEST_F(Fresh, UnreachableBuiltinStateFailsEveryAccess)
+{
+    fs::create_directories(BuiltinState());
+    fs::permissions(BuiltinState().parent_path(), fs::perms::owner_all);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(InFreshProcess(Builtin(),
+                             [] {
+                                 errno = 0;
+                                 std::string wrong = Expect(RelOutPortB(0, 5, 0xA5) == PortErrorWord,
+                                                            "a write that no other process sees succeeded");
+                                 wrong += Expect(errno == EIO, "write errno " + std::to_string(errno));
+                                 errno = 0;
+                                 wrong += Expect(RelInPortB(0, 5) == PortErrorWord, "a read succeeded");
+                                 wrong += Expect(errno == EIO, "read errno " + std::to_string(errno));
+                                 return wrong + Expect(GetNumCards() == 3, "not the built-in cards");
+                             }),
+              "");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "cardlnk: " + BuiltinState().string() +
+                  ": not a regular file; the built-in cards cannot be reached\n");
+}
+
+// Another process holds the lock past state_wait: EBUSY, not a lost write.
+TEST_F(Fresh, LockedBuiltinStateFailsEveryAccess)
+{
+    // Made first, then held locked by this process while a child starts.
+    EXPECT_EQ(InFreshProcess(Builtin(), [] { return Expect(RelOutPortB(0, 5, 0xA5) == 0, "write failed"); }),
+              "");
+    const int held = open(BuiltinState().c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(flock(held, LOCK_EX), 0);
+    Environment env = Builtin();
+    env["CARDLNK_CONFIG"] = "";
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(InFreshProcess(env,
+                             [] {
+                                 errno = 0;
+                                 std::string wrong = Expect(RelOutPortB(0, 5, 0x5A) == PortErrorWord,
+                                                            "a write that no other process sees succeeded");
+                                 return wrong + Expect(errno == EBUSY, "errno " + std::to_string(errno));
+                             }),
+              "");
+    const std::string said = testing::internal::GetCapturedStderr();
+    close(held);
+    EXPECT_NE(said.find("locked by another process for more than 5 seconds; the built-in cards cannot be "
+                        "reached"),
+              std::string::npos)
+        << said;
+    EXPECT_EQ(InFreshProcess(Builtin(), [] { return Expect(RelInPortB(0, 5) == 0xA5, "value lost"); }), "");
+}
 
 // A value the library does not know is said once, and changes nothing.
 TEST_F(Fresh, UnknownStateChoiceIsSaidAndIgnored)
@@ -348,3 +484,87 @@ TEST_F(Fresh, BuiltinStateOfAnotherLayoutIsReplaced)
 }
 
 } // namespace
+
+// The message handler
+
+namespace {
+
+// What a handler received, one "ERRNO|SOURCE|MESSAGE" line per message.
+std::string &Received()
+{
+    static std::string received;
+    return received;
+}
+
+void Record(void *context, int error, const char *source, const char *message)
+{
+    Received() += std::string(static_cast<const char *>(context)) + std::to_string(error) + "|" + source +
+                  "|" + message + "\n";
+}
+
+} // namespace
+
+// Set before the first call, it receives what the start has to say, with
+// the errno and what the message concerns, and nothing reaches stderr.
+TEST_F(Fresh, HandlerSetFirstReceivesTheStartsMessages)
+{
+    Environment env = Builtin();
+    env["CARDLNK_LOG"] = (m_Root / "missing" / "access.log").string();
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(InFreshProcess(env,
+                             [log = env["CARDLNK_LOG"]] {
+                                 static char context[] = "ctx:";
+                                 CardlnkSetMessageHandler(&Record, context);
+                                 GetNumCards();
+                                 const std::string expected =
+                                     "ctx:" + std::to_string(ENOENT) + "|" + log +
+                                     "|cannot open the access log: No such file or directory; calls are not "
+                                     "logged\n";
+                                 return Expect(Received() == expected, "received " + Received());
+                             }),
+              "");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+}
+
+// A configuration that does not load is said through the handler as on
+// stderr, word for word.
+TEST_F(Fresh, HandlerReceivesABrokenConfiguration)
+{
+    std::ofstream(m_Root / "broken.ini") << "[driver]\nbogus = 1\n";
+    Environment env = Builtin();
+    env["CARDLNK_CONFIG"] = (m_Root / "broken.ini").string();
+    const std::string message =
+        (m_Root / "broken.ini").string() + ":2: unknown key 'bogus' in [driver]; no cards";
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(InFreshProcess(env,
+                             [&] {
+                                 static char context[] = "";
+                                 CardlnkSetMessageHandler(&Record, context);
+                                 const std::string wrong = Expect(GetNumCards() == 0, "cards");
+                                 return wrong + Expect(Received() == "0||" + message + "\n",
+                                                       "received " + Received());
+                             }),
+              "");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(InFreshProcess(env, [] { return Expect(GetNumCards() == 0, "cards"); }), "");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "cardlnk: " + message + "\n");
+}
+
+// A null handler gives the messages back to stderr.
+TEST_F(Fresh, NullHandlerRestoresStderr)
+{
+    Environment env = Builtin();
+    env["CARDLNK_STATE"] = "off";
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(InFreshProcess(env,
+                             [] {
+                                 static char context[] = "";
+                                 CardlnkSetMessageHandler(&Record, context);
+                                 CardlnkSetMessageHandler(nullptr, context);
+                                 GetNumCards();
+                                 return Expect(Received().empty(), "received " + Received());
+                             }),
+              "");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "cardlnk: CARDLNK_STATE takes only 'none'; ignored\n");
+}

@@ -1,6 +1,9 @@
 // The port backend through the library's C interface, as a program loads it.
-// Each suite runs in its own process with the configuration CTest gives it.
+// Each test case runs in a process of its own, with the configuration its
+// suite chooses in main() below.
 #include "cardlnk.h"
+
+#include "support/suiteenvironment.h"
 
 #include <gtest/gtest.h>
 
@@ -142,3 +145,14 @@ TEST(PortOverlap, OneLineOnStderrAndNoCards)
 }
 
 } // namespace
+
+// Each suite's library starts with the configuration its cases need.
+int main(int argc, char **argv)
+{
+    const SuiteEnvironment configured{.Variables = {{"CARDLNK_CONFIG", PORT_ABI_CONFIG}}};
+    return RunWithSuiteEnvironment(
+        argc, argv,
+        {{"PortConfigured", configured},
+         {"PortOutside", configured},
+         {"PortOverlap", {.Variables = {{"CARDLNK_CONFIG", PORT_OVERLAP_CONFIG}}}}});
+}

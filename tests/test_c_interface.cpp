@@ -1,6 +1,9 @@
 // The shared library through its C interface, as a program loads it. Each
-// suite runs in its own process with the configuration CTest gives it.
+// test case runs in a process of its own, with the configuration its suite
+// chooses in main() below.
 #include "cardlnk.h"
+
+#include "support/suiteenvironment.h"
 
 #include <gtest/gtest.h>
 
@@ -187,3 +190,20 @@ TEST(SharedState, RegistersLiveInTheFile)
 }
 
 } // namespace
+
+// Each suite's library starts with the configuration its cases need.
+int main(int argc, char **argv)
+{
+    const std::string data = ABI_DATA;
+    return RunWithSuiteEnvironment(
+        argc, argv,
+        {{"Builtin", {}},
+         {"BuiltinFailures", {}},
+         {"Configured", {.Variables = {{"CARDLNK_CONFIG", data + "/cards.ini"}}}},
+         {"BrokenConfig", {.Variables = {{"CARDLNK_CONFIG", data + "/broken.ini"}}}},
+         {"PciFromEnvironment",
+          {.Variables = {{"CARDLNK_CONFIG", "pci-overridden.ini"}, {"CARDLNK_BACKEND", "pci"}},
+           .Folder = data}},
+         {"UnknownBackend", {.Variables = {{"CARDLNK_BACKEND", "nonsense"}}}},
+         {"SharedState", {.Variables = {{"CARDLNK_CONFIG", ABI_SHARED_STATE}}}}});
+}

@@ -25,6 +25,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <set>
 
 using namespace cardlnk;
 namespace fs = std::filesystem;
@@ -426,3 +427,76 @@ TEST(ErrnoNames, NamesAsBeforeAndBothWays)
 }
 
 } // namespace
+
+// The manual lists the keys of each section that the tables declare, no
+// more and no fewer: a key added to a table without its entry in
+// cardlnk.conf(5) fails here.
+namespace {
+
+// Each section heading of SECTIONS AND KEYS, as "[driver]" or "[port] and
+// [port.LABEL]", with the keys listed under it.
+std::map<std::string, std::set<std::string>> ManualKeys()
+{
+    std::ifstream manual(CONF_MANUAL);
+    std::map<std::string, std::set<std::string>> keys;
+    std::string line;
+    std::string heading;
+    bool inKeys = false;
+    bool afterTag = false;
+    while (std::getline(manual, line)) {
+        if (line.starts_with(".SH "))
+            inKeys = line == ".SH SECTIONS AND KEYS";
+        if (!inKeys)
+            continue;
+        if (line.starts_with(".SS ")) {
+            heading = line.substr(4);
+            for (auto at = heading.find("\\fIlabel\\fP"); at != std::string::npos;
+                 at = heading.find("\\fIlabel\\fP"))
+                heading.replace(at, 11, "LABEL");
+            keys[heading];
+        } else if (afterTag && line.starts_with(".BI ") && !heading.empty()) {
+            keys[heading].insert(line.substr(4, line.find(' ', 4) - 4));
+        }
+        afterTag = line == ".TP";
+    }
+    return keys;
+}
+
+// The same from the tables, under the headings the manual uses.
+std::map<std::string, std::set<std::string>>
+TableKeys(const std::map<std::string, std::set<std::string>> &manual)
+{
+    std::vector<KeyDoc> docs = DriverKeys();
+    for (const auto &settings : DefaultConfig().Backends)
+        for (auto &doc : settings->Keys())
+            docs.push_back(std::move(doc));
+    std::map<std::string, std::set<std::string>> keys;
+    for (const auto &doc : docs) {
+        std::string heading = "[" + doc.Section + "]";
+        // A heading may name several sections: "[port] and [port.LABEL]".
+        for (const auto &[written, listed] : manual)
+            if (written == heading || written.starts_with(heading + " ") || written.ends_with(" " + heading))
+                heading = written;
+        keys[heading].insert(std::string(doc.Name));
+    }
+    return keys;
+}
+
+} // namespace
+
+TEST(ConfigManual, ListsTheKeysOfTheTables)
+{
+    const auto manual = ManualKeys();
+    ASSERT_FALSE(manual.empty()) << "no SECTIONS AND KEYS in " << CONF_MANUAL;
+    EXPECT_EQ(TableKeys(manual), manual);
+}
+
+TEST(ConfigManual, EveryKeyHasHelp)
+{
+    std::vector<KeyDoc> docs = DriverKeys();
+    for (const auto &settings : DefaultConfig().Backends)
+        for (auto &doc : settings->Keys())
+            docs.push_back(std::move(doc));
+    for (const auto &doc : docs)
+        EXPECT_FALSE(doc.Help.empty()) << doc.Section << " " << doc.Name;
+}
