@@ -156,7 +156,8 @@ class TestGolden(CliCase):
             config.flush()
             result = run(["list"], sim_env(config.name))
         self.assertEqual(result.stdout, b"")
-        self.assertEqual(result.returncode, 0)
+        # A configuration that did not load is a failure, not an empty machine.
+        self.assertEqual(result.returncode, 1)
         lines = text(result.stderr).splitlines()
         # The library's own reason first, then ours.
         self.assertRegex(lines[0], r"^cardlnk: .*:4: registers must be")

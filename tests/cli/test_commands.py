@@ -57,10 +57,10 @@ class TestEscape(CliCase):
             (["help", "x\u202ey"], sim_env(), None, r"'x\xe2\x80\xaey'", 2),
             (["read", f"1{ESC}", "0"], sim_env(), None, r"'1\x1b[2J'", 2),
             (["run", f"/nonexistent/{ESC}"], sim_env(), None, r"/nonexistent/\x1b[2J: No such file", 2),
-            # The library's own messages: a configuration path and value, a backend.
-            (["list"], sim_env(broken), None, r"cards\x1b[2J.ini:4: registers must be", 0),
-            (["list"], sim_env(broken), None, r"not '5\x1b[2J'", 0),
-            (["list"], env_backend, None, r"unknown backend 'sim\xe2\x80\xae\x1b[2J'", 0),
+            # The library's own messages: a configuration path and value, a backend (no cards: list fails).
+            (["list"], sim_env(broken), None, r"cards\x1b[2J.ini:4: registers must be", 1),
+            (["list"], sim_env(broken), None, r"not '5\x1b[2J'", 1),
+            (["list"], env_backend, None, r"unknown backend 'sim\xe2\x80\xae\x1b[2J'", 1),
         ]
         for args, env, stdin, shown, code in rows:
             with self.subTest(args=args, shown=shown):

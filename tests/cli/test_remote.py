@@ -339,7 +339,8 @@ class TestRemote(unittest.TestCase):
         self.assertEqual(result.stdout, b"")
         self.assertTrue(result.stderr.decode().endswith(
             "cardlnk: remote rack3: the command ended; no cards from it\ncardlnk: no cards\n"), result.stderr)
-        self.assertEqual(result.returncode, 0)
+        # A machine that gave no cards fails the list.
+        self.assertEqual(result.returncode, 1)
 
     def test_a_server_that_never_answers_is_ended(self):
         pid_file = os.path.join(self.folder, "server.pid")
