@@ -1,7 +1,9 @@
 // The command-line tool against the bare driver-call loop it wraps, both as
 // whole processes on a simulated card of 65,536 registers: `cardlnk dump` of
 // the card against 65,536 RelInPortB calls, and `cardlnk run` of a script of
-// 100,000 writes against 100,000 RelOutPortB calls. The bare loops run in
+// 100,000 writes (by offset, and by name through a map) against 100,000
+// RelOutPortB calls; `cardlnk dump --width 32` against one RelInPortRange of
+// the card's 16,384 32-bit registers. The bare loops run in
 // this program started again with --loop, so that both sides pay for a
 // process start and the library's set-up; each side counts the processor
 // time of its process. In-process loops show what the calls alone cost.
@@ -29,6 +31,7 @@ namespace {
 
 constexpr int32_t Registers = 65536;
 constexpr int Writes = 100000;
+constexpr int NamedRegisters = 256;
 
 int32_t WriteOffset(int i)
 {
@@ -47,6 +50,12 @@ int BareLoop(const std::string &what)
     if (what == "reads") {
         for (int32_t offset = 0; offset < Registers; ++offset)
             sum += RelInPortB(0, offset);
+    } else if (what == "reads32") {
+        std::vector<uint32_t> values(Registers / 4);
+        if (RelInPortRange(0, 0, 4, values.data(), static_cast<int>(values.size())) != Registers / 4)
+            return 1;
+        for (const uint32_t value : values)
+            sum += value;
     } else {
         for (int i = 0; i < Writes; ++i)
             sum += RelOutPortB(0, WriteOffset(i), WriteValue(i));
@@ -123,6 +132,17 @@ void Prepare(const std::filesystem::path &folder)
                                     static_cast<unsigned>(WriteOffset(i)), WriteValue(i));
         script.write(line.data(), n);
     }
+    // The same number of writes by name, through a map of a card type's size:
+    // 256 registers named R0 to R255.
+    std::ofstream(folder / "bench.regs.toml") << "name = \"Benchmark card\"\n[[register]]\nname = \"R\"\n"
+                                                 "offset = 0\ncount = "
+                                              << NamedRegisters << "\nstride = 1\n";
+    std::ofstream named(folder / "names.txt");
+    for (int i = 0; i < Writes; ++i) {
+        const int n = std::snprintf(line.data(), line.size(), "write 0 R%d %02X\n",
+                                    WriteOffset(i) % NamedRegisters, WriteValue(i));
+        named.write(line.data(), n);
+    }
     setenv("CARDLNK_CONFIG", (folder / "card.ini").c_str(), 1);
     unsetenv("CARDLNK_BACKEND");
 }
@@ -139,6 +159,10 @@ void RegisterProcesses(const std::filesystem::path &self, const std::filesystem:
         {"BM_Dump", {tool, "dump", "0"}},
         {"BM_BareWrites", {self.string(), "--loop", "writes"}},
         {"BM_RunWrites", {tool, "run", script}},
+        {"BM_RunNamedWrites",
+         {tool, "--map", (folder / "bench.regs.toml").string(), "run", (folder / "names.txt").string()}},
+        {"BM_BareReads32", {self.string(), "--loop", "reads32"}},
+        {"BM_Dump32", {tool, "dump", "0", "--width", "32"}},
     };
     if (!compare.empty()) {
         processes.push_back({"BM_Dump_Compare", {compare, "dump", "0"}});

@@ -313,7 +313,7 @@ public:
     }
 
     // The first connection, begun for every machine before any is waited
-    // for: the command started, hello and count sent.
+    // for: the command started and hello sent.
     void Begin()
     {
         const std::lock_guard lock(m_Mutex);
@@ -323,6 +323,16 @@ public:
         m_StartError = Spawn();
         if (m_StartError == 0)
             m_StartError = Send(Method::Hello, {});
+    }
+
+    // hello answered (asked again in the old version if the far side speaks
+    // only that) and count sent. Not before: a far side's library starts
+    // with what hello told it, or a loop of machines could go on unbounded.
+    void AskCount()
+    {
+        const std::lock_guard lock(m_Mutex);
+        if (m_StartError == 0)
+            m_StartError = CheckHello(m_Id, m_StartDeadline);
         if (m_StartError == 0)
             m_StartError = Send(Method::Count, {});
     }
@@ -334,8 +344,6 @@ public:
         const std::lock_guard lock(m_Mutex);
         json result;
         int error = m_StartError;
-        if (error == 0)
-            error = CheckHello(m_Id - 1, m_StartDeadline);
         if (error == 0)
             error = Receive(m_Id, m_StartDeadline, result);
         if (error == 0 && !(result.is_number_unsigned() && result.get<uint64_t>() <= protocol::MaxCards))
@@ -353,8 +361,18 @@ public:
         return count;
     }
 
-    // One call: 0 and its result, or the errno of its failure.
-    int Call(Method method, std::initializer_list<std::pair<const char *, int64_t>> params, json &result)
+    // Range values sent as a request's params.
+    struct Hex {
+        const void *Values = nullptr;
+        int Width = 1;
+        std::size_t Count = 0;
+    };
+
+    // One call: 0 and its result, or the errno of its failure; `data`
+    // receives the data of a failure of the far side's. A range method to a
+    // far side of the old protocol is not sent: `old` says so.
+    int Call(Method method, std::initializer_list<std::pair<const char *, int64_t>> params, json &result,
+             const Hex *hex = nullptr, json *data = nullptr, bool *old = nullptr)
     {
         const std::lock_guard lock(m_Mutex);
         if (m_Refused != 0)
@@ -364,10 +382,14 @@ public:
         std::erase_if(m_Ending, [](const auto &child) { return child->Ended(); });
         const auto deadline = Clock::now() + Timeout();
         int error = m_Fd.Fd() < 0 ? Restart(deadline) : 0;
+        if (error == 0 && old != nullptr && m_Version < protocol::Version) {
+            *old = true;
+            return 0;
+        }
         if (error == 0)
-            error = Send(method, params);
+            error = Send(method, params, hex);
         if (error == 0)
-            error = Receive(m_Id, deadline, result);
+            error = Receive(m_Id, deadline, result, data);
         if (error == 0 || m_Fd.Fd() >= 0) {
             m_Reported = false; // it answered, if with a failure of the far side's
         } else if (!m_Reported && !m_Why.empty()) {
@@ -375,6 +397,19 @@ public:
             Report(Label(), error, m_Why);
             m_Reported = true;
         }
+        m_Why.clear();
+        return error;
+    }
+
+    // An answer that the caller found false: the connection is ended as for
+    // any answer that is not the protocol's, and reported once.
+    int Distrust(const std::string &what)
+    {
+        const std::lock_guard lock(m_Mutex);
+        const int error = Protocol(what);
+        if (!m_Reported)
+            Report(Label(), error, m_Why);
+        m_Reported = true;
         m_Why.clear();
         return error;
     }
@@ -401,16 +436,19 @@ private:
         m_Owner = getpid();
     }
 
-    int Send(Method method, std::initializer_list<std::pair<const char *, int64_t>> params)
+    int Send(Method method, std::initializer_list<std::pair<const char *, int64_t>> params,
+             const Hex *hex = nullptr, int version = protocol::Version)
     {
         m_Request.Begin(++m_Id, method);
         if (method == Method::Hello) {
-            const json hello = protocol::HelloParams(m_Reach);
+            const json hello = protocol::HelloParams(m_Reach, version);
             for (const auto &[key, value] : hello.items())
                 m_Request.Json(key.c_str(), value);
         }
         for (const auto &[key, value] : params)
             m_Request.Number(key, value);
+        if (hex != nullptr)
+            m_Request.Hex(protocol::field::Values, hex->Values, hex->Width, hex->Count);
         if (!protocol::WriteAll(m_Fd.Fd(), m_Request.End()))
             return Fail(EHOSTUNREACH, "the command ended");
         return 0;
@@ -451,16 +489,31 @@ private:
         return error;
     }
 
-    int CheckHello(uint64_t id, Clock::time_point deadline)
+    // hello answered: the version of the conversation. A far side that
+    // refuses the newest version without an errno speaks only the old one
+    // (cardlnk 1.1.0 does so) and is asked again in it.
+    int CheckHello(uint64_t id, Clock::time_point deadline, int asked = protocol::Version)
     {
         json result;
-        if (const int error = Receive(id, deadline, result); error != 0) {
+        bool refused = false;
+        if (const int error =
+                Receive(id, deadline, result, nullptr, asked != protocol::OldVersion ? &refused : nullptr);
+            error != 0) {
+            if (refused) {
+                if (const int again = Send(Method::Hello, {}, nullptr, protocol::OldVersion); again != 0)
+                    return again;
+                return CheckHello(m_Id, deadline, protocol::OldVersion);
+            }
             if (m_Fd.Fd() >= 0) // the far side refused: a loop, another protocol
                 return Fail(error, "hello refused: " + Describe(error));
             return error;
         }
-        if (!result.is_object() || result.value(protocol::field::Protocol, json()) != protocol::Version)
-            return Protocol("hello does not answer protocol " + std::to_string(protocol::Version));
+        const json version = result.is_object() ? result.value(protocol::field::Protocol, json()) : json();
+        if (!version.is_number_unsigned() || version.get<uint64_t>() < protocol::OldVersion ||
+            version.get<uint64_t>() > static_cast<uint64_t>(asked))
+            return Protocol("hello does not answer protocol " + std::to_string(asked) +
+                            (asked > protocol::OldVersion ? " or older" : ""));
+        m_Version = version.get<int>();
         return 0;
     }
 
@@ -573,14 +626,17 @@ private:
         }
     }
 
-    // The answer to request id: its result, or the far side's errno.
-    int Receive(uint64_t id, Clock::time_point deadline, json &result)
+    // The answer to request id: its result, or the far side's errno with
+    // its data in `data`. `refused`: an error without an errno is no fault
+    // of the connection's, but said there.
+    int Receive(uint64_t id, Clock::time_point deadline, json &result, json *data = nullptr,
+                bool *refused = nullptr)
     {
         std::string_view line;
         if (const int error = ReadLine(deadline, line); error != 0)
             return error;
         if (const auto quick = protocol::ReadQuickResult(line, id)) {
-            result = quick->Null ? json() : json(quick->Value);
+            result = quick->Null ? json() : quick->IsHex ? json(quick->Hex) : json(quick->Value);
             return 0;
         }
         namespace field = protocol::field;
@@ -591,15 +647,21 @@ private:
         if (!answered.is_number_unsigned() || answered.get<uint64_t>() != id)
             return Protocol("the answer to another request");
         if (const auto error = answer.find(field::Error); error != answer.end()) {
-            const json data = error->is_object() ? error->value(field::Data, json()) : json();
+            json given = error->is_object() ? error->value(field::Data, json()) : json();
             const json message = error->is_object() ? error->value(field::Message, json()) : json();
             const std::string said = message.is_string() ? message.get<std::string>() : "no reason";
-            if (data.is_object() && ValidErrno(data.value(field::Errno, json()))) {
-                const int far = data.at(field::Errno).get<int>();
+            if (given.is_object() && ValidErrno(given.value(field::Errno, json()))) {
+                const int far = given.at(field::Errno).get<int>();
                 // As a protocol failure of this side's own: the command is ended.
                 if (far == EPROTO)
                     return Fail(EPROTO, "the far side failed with EPROTO: " + said);
+                if (data != nullptr)
+                    *data = std::move(given);
                 return far;
+            }
+            if (refused != nullptr) {
+                *refused = true;
+                return EPROTONOSUPPORT;
             }
             return Protocol("refused: " + said);
         }
@@ -624,6 +686,7 @@ private:
     Clock::time_point m_Failed; // when the last connection failed
     Clock::time_point m_StartDeadline;
     int m_StartError = 0;
+    int m_Version = 0;       // of the conversation, as hello answered
     int m_Refused = 0;       // may not be started: the errno of every call
     std::string m_Why;       // of the failure at hand, for the report
     bool m_Reported = false; // the present failure is reported already
@@ -635,6 +698,8 @@ public:
     {
         for (auto &link : m_Links)
             link->Begin();
+        for (auto &link : m_Links)
+            link->AskCount();
         int32_t total = 0;
         const Link *silent = nullptr; // a machine without declared cards that did not answer
         for (auto &link : m_Links) {
@@ -723,7 +788,91 @@ public:
                          result);
     }
 
+    // A range moves in requests of at most MaxRangeBytes each, one after the
+    // other; a far side of the old protocol is reached a byte at a time.
+    int ReadRange(int32_t card, int32_t offset, int width, void *values, int32_t count,
+                  int32_t &done) override
+    {
+        return Ranges(card, offset, width, values, count, done, false);
+    }
+
+    int WriteRange(int32_t card, int32_t offset, int width, const void *values, int32_t count,
+                   int32_t &done) override
+    {
+        // Only read by a write: the same steps as a read's.
+        return Ranges(card, offset, width, const_cast<void *>(values), count, done, true); // NOLINT
+    }
+
 private:
+    int Ranges(int32_t card, int32_t offset, int width, void *values, int32_t count, int32_t &done,
+               bool write)
+    {
+        namespace field = protocol::field;
+        const auto [link, far] = Find(card);
+        auto *bytes = static_cast<unsigned char *>(values);
+        const auto most = static_cast<int32_t>(protocol::MaxRangeBytes / static_cast<std::size_t>(width));
+        done = 0;
+        while (done < count) {
+            const int32_t part = std::min(count - done, most);
+            const int32_t at = offset + done * width;
+            unsigned char *here = bytes + static_cast<std::ptrdiff_t>(done) * width;
+            json result;
+            json data;
+            bool old = false;
+            const Link::Hex hex{here, width, static_cast<std::size_t>(part)};
+            int error = write ? link.Call(Method::WriteRange,
+                                          {{field::Card, far}, {field::Offset, at}, {field::Width, width}},
+                                          result, &hex, &data, &old)
+                              : link.Call(Method::ReadRange,
+                                          {{field::Card, far},
+                                           {field::Offset, at},
+                                           {field::Width, width},
+                                           {field::Count, part}},
+                                          result, nullptr, &data, &old);
+            if (old) {
+                int32_t some = 0;
+                error = write ? Backend::WriteRange(card, at, width, here, count - done, some)
+                              : Backend::ReadRange(card, at, width, here, count - done, some);
+                done += some;
+                return error;
+            }
+            if (error == 0) {
+                const bool fits = write ? result.is_null()
+                                        : result.is_string() &&
+                                              protocol::ParseHex(result.get_ref<const std::string &>(), width,
+                                                                 here, static_cast<std::size_t>(part));
+                if (!fits)
+                    return Lie(link, done,
+                               write ? "a range write answers null" : "not the values of the range");
+                done += part;
+                continue;
+            }
+            // A failure of the far side's: the elements it did before it.
+            if (data.is_object() && data.contains(field::Done)) {
+                const json &did = data[field::Done];
+                if (!did.is_number_unsigned() || did.get<uint64_t>() >= static_cast<uint64_t>(part))
+                    return Lie(link, done, "done is not a count below the range's");
+                const auto some = did.get<int32_t>();
+                if (!write) {
+                    const json given = data.value(field::Values, json());
+                    if (!given.is_string() || !protocol::ParseHex(given.get_ref<const std::string &>(), width,
+                                                                  here, static_cast<std::size_t>(some)))
+                        return Lie(link, done, "not the values of the elements done");
+                }
+                done += some;
+            }
+            return error;
+        }
+        return 0;
+    }
+
+    // An answer that cannot be true: nothing of the range is reported done.
+    static int Lie(Link &link, int32_t &done, const std::string &what)
+    {
+        done = 0;
+        return link.Distrust(what);
+    }
+
     struct Range {
         Link *Where;
         int32_t First; // the first card's number here

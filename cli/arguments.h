@@ -29,15 +29,44 @@ constexpr numbers::Rule ByteRule{.Plain = numbers::Base::Hexadecimal,
                                  .Max = 0xFF,
                                  .Why = "registers hold one byte (values and masks are hexadecimal)"};
 
+// Values and masks of wider registers, for --width 16 and 32.
+constexpr numbers::Rule WordRule{.Plain = numbers::Base::Hexadecimal,
+                                 .Max = 0xFFFF,
+                                 .Why = "16-bit registers hold two bytes (values and masks are hexadecimal)"};
+constexpr numbers::Rule LongRule{.Plain = numbers::Base::Hexadecimal,
+                                 .Max = 0xFFFF'FFFF,
+                                 .Why =
+                                     "32-bit registers hold four bytes (values and masks are hexadecimal)"};
+
 constexpr Kind Card{"CARD", {.Max = INT32_MAX}};
 constexpr Kind Offset{"OFFSET", {.Plain = numbers::Base::Hexadecimal, .Max = INT32_MAX}};
 constexpr Kind Count{"COUNT", {.Min = 1, .Max = MaxCount}};
 constexpr Kind Value{"VALUE", ByteRule};
 constexpr Kind Mask{"MASK", ByteRule};
 constexpr Kind Milliseconds{"MS", {.Max = MaxMilliseconds}};
-constexpr Kind Width{"WIDTH", {.Min = 1, .Max = 4}}; // and a power of two
+constexpr Kind Value16{"VALUE", WordRule};
+constexpr Kind Mask16{"MASK", WordRule};
+constexpr Kind Value32{"VALUE", LongRule};
+constexpr Kind Mask32{"MASK", LongRule};
+// An access width in bits, as --width takes it: 8, 16 or 32.
+constexpr Kind Width{"BITS", {.Min = 8, .Max = 32}};
 
 } // namespace arg
+
+// The kinds of a value and a mask for registers of `width` bytes.
+const Kind &ValueKind(uint8_t width);
+const Kind &MaskKind(uint8_t width);
+
+// The width in bytes of --width's text (which its rule has passed); 1
+// without one.
+uint8_t WidthBytes(std::string_view bits);
+
+// VALUE or VALUE:MASK for a register of `width` bytes into `out`, the mask
+// all of the width's bits without one: an empty string, or what is wrong.
+std::string ParseMasked(std::string_view text, uint8_t width, ops::Masked &out);
+
+// The error when `offset` is no multiple of `width` bytes, or an empty string.
+std::string AlignmentError(int64_t offset, uint8_t width);
 
 // What is wrong with `text` as a number of its kind, or an empty string.
 std::string Problem(std::string_view text, const Kind &kind);
@@ -56,8 +85,8 @@ struct Byte {
 // mask "mask '100' is above FF: ...").
 std::string ParseByte(std::string_view text, Byte &out);
 
-// The error when registers offset .. offset + count - 1 pass the last offset
-// the driver can address (2^31 - 1), or an empty string.
-std::string RangeError(int32_t offset, int64_t count);
+// The error when `count` registers of `width` bytes from `offset` pass the
+// last offset the driver can address (2^31 - 1), or an empty string.
+std::string RangeError(int32_t offset, int64_t count, uint8_t width = 1);
 
 } // namespace cli

@@ -37,18 +37,18 @@ bool PastTheEnd(const ops::Result &result)
 
 // What failed among registers read from offset `first`: the first failure's
 // cause and how many failed.
-Outcome FailedReads(int32_t card, int32_t first, std::span<const Access> registers)
+Outcome FailedReads(ops::Place first, std::span<const Access> registers)
 {
     int64_t failures = 0;
-    const ops::Result result = ops::FirstFailure({card, first}, registers, failures);
+    const ops::Result result = ops::FirstFailure(first, registers, failures);
     if (result.Ok())
         return {};
     std::string error = ResultText(result, "read");
-    const auto at = static_cast<std::size_t>(result.Offset - first);
+    const auto at = static_cast<std::size_t>((result.Offset - first.Offset) / first.Width);
     if (PastTheEnd(result) && std::none_of(registers.begin() + static_cast<std::ptrdiff_t>(at),
                                            registers.end(), [](const Access &reg) { return reg.Ok; }))
         // The registers before the first failure answered: the end lies there.
-        error += CardSize(card, result.Offset > first ? result.Offset : 0, result.Offset);
+        error += CardSize(first.Card, result.Offset > first.Offset ? result.Offset : 0, result.Offset);
     if (failures > 1)
         error += "; " + std::to_string(failures) + " registers failed";
     return {Failed, error, {}};
@@ -88,6 +88,12 @@ std::string ResultText(const ops::Result &result, const char *verb, int64_t time
 {
     const std::string place =
         " card " + std::to_string(result.Card) + " offset " + OffsetText(result.Offset) + ": ";
+    // Values at their width's digits: 0x00FF0000 for a 32-bit register.
+    const auto Hex = [digits = 2 * result.Width](uint32_t value) {
+        std::string text = "0x";
+        AppendHex(text, value, digits);
+        return text;
+    };
     switch (result.State) {
     case ops::Status::Ok:
         return {};
@@ -161,25 +167,39 @@ Outcome List(bool json, Output &output, bool &noCards, const LibraryMessages &me
 
 Outcome Read(const ReadArgs &args, std::string &out)
 {
+    const ops::Place first{args.Card, args.Offset, args.Width};
     std::vector<Access> registers;
-    ops::ReadRange({args.Card, args.Offset}, args.Count, registers);
+    ops::ReadRange(first, args.Count, registers);
     if (args.Json)
-        out += ReadJson(args.Card, args.Offset, registers);
+        out += ReadJson(first, registers);
     else
-        AppendValueLine(out, registers);
-    return FailedReads(args.Card, args.Offset, registers);
+        AppendValueLine(out, registers, args.Width);
+    return FailedReads(first, registers);
 }
 
 Outcome Write(const WriteArgs &args)
 {
+    const ops::Place first{args.Card, args.Offset, args.Width};
+    const uint32_t full = ops::FullMask(args.Width);
+    // Whole values go out in one range; a masked one needs its register read
+    // first, and --verify each one read back, register by register.
+    const bool whole =
+        !args.Verify && std::all_of(args.Values.begin(), args.Values.end(),
+                                    [full](const ops::Masked &v) { return (v.Mask & full) == full; });
+    if (whole) {
+        std::vector<uint32_t> values(args.Values.size());
+        std::transform(args.Values.begin(), args.Values.end(), values.begin(),
+                       [](const ops::Masked &v) { return v.Value; });
+        return Outcomes(ops::WriteValues(first, values), "write");
+    }
     for (std::size_t i = 0; i < args.Values.size(); ++i) {
-        const Byte byte = args.Values[i];
+        const ops::Masked value = args.Values[i];
         std::optional<uint32_t> verify;
         if (args.Verify)
-            verify = args.Mask.value_or(byte.Mask);
-        const ops::Result result =
-            ops::Write({args.Card, static_cast<int32_t>(args.Offset + static_cast<int32_t>(i))},
-                       {byte.Value, byte.Mask}, verify);
+            verify = args.Mask.value_or(value.Mask);
+        const ops::Result result = ops::Write(
+            {args.Card, static_cast<int32_t>(args.Offset + static_cast<int32_t>(i) * args.Width), args.Width},
+            value, verify);
         if (!result.Ok())
             return Outcomes(result, "write");
     }
@@ -188,37 +208,40 @@ Outcome Write(const WriteArgs &args)
 
 Outcome Dump(const DumpArgs &args, std::string &out)
 {
-    const ops::Dumped dumped = ops::Dump({args.Card, args.Offset}, args.Count);
+    const ops::Place first{args.Card, args.Offset, args.Width};
+    const ops::Dumped dumped = ops::Dump(first, args.Count);
     if (!dumped.Failure.Ok())
         return Outcomes(dumped.Failure, "read");
     if (args.Json) {
-        out += ReadJson(args.Card, args.Offset, dumped.Registers);
-        return FailedReads(args.Card, args.Offset, dumped.Registers);
+        out += ReadJson(first, dumped.Registers);
+        return FailedReads(first, dumped.Registers);
     }
     std::string note;
+    const uint32_t full = ops::FullMask(args.Width);
     const auto wide = std::find_if(dumped.Registers.begin(), dumped.Registers.end(),
-                                   [](const Access &reg) { return reg.Ok && reg.Value > 0xFF; });
+                                   [full](const Access &reg) { return reg.Ok && reg.Value > full; });
     if (wide != dumped.Registers.end())
         note = "read card " + std::to_string(args.Card) + " offset " +
-               OffsetText(args.Offset + (wide - dumped.Registers.begin())) + ": " + Hex(wide->Value) +
-               " is wider than a byte, shown as **";
-    AppendDumpTable(out, args.Offset, dumped.Registers);
-    Outcome outcome = FailedReads(args.Card, args.Offset, dumped.Registers);
+               OffsetText(args.Offset + (wide - dumped.Registers.begin()) * args.Width) + ": " +
+               Hex(wide->Value) + " is wider than " +
+               (args.Width == 1 ? std::string("a byte") : std::to_string(8 * args.Width) + " bits") +
+               ", shown as **";
+    AppendDumpTable(out, args.Offset, dumped.Registers, args.Width);
+    Outcome outcome = FailedReads(first, dumped.Registers);
     outcome.Note = std::move(note);
     return outcome;
 }
 
-Outcome Expect(int32_t card, int32_t offset, ops::Masked expected)
+Outcome Expect(ops::Place at, ops::Masked expected)
 {
-    return Outcomes(ops::Expect({card, offset}, expected), "expect");
+    return Outcomes(ops::Expect(at, expected), "expect");
 }
 
-Outcome Wait(int32_t card, int32_t offset, ops::Masked expected, int64_t timeoutMs)
+Outcome Wait(ops::Place at, ops::Masked expected, int64_t timeoutMs)
 {
     // Polls every millisecond: quick enough for a ready bit, and a driver
     // call a millisecond costs nothing.
-    return Outcomes(ops::Wait({card, offset}, expected, std::chrono::milliseconds(timeoutMs)), "wait",
-                    timeoutMs);
+    return Outcomes(ops::Wait(at, expected, std::chrono::milliseconds(timeoutMs)), "wait", timeoutMs);
 }
 
 } // namespace cli

@@ -40,6 +40,7 @@ struct ReadArgs {
     int32_t Offset = 0;
     int32_t Count = 1;
     bool Json = false;
+    uint8_t Width = 1; // bytes per register
 };
 // Every register of the range is read; a failed one shows as "--" (JSON
 // null) and fails the whole.
@@ -48,9 +49,10 @@ Outcome Read(const ReadArgs &args, std::string &out);
 struct WriteArgs {
     int32_t Card = 0;
     int32_t Offset = 0;
-    std::span<const Byte> Values; // one a register; a masked one is read first
+    std::span<const ops::Masked> Values; // one a register; a masked one is read first
     bool Verify = false;
     std::optional<uint32_t> Mask; // the bits --verify compares; by default each value's mask
+    uint8_t Width = 1;
 };
 Outcome Write(const WriteArgs &args);
 
@@ -59,6 +61,7 @@ struct DumpArgs {
     int32_t Offset = 0;
     std::optional<int32_t> Count; // empty: until the card's end, at most MaxCount
     bool Json = false;            // read's object rather than the table
+    uint8_t Width = 1;
 };
 Outcome Dump(const DumpArgs &args, std::string &out);
 
@@ -78,12 +81,12 @@ std::string CardSize(int32_t card, int32_t known, int32_t offset);
 // card's size.
 Outcome Outcomes(const ops::Result &result, const char *verb, int64_t timeoutMs = 0);
 
-// Reads register `offset` and compares the bits of the mask with the value.
-Outcome Expect(int32_t card, int32_t offset, ops::Masked expected);
+// Reads the register and compares the bits of the mask with the value.
+Outcome Expect(ops::Place at, ops::Masked expected);
 
-// Reads register `offset` until the bits of the mask equal the value, for at
-// most `timeoutMs` milliseconds; then fails, naming the last value read.
-Outcome Wait(int32_t card, int32_t offset, ops::Masked expected, int64_t timeoutMs);
+// Reads the register until the bits of the mask equal the value, for at most
+// `timeoutMs` milliseconds; then fails, naming the last value read.
+Outcome Wait(ops::Place at, ops::Masked expected, int64_t timeoutMs);
 
 enum class WatchFormat : uint8_t {
     Text, // "2026-12-15T08:01:02.345 24 01": local time, values as read prints them
@@ -100,6 +103,7 @@ struct WatchArgs {
     WatchFormat Form = WatchFormat::Text;
     std::optional<int32_t> Lines;     // stop after this many lines
     std::optional<int64_t> TimeoutMs; // stop after this long
+    uint8_t Width = 1;                // bytes of one access
 };
 // Polls, printing (and flushing) a line whenever the values change (or at
 // every poll), until SIGINT, Lines or TimeoutMs, or until standard output

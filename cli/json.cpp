@@ -54,20 +54,23 @@ std::string MachineJson(const MachineFailure &failure)
                  {"label", failure.Label ? json(*failure.Label) : json(nullptr)}});
 }
 
-std::string ReadJson(int32_t card, int32_t offset, std::span<const Access> registers)
+std::string ReadJson(ops::Place first, std::span<const Access> registers, std::span<const uint8_t> skipped)
 {
     json values = json::array();
     json errors = json::array();
     for (std::size_t i = 0; i < registers.size(); ++i) {
         const Access &reg = registers[i];
         values.push_back(reg.Ok ? json(reg.Value) : json(nullptr));
-        if (!reg.Ok) {
-            json error = {{"offset", int64_t{offset} + static_cast<int64_t>(i)}};
+        if (!reg.Ok && (i >= skipped.size() || skipped[i] == 0)) {
+            json error = {{"offset", int64_t{first.Offset} + static_cast<int64_t>(i) * first.Width}};
             error.update(ErrorObject(reg.Error));
             errors.push_back(std::move(error));
         }
     }
-    json answer = {{"card", card}, {"offset", offset}, {"values", std::move(values)}};
+    json answer = {{"card", first.Card},
+                   {"offset", first.Offset},
+                   {"width", 8 * first.Width},
+                   {"values", std::move(values)}};
     if (!errors.empty())
         answer["errors"] = std::move(errors);
     return Dump(answer) + '\n';

@@ -4,6 +4,8 @@
 #include "driver.h"
 #include "output.h"
 
+#include "ops/ops.h"
+
 #include <cstdint>
 #include <span>
 #include <string>
@@ -23,10 +25,12 @@ std::string CardJson(int32_t card, const CardInfo &info);
 // this machine. No newline.
 std::string MachineJson(const MachineFailure &failure);
 
-// {"card":N,"offset":N,"values":[...]} and a newline; a failed read is a
-// null value, and then "errors" lists each failed register:
-// {"offset":N,"errno":N,"name":"EIO","message":"..."}.
-std::string ReadJson(int32_t card, int32_t offset, std::span<const Access> registers);
+// {"card":N,"offset":N,"width":BITS,"values":[...]} and a newline; a failed
+// read is a null value, and then "errors" lists each failed register:
+// {"offset":N,"errno":N,"name":"EIO","message":"..."}. A register marked in
+// `skipped` (not read, as the card's map asks) is a null value without an error.
+std::string ReadJson(ops::Place first, std::span<const Access> registers,
+                     std::span<const uint8_t> skipped = {});
 
 // watch --format json's line: {"time":"...","card":N,"offset":N,"values":[...]}
 // and a newline; a failed read is a null value.

@@ -2,7 +2,9 @@
 // scripts, dumps and diagnosis.
 #include "arguments.h"
 #include "commands.h"
+#include "names.h"
 #include "output.h"
+#include "regs.h"
 #include "script.h"
 #include "serve.h"
 #include "usage.h"
@@ -14,8 +16,10 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -25,13 +29,39 @@ namespace {
 
 using namespace cli;
 
+// Values and masks whose only fault is their size: they are checked once
+// the width is known (Refusal), as any width holds them.
+bool SizeOnly(const std::string &text, ArgKind type)
+{
+    if (type != ArgKind::Value && type != ArgKind::MaskedValue && type != ArgKind::Mask)
+        return false;
+    constexpr numbers::Rule Any{.Plain = numbers::Base::Hexadecimal};
+    const std::size_t colon = type == ArgKind::MaskedValue ? text.find(':') : std::string::npos;
+    const std::array<std::string_view, 2> parts{
+        std::string_view(text).substr(0, colon),
+        colon == std::string::npos ? std::string_view("0") : std::string_view(text).substr(colon + 1)};
+    return std::ranges::all_of(parts, [&Any](std::string_view part) {
+        const numbers::Result r = numbers::Parse(part, Any);
+        return r || r.Problem == numbers::Fault::OutOfRange;
+    });
+}
+
 // The number rule of an argument's kind as a CLI11 check, so that a bad word
-// is a usage error with CLI11's message and nothing is sent.
+// is a usage error with CLI11's message and nothing is sent. Offsets that may
+// be names, and write's values (whose width a name decides), are checked
+// once the card's map is known.
 CLI::Validator Rule(ArgKind type)
 {
     const Kind *kind = NumberKind(type);
-    return {[type](const std::string &text) { return WordProblem(text, type); }, "",
-            kind != nullptr ? kind->Name : "VALUE"};
+    return {[type](const std::string &text) {
+                if (type == ArgKind::Offset && MayBeName(text))
+                    return std::string();
+                if (type == ArgKind::MaskedValue && IsFieldWrite(text))
+                    return std::string();
+                std::string problem = WordProblem(text, type);
+                return problem.empty() || SizeOnly(text, type) ? std::string() : problem;
+            },
+            "", kind != nullptr ? kind->Name : "VALUE"};
 }
 
 int32_t Int(const std::string &text, const Kind &kind)
@@ -63,18 +93,21 @@ void AddVerb(CLI::App &app, const VerbRow &verb, Given &given)
         const Positional &word = verb.Args[i];
         CLI::Option *option = word.Many ? given.App->add_option(word.Name, given.Many, word.Help)
                                         : given.App->add_option(word.Name, given.Words.at(i), word.Help);
-        option->type_name("")->required(word.Required);
+        // write CARD REGISTER:FIELD=VALUE has no VALUE: checked once the words are known.
+        option->type_name("")->required(word.Required && !(verb.Id == Verb::Write && word.Many));
         if (NumberKind(word.Type) != nullptr)
             option->check(Rule(word.Type));
     }
     for (const Option &option : verb.Options) {
         const auto id = static_cast<std::size_t>(option.Id);
         CLI::Option *added = nullptr;
+        const std::string names = option.Short != nullptr ? std::string(option.Short) + ',' + option.Name
+                                                          : std::string(option.Name);
         if (option.ValueName == nullptr) {
-            added = given.App->add_flag(option.Name, given.Flags.at(id), option.Help);
+            added = given.App->add_flag(names, given.Flags.at(id), option.Help);
         } else {
-            added = given.App->add_option(option.Name, given.Values.at(id), option.Help)
-                        ->type_name(option.ValueName);
+            added =
+                given.App->add_option(names, given.Values.at(id), option.Help)->type_name(option.ValueName);
             if (NumberKind(option.Type) != nullptr)
                 added->check(Rule(option.Type));
         }
@@ -94,7 +127,7 @@ int64_t Span(const VerbRow &verb, const Given &g)
 {
     switch (verb.Id) {
     case Verb::Write:
-        return static_cast<int64_t>(g.Many.size());
+        return std::max<int64_t>(1, static_cast<int64_t>(g.Many.size()));
     case Verb::Read:
     case Verb::Dump:
     case Verb::Watch:
@@ -104,24 +137,66 @@ int64_t Span(const VerbRow &verb, const Given &g)
     }
 }
 
+uint8_t Width(const Given &g)
+{
+    return WidthBytes(g.Value(OptionId::Width));
+}
+
+// What is wrong with the values and masks of a verb's words for its width.
+std::string WidthRefusal(const VerbRow &verb, const Given &g)
+{
+    const uint8_t width = Width(g);
+    const auto check = [width](const std::string &word, ArgKind type, const char *name) {
+        std::string problem = word.empty() ? std::string() : WordProblem(word, type, width);
+        return problem.empty() ? problem : std::string(name) + ": " + problem;
+    };
+    for (std::size_t i = 0; i < verb.Args.size(); ++i) {
+        const Positional &word = verb.Args[i];
+        if (word.Many) {
+            for (const std::string &each : g.Many)
+                if (std::string problem = check(each, word.Type, word.Name); !problem.empty())
+                    return problem;
+        } else if (std::string problem = check(g.Word(i), word.Type, word.Name); !problem.empty()) {
+            return problem;
+        }
+    }
+    for (const Option &option : verb.Options)
+        if (option.ValueName != nullptr)
+            if (std::string problem = check(g.Value(option.Id), option.Type, option.Name); !problem.empty())
+                return problem;
+    return {};
+}
+
+// What watch's options are wrong in, checked before the card's map is looked
+// for: an empty string when nothing.
+std::string WatchOptionRefusal(const VerbRow &verb, const Given &g)
+{
+    if (verb.Id != Verb::Watch)
+        return {};
+    const std::string &format = g.Value(OptionId::Format);
+    if (!format.empty() && format != "text" && format != "csv" && format != "json")
+        return "--format: '" + format + "' is no format: text, csv or json";
+    const std::string &every = g.Value(OptionId::Every);
+    if (!every.empty() && Number(every, arg::Milliseconds) == 0)
+        return "--every: 0 ms is no rate; 1 or more";
+    if (!every.empty() && !g.Value(OptionId::Interval).empty())
+        return "--every and --interval: one or the other (--every prints every sample)";
+    return {};
+}
+
 // What a verb's words are wrong in beyond what CLI11 checks: an empty string
 // when nothing.
-std::string Refusal(const VerbRow &verb, const Given &g)
+std::string Refusal(const VerbRow &verb, const Given &g, const Target &target)
 {
-    if (!verb.Args.empty() && verb.Args.front().Type == ArgKind::Card) {
-        const int32_t first = g.Word(1).empty() ? 0 : Int(g.Word(1), arg::Offset);
-        if (std::string range = RangeError(first, Span(verb, g)); !range.empty())
+    if (!verb.Args.empty() && verb.Args.front().Type == ArgKind::Card && verb.Id != Verb::Regs) {
+        if (std::string aligned = AlignmentError(target.Offset, target.Width); !aligned.empty())
+            return aligned;
+        // A named register's values were checked against its own width.
+        if (target.Reg == nullptr)
+            if (std::string values = WidthRefusal(verb, g); !values.empty())
+                return values;
+        if (std::string range = RangeError(target.Offset, Span(verb, g), target.Width); !range.empty())
             return range;
-    }
-    if (verb.Id == Verb::Watch) {
-        const std::string &format = g.Value(OptionId::Format);
-        if (!format.empty() && format != "text" && format != "csv" && format != "json")
-            return "--format: '" + format + "' is no format: text, csv or json";
-        const std::string &every = g.Value(OptionId::Every);
-        if (!every.empty() && Number(every, arg::Milliseconds) == 0)
-            return "--every: 0 ms is no rate; 1 or more";
-        if (!every.empty() && !g.Value(OptionId::Interval).empty())
-            return "--every and --interval: one or the other (--every prints every sample)";
     }
     if (verb.Id == Verb::Expect && !g.Word(3).empty() && g.Word(2).find(':') != std::string::npos)
         return "MASK: given twice, as VALUE:MASK and as a word of its own";
@@ -152,11 +227,73 @@ std::string HostList(const std::vector<std::string> &given, std::string &list)
     return {};
 }
 
-// The command's outcome for the verb that was parsed.
-Outcome Dispatch(const VerbRow &verb, const Given &g, Output &output, const LibraryMessages &messages)
+// What a verb's words name in the card's map: the register or field of the
+// offset's word, or the field writes of write.
+struct Named {
+    Target At;
+    std::optional<FieldWrite> Fields;
+};
+
+bool AddressesRegisters(const VerbRow &verb)
 {
-    const int32_t card = g.Word(0).empty() ? 0 : Int(g.Word(0), arg::Card);
-    const int32_t first = g.Word(1).empty() ? 0 : Int(g.Word(1), arg::Offset);
+    return verb.Args.size() >= 2 && verb.Args[0].Type == ArgKind::Card &&
+           verb.Args[1].Type == ArgKind::Offset;
+}
+
+// Resolves the words that may be names, against the card's map, and checks
+// what only the map can tell: an empty string, or what is wrong.
+std::string Prepare(const VerbRow &verb, const Given &g, CardMaps &maps, Named &named)
+{
+    if (!AddressesRegisters(verb))
+        return {};
+    const int32_t card = Int(g.Word(0), arg::Card);
+    const std::string &word = g.Word(1);
+    if (verb.Id == Verb::Write && IsFieldWrite(word)) {
+        std::vector<std::string_view> words{word};
+        words.insert(words.end(), g.Many.begin(), g.Many.end());
+        FieldWrite plan;
+        if (std::string problem = PlanFieldWrite(maps, card, words, plan); !problem.empty())
+            return problem;
+        if (!g.Value(OptionId::Mask).empty())
+            return "--mask: a write of fields reads back the fields it writes";
+        named.At = plan.At;
+        named.Fields = plan;
+        return {};
+    }
+    if (!word.empty())
+        if (std::string problem = Resolve(maps, card, word, named.At); !problem.empty())
+            return "OFFSET: " + problem;
+    if (named.At.Reg == nullptr)
+        named.At.Width = Width(g); // a number: the width asked for
+    const Target &at = named.At;
+    if (at.Fld != nullptr && verb.Id != Verb::Read)
+        return word + ": " + std::string(verb.Name) +
+               " takes a register, not a field (write sets one as REGISTER:FIELD=VALUE)";
+    if (at.Reg != nullptr && verb.Id == Verb::Read && !g.Word(2).empty())
+        return "COUNT: a register read by name is one register";
+    if (at.Reg != nullptr && (verb.Id == Verb::Expect || verb.Id == Verb::Wait) && !at.Reg->Readable())
+        return "register " + at.Reg->Name + " is write-only";
+    if (verb.Id == Verb::Write) {
+        if (g.Many.empty())
+            return "VALUE is required";
+        if (at.Reg != nullptr)
+            return CheckNamedValues(at, g.Many);
+    }
+    if (verb.Id == Verb::Watch && !g.Flag(OptionId::Force)) {
+        std::string why;
+        if (const regmap::Map *map = maps.Of(card, why))
+            return WatchRefusal(*map, at.Offset, Span(verb, g) * at.Width);
+    }
+    return {};
+}
+
+// The command's outcome for the verb that was parsed.
+Outcome Dispatch(const VerbRow &verb, const Given &g, const Named &named, CardMaps &maps, Output &output,
+                 const LibraryMessages &messages)
+{
+    const int32_t card = g.Word(0).empty() || verb.Id == Verb::Map ? 0 : Int(g.Word(0), arg::Card);
+    const int32_t first = named.At.Offset;
+    const uint8_t width = named.At.Width;
     Outcome outcome;
     std::string out;
     switch (verb.Id) {
@@ -168,37 +305,52 @@ Outcome Dispatch(const VerbRow &verb, const Given &g, Output &output, const Libr
         break;
     }
     case Verb::Read:
-        outcome = Read({card, first, static_cast<int32_t>(Span(verb, g)), g.Flag(OptionId::Json)}, out);
+        if (named.At.Reg != nullptr) {
+            outcome = ReadNamed(card, named.At, g.Flag(OptionId::Json), out);
+            break;
+        }
+        outcome =
+            Read({card, first, static_cast<int32_t>(Span(verb, g)), g.Flag(OptionId::Json), width}, out);
         break;
     case Verb::Write: {
-        std::vector<Byte> values(g.Many.size());
+        if (named.Fields) {
+            outcome = WriteFields(card, *named.Fields);
+            break;
+        }
+        if (named.At.Reg != nullptr) {
+            outcome = WriteNamed({card, named.At, g.Many, g.Flag(OptionId::Verify)});
+            break;
+        }
+        std::vector<ops::Masked> values(g.Many.size());
         for (std::size_t i = 0; i < values.size(); ++i)
-            ParseByte(g.Many[i], values[i]);
-        WriteArgs args{card, first, values, g.Flag(OptionId::Verify), {}};
+            ParseMasked(g.Many[i], width, values[i]);
+        WriteArgs args{card, first, values, g.Flag(OptionId::Verify), {}, width};
         if (!g.Value(OptionId::Mask).empty())
-            args.Mask = static_cast<uint32_t>(Number(g.Value(OptionId::Mask), arg::Mask));
+            args.Mask = static_cast<uint32_t>(Number(g.Value(OptionId::Mask), MaskKind(width)));
         outcome = Write(args);
         break;
     }
     case Verb::Expect:
     case Verb::Wait: {
-        Byte byte;
-        ParseByte(g.Word(2), byte);
-        ops::Masked expected{byte.Value, byte.Mask};
+        ops::Masked expected;
+        ParseMasked(g.Word(2), width, expected);
+        const ops::Place at{card, first, width};
         if (verb.Id == Verb::Wait) {
-            outcome = Wait(card, first, expected, Number(g.Word(3), arg::Milliseconds));
+            outcome = cli::Wait(at, expected, Number(g.Word(3), arg::Milliseconds));
             break;
         }
         if (!g.Word(3).empty()) // the mask as a word of its own, as 1.1.0 took it
-            expected.Mask = static_cast<uint32_t>(Number(g.Word(3), arg::Mask));
-        outcome = Expect(card, first, expected);
+            expected.Mask = static_cast<uint32_t>(Number(g.Word(3), MaskKind(width)));
+        outcome = cli::Expect(at, expected);
         break;
     }
     case Verb::Dump: {
-        DumpArgs args{card, first, {}, g.Flag(OptionId::Json)};
+        DumpArgs args{card, first, {}, g.Flag(OptionId::Json), width};
         if (!g.Word(2).empty())
             args.Count = Int(g.Word(2), arg::Count);
-        outcome = Dump(args, out);
+        std::string why;
+        const regmap::Map *map = maps.Of(card, why);
+        outcome = map != nullptr ? DumpMapped(args, *map, g.Flag(OptionId::Force), out) : Dump(args, out);
         break;
     }
     case Verb::Watch: {
@@ -217,15 +369,26 @@ Outcome Dispatch(const VerbRow &verb, const Given &g, Output &output, const Libr
         args.Form = format == "csv"    ? WatchFormat::Csv
                     : format == "json" ? WatchFormat::Json
                                        : WatchFormat::Text;
+        args.Width = width;
         if (!g.Value(OptionId::Lines).empty())
             args.Lines = Int(g.Value(OptionId::Lines), arg::Count);
         if (!g.Value(OptionId::Timeout).empty())
             args.TimeoutMs = Number(g.Value(OptionId::Timeout), arg::Milliseconds);
         return Watch(args, output);
     }
-    case Verb::Run:
-        outcome = RunScript(g.Word(0).empty() ? "-" : g.Word(0));
+    case Verb::Regs:
+        outcome = ListRegisters(maps, card, g.Flag(OptionId::Json), out);
         break;
+    case Verb::Map:
+        if (g.Word(0) != "import")
+            return {Usage, numbers::Quoted(g.Word(0)) + ": map does import FILE.svd", {}};
+        outcome = ImportMap(g.Word(1), g.Value(OptionId::Peripheral), output);
+        break;
+    case Verb::Run: {
+        MapNames names(maps);
+        outcome = RunScript(g.Word(0).empty() ? "-" : g.Word(0), &names);
+        break;
+    }
     case Verb::Help:
     case Verb::Sleep:
     case Verb::Serve:
@@ -233,6 +396,14 @@ Outcome Dispatch(const VerbRow &verb, const Given &g, Output &output, const Libr
     }
     output.Print(out);
     return outcome;
+}
+
+// The program's folder, where the installed maps are found relative to it.
+std::string ProgramFolder()
+{
+    std::error_code error;
+    const auto program = std::filesystem::read_symlink("/proc/self/exe", error);
+    return error ? std::string() : program.parent_path().string();
 }
 
 void Report(const Outcome &outcome, Output &output)
@@ -328,6 +499,11 @@ int Main(int argc, char **argv, Output &output)
         ->type_name("HOST[,HOST...]")
         ->expected(1)
         ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+    std::string mapFile;
+    app.add_option("--map", mapFile,
+                   "The register map (*.regs.toml) whose names every card's registers take, instead of the "
+                   "map found by the card's device ID.")
+        ->type_name("FILE");
     std::array<Given, Verbs.size()> given;
     for (std::size_t i = 0; i < Verbs.size(); ++i)
         if (Verbs[i].CommandLine)
@@ -371,8 +547,6 @@ int Main(int argc, char **argv, Output &output)
         output.Print(app.get_subcommand(topic)->help(app.get_name()));
         return Success;
     }
-    if (const std::string refusal = Refusal(verb, g); !refusal.empty())
-        return UsageError(refusal);
     std::string remote;
     if (const std::string refusal = HostList(hosts, remote); !refusal.empty())
         return UsageError(refusal);
@@ -380,12 +554,20 @@ int Main(int argc, char **argv, Output &output)
     // Before the first call of the driver library, which reads it then.
     if (!remote.empty())
         setenv("CARDLNK_REMOTE", remote.c_str(), 1); // NOLINT(concurrency-mt-unsafe): no threads yet
+    if (const std::string refusal = WatchOptionRefusal(verb, g); !refusal.empty())
+        return UsageError(refusal);
+    CardMaps maps(mapFile, ProgramFolder());
+    Named named;
+    if (const std::string problem = Prepare(verb, g, maps, named); !problem.empty())
+        return UsageError(problem);
+    if (const std::string refusal = Refusal(verb, g, named.At); !refusal.empty())
+        return UsageError(refusal);
     if (verb.Id == Verb::Serve)
         return Serve(g.Flag(OptionId::ReadOnly));
     // Before the library's first call, so that what it says at its start is
     // taken too.
     const LibraryMessages messages;
-    const Outcome outcome = Dispatch(verb, g, output, messages);
+    const Outcome outcome = Dispatch(verb, g, named, maps, output, messages);
     Report(outcome, output);
     return outcome.Code;
 }

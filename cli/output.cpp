@@ -2,6 +2,7 @@
 
 #include "common/errnames.h"
 #include "common/printable.h"
+#include "ops/ops.h"
 
 #include <dlfcn.h>
 
@@ -15,14 +16,15 @@ namespace {
 
 constexpr int LineRegisters = 16;
 
-void AppendCell(std::string &out, const Access &reg)
+void AppendCell(std::string &out, const Access &reg, uint8_t width)
 {
+    const auto digits = static_cast<std::size_t>(2 * width);
     if (!reg.Ok)
-        out += "--";
-    else if (reg.Value > 0xFF)
-        out += "**";
+        out.append(digits, '-');
+    else if (reg.Value > ops::FullMask(width))
+        out.append(digits, '*');
     else
-        AppendHex(out, reg.Value, 2, true);
+        AppendHex(out, reg.Value, static_cast<int>(digits), true);
 }
 
 char Printable(const Access &reg)
@@ -32,6 +34,40 @@ char Printable(const Access &reg)
     return reg.Value >= 0x20 && reg.Value < 0x7F ? static_cast<char>(reg.Value) : '.';
 }
 
+// Digits of a dump's offsets: as many as the last line's, at least 4.
+int OffsetDigits(int64_t end)
+{
+    int digits = 4;
+    while (digits < 16 && ((end - 1) >> (4 * digits)) != 0)
+        ++digits;
+    return digits;
+}
+
+// The od -t x2 / x4 grouping of AppendDumpTable: `first` is a multiple of
+// `width`, as the tool checks.
+void AppendWideTable(std::string &out, int64_t first, std::span<const Access> registers, uint8_t width)
+{
+    const int64_t end = first + static_cast<int64_t>(registers.size()) * width;
+    const int digits = OffsetDigits(end);
+    const int64_t start = first - first % LineRegisters;
+    const auto cell = static_cast<std::size_t>(2 * width);
+    out.reserve(out.size() + static_cast<std::size_t>(((end - start) / LineRegisters + 2) * (digits + 44)));
+    for (int64_t line = start; line < end; line += LineRegisters) {
+        AppendHex(out, static_cast<uint64_t>(line), digits, true);
+        out += ' ';
+        for (int64_t at = line; at < line + LineRegisters && at < end; at += width) {
+            out += at - line == 8 ? "  " : " ";
+            if (at >= first)
+                AppendCell(out, registers[static_cast<std::size_t>((at - first) / width)], width);
+            else
+                out.append(cell, ' ');
+        }
+        out += '\n';
+    }
+    AppendHex(out, static_cast<uint64_t>(end), digits, true);
+    out += '\n';
+}
+
 void WriteError(const std::string &line)
 {
     std::fwrite(line.data(), 1, line.size(), stderr);
@@ -39,9 +75,9 @@ void WriteError(const std::string &line)
 
 } // namespace
 
-void AppendValue(std::string &out, uint32_t value)
+void AppendValue(std::string &out, uint32_t value, uint8_t width)
 {
-    AppendHex(out, value, 2, true);
+    AppendHex(out, value, 2 * width, true);
 }
 
 std::string Hex(uint64_t value)
@@ -56,38 +92,39 @@ std::string OffsetText(int64_t offset)
     return Hex(static_cast<uint64_t>(offset));
 }
 
-void AppendValueLine(std::string &out, std::span<const Access> registers)
+void AppendValueLine(std::string &out, std::span<const Access> registers, uint8_t width)
 {
     for (std::size_t i = 0; i < registers.size(); ++i) {
         if (i > 0)
             out += ' ';
         if (registers[i].Ok)
-            AppendValue(out, registers[i].Value);
+            AppendValue(out, registers[i].Value, width);
         else
             out += "--";
     }
     out += '\n';
 }
 
-void AppendDumpTable(std::string &out, int64_t first, std::span<const Access> registers)
+void AppendDumpTable(std::string &out, int64_t first, std::span<const Access> registers, uint8_t width)
 {
     if (registers.empty())
         return;
+    if (width > 1) {
+        AppendWideTable(out, first, registers, width);
+        return;
+    }
     const auto size = static_cast<int64_t>(registers.size());
     const int64_t end = first + size;
-    // Every line's offset gets as many digits as the last line's, at least 4.
-    int width = 4;
-    while (width < 16 && ((end - 1) >> (4 * width)) != 0)
-        ++width;
+    const int digits = OffsetDigits(end);
     const int64_t start = first - first % LineRegisters;
-    out.reserve(out.size() + static_cast<std::size_t>(((end - start) / LineRegisters + 2) * (width + 70)));
+    out.reserve(out.size() + static_cast<std::size_t>(((end - start) / LineRegisters + 2) * (digits + 70)));
     for (int64_t line = start; line < end; line += LineRegisters) {
-        AppendHex(out, static_cast<uint64_t>(line), width, true);
+        AppendHex(out, static_cast<uint64_t>(line), digits, true);
         out += "  ";
         const int64_t lineEnd = std::min<int64_t>(line + LineRegisters, end);
         for (int64_t at = line; at < line + LineRegisters; ++at) {
             if (at >= first && at < end)
-                AppendCell(out, registers[static_cast<std::size_t>(at - first)]);
+                AppendCell(out, registers[static_cast<std::size_t>(at - first)], 1);
             else
                 out += "  ";
             out += at - line == 7 ? "  " : " ";
@@ -97,7 +134,7 @@ void AppendDumpTable(std::string &out, int64_t first, std::span<const Access> re
             out += at < first ? ' ' : Printable(registers[static_cast<std::size_t>(at - first)]);
         out += "|\n";
     }
-    AppendHex(out, static_cast<uint64_t>(end), width, true);
+    AppendHex(out, static_cast<uint64_t>(end), digits, true);
     out += '\n';
 }
 

@@ -19,9 +19,10 @@ namespace cli {
 
 using numbers::AppendHex;
 
-// A register value as read, dump and watch print it: at least two
-// lower-case hexadecimal digits, as hexdump -C and i2cdump print them.
-void AppendValue(std::string &out, uint32_t value);
+// A register value as read, dump and watch print it: lower-case
+// hexadecimal, as hexdump -C and i2cdump print it, at least two digits for
+// each byte of its `width`.
+void AppendValue(std::string &out, uint32_t value, uint8_t width = 1);
 
 // "0xA5": a value in a message.
 std::string Hex(uint64_t value);
@@ -31,7 +32,7 @@ std::string OffsetText(int64_t offset);
 
 // The registers' values separated by single spaces, "--" for a failed read,
 // then a newline.
-void AppendValueLine(std::string &out, std::span<const Access> registers);
+void AppendValueLine(std::string &out, std::span<const Access> registers, uint8_t width = 1);
 
 // A hexdump -C style table of the registers read from offset `first`, 16 a
 // line, each line starting at a multiple of 16 so that a register keeps its
@@ -39,7 +40,11 @@ void AppendValueLine(std::string &out, std::span<const Access> registers);
 // are blank, a failed read shows "--" and a value wider than a byte "**". A
 // last line gives the offset after the table. Appended to `out`, which a
 // 64 KiB dump would otherwise copy.
-void AppendDumpTable(std::string &out, int64_t first, std::span<const Access> registers);
+// Registers of 2 or 4 bytes are grouped as od -t x2 / x4 does: 16 bytes a
+// line still, each register one number of 4 or 8 digits (failed: dashes,
+// too wide: stars), and no column of characters, whose byte order would be
+// the card's business.
+void AppendDumpTable(std::string &out, int64_t first, std::span<const Access> registers, uint8_t width = 1);
 
 // The cause of a failure: "Invalid argument (EINVAL, 22)"; a value without a
 // name shows as its number alone, "Unknown error 4242 (4242)".

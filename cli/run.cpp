@@ -26,16 +26,17 @@ Outcome RunCommand(const Command &command, std::string &out)
 {
     switch (command.Kind) {
     case Verb::Read:
-        return Read({command.Card, command.Offset, command.Count, command.Json}, out);
+        return Read({command.Card, command.Offset, command.Count, command.Json, command.Width}, out);
     case Verb::Write:
         return Outcomes(
-            ops::Write({command.Card, command.Offset}, {command.Value, command.Mask},
+            ops::Write({command.Card, command.Offset, command.Width}, {command.Value, command.Mask},
                        command.Verify ? std::optional<uint32_t>(command.VerifyMask) : std::nullopt),
             "write");
     case Verb::Expect:
-        return Expect(command.Card, command.Offset, {command.Value, command.Mask});
+        return Expect({command.Card, command.Offset, command.Width}, {command.Value, command.Mask});
     case Verb::Wait:
-        return Wait(command.Card, command.Offset, {command.Value, command.Mask}, command.Milliseconds);
+        return Wait({command.Card, command.Offset, command.Width}, {command.Value, command.Mask},
+                    command.Milliseconds);
     case Verb::Sleep:
         SleepFor(command.Milliseconds);
         return {};
@@ -61,7 +62,7 @@ public:
         // is built unless it fails.
         if (command.Kind == Verb::Write) {
             const ops::Result result =
-                ops::Write({command.Card, command.Offset}, {command.Value, command.Mask},
+                ops::Write({command.Card, command.Offset, command.Width}, {command.Value, command.Mask},
                            command.Verify ? std::optional<uint32_t>(command.VerifyMask) : std::nullopt);
             return result.Ok() || Fail(command, Outcomes(result, "write"));
         }
@@ -93,12 +94,12 @@ private:
     Outcome m_Outcome;
 };
 
-Outcome Run(int fd, const std::string &name, std::size_t size)
+Outcome Run(int fd, const std::string &name, std::size_t size, ScriptNames *names)
 {
     // Every line is checked before the first runs, so that a script that does
     // not parse sends nothing.
-    const ParsedScript script =
-        ParseScript([fd](char *buffer, std::size_t count) { return read(fd, buffer, count); }, name, size);
+    const ParsedScript script = ParseScript(
+        [fd](char *buffer, std::size_t count) { return read(fd, buffer, count); }, name, size, names);
     if (!script.Error.empty())
         return {Usage, script.Error, {}};
     Runner runner(name);
@@ -110,7 +111,7 @@ Outcome Run(int fd, const std::string &name, std::size_t size)
 
 } // namespace
 
-Outcome RunScript(const std::string &path)
+Outcome RunScript(const std::string &path, ScriptNames *names)
 {
     const bool standardInput = path == "-";
     const std::string name = standardInput ? "<stdin>" : path;
@@ -120,7 +121,7 @@ Outcome RunScript(const std::string &path)
     std::size_t size = 0;
     if (struct stat info{}; fstat(fd, &info) == 0 && S_ISREG(info.st_mode))
         size = static_cast<std::size_t>(info.st_size);
-    Outcome outcome = Run(fd, name, size);
+    Outcome outcome = Run(fd, name, size, names);
     if (!standardInput)
         close(fd);
     return outcome;

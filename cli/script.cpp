@@ -189,7 +189,22 @@ public:
         return nullptr;
     }
 
-    [[nodiscard]] bool AtOption() const { return m_End - m_At >= 2 && m_At[0] == '-' && m_At[1] == '-'; }
+    // "--name" or a short "-w"; "-1" is a number, which is refused as one.
+    [[nodiscard]] bool AtOption() const
+    {
+        return m_End - m_At >= 2 && m_At[0] == '-' &&
+               (m_At[1] == '-' || (m_At[1] >= 'a' && m_At[1] <= 'z') || (m_At[1] >= 'A' && m_At[1] <= 'Z'));
+    }
+
+    // Whether the next word may be a register's name: it begins with a
+    // letter or an underscore (0x and digits begin offsets).
+    [[nodiscard]] bool AtName() const
+    {
+        if (m_At == m_End)
+            return false;
+        const char c = *m_At;
+        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_';
+    }
 
     std::string_view Word()
     {
@@ -215,13 +230,17 @@ public:
     }
 
     // VALUE[:MASK] into the command's Value and Mask: whether a mask was given.
-    [[gnu::always_inline]] bool Masked(Command &command)
+    // Values of any width by the constant rule of 32 bits, which inlining
+    // folds; `known`: those of that width instead.
+    [[gnu::always_inline]] bool Masked(Command &command, bool known)
     {
-        command.Value = static_cast<uint8_t>(Number(arg::Value, ':'));
-        command.Mask = 0xFF;
+        command.Value =
+            static_cast<uint32_t>(known ? Number(ValueKind(command.Width), ':') : Number(arg::Value32, ':'));
+        command.Mask = ops::FullMask(command.Width);
         if (m_At != m_End && *m_At == ':') {
             ++m_At;
-            command.Mask = static_cast<uint8_t>(Number(arg::Mask));
+            command.Mask =
+                static_cast<uint32_t>(known ? Number(MaskKind(command.Width)) : Number(arg::Mask32));
             return true;
         }
         return false;
@@ -260,7 +279,7 @@ const Option *FindOption(const VerbRow &verb, std::string_view word, std::string
         if (!option.Script)
             continue;
         const std::string_view name = option.Name;
-        if (word == name)
+        if (word == name || (option.Short != nullptr && word == option.Short))
             return &option;
         if (option.ValueName != nullptr && word.size() > name.size() && word.starts_with(name) &&
             word[name.size()] == '=') {
@@ -271,18 +290,48 @@ const Option *FindOption(const VerbRow &verb, std::string_view word, std::string
     return nullptr;
 }
 
+// The width in bytes that a line's --width (or -w) gives, 1 without one:
+// found before the other words are read, as the values before it are
+// checked against it.
+uint8_t LineWidth(std::string_view line)
+{
+    Cursor words(line);
+    while (words.More()) {
+        const std::string_view word = words.Word();
+        std::string_view bits;
+        if (word == "--width" || word == "-w") {
+            if (!words.More())
+                throw ParseError("--width needs a value");
+            bits = words.Word();
+        } else if (word.starts_with("--width=")) {
+            bits = word.substr(std::strlen("--width="));
+        } else {
+            continue;
+        }
+        if (std::string problem = WordProblem(bits, ArgKind::Width); !problem.empty())
+            throw ParseError(std::string(arg::Width.Name) + ": " + problem);
+        return WidthBytes(bits);
+    }
+    return 1;
+}
+
 // Parses a line without its newline into `commands`: one for each register a
 // write line names, one for any other command, none for a blank line or a
 // comment. The words' meanings come from the verb's row of the table.
 // Flattened: from_chars inlined where each kind's base is a constant takes
 // its fast path, and scripts run to millions of lines.
-[[gnu::flatten]] void ParseLine(std::string_view line, int32_t number, CommandList &commands)
+//
+// `known`: the line's width, found beforehand, to check each value against
+// as it is read, left to right, with the message naming that width. 0 on the
+// first pass, which takes values of any width and returns false when they do
+// not fit the width the line gives, or when that width comes after a value;
+// the line is then parsed again knowing it. Most lines never need it.
+[[gnu::flatten]] bool ParseWords(std::string_view line, int32_t number, CommandList &commands, uint8_t known,
+                                 ScriptNames *names)
 {
-    if (line.ends_with('\r'))
-        line.remove_suffix(1);
     Cursor words(line);
     if (!words.More())
-        return;
+        return true;
     const Shape *shape = words.Name(Shapes);
     if (shape == nullptr)
         throw ParseError("unknown command " + numbers::Quoted(words.Word()) + "; a line holds " +
@@ -292,10 +341,15 @@ const Option *FindOption(const VerbRow &verb, std::string_view word, std::string
     Command command;
     command.Kind = verb.Id;
     command.Line = number;
+    command.Width = known != 0 ? known : 1;
+    uint32_t bits = 0;    // every value and mask given, for the first pass
+    bool late = false;    // a width after a value: offsets and masks were taken for bytes
+    bool numbers = false; // a value or mask was read
     const std::size_t first = commands.size();
     std::size_t given = 0;
     bool hasMask = false;  // --mask
     bool maskWord = false; // VALUE:MASK
+    bool fields = false;   // REGISTER:FIELD=VALUE...
     // Arguments are checked from left to right, so the first bad one is named.
     while (words.More()) {
         if (words.AtOption()) {
@@ -314,11 +368,24 @@ const Option *FindOption(const VerbRow &verb, std::string_view word, std::string
             case OptionId::Verify:
                 command.Verify = true;
                 break;
-            case OptionId::Mask:
-                command.VerifyMask = static_cast<uint8_t>(value.data() != nullptr ? Take(value, arg::Mask)
-                                                                                  : words.Number(arg::Mask));
+            case OptionId::Mask: {
+                const Kind &kind = known != 0 ? MaskKind(command.Width) : arg::Mask32;
+                command.VerifyMask =
+                    static_cast<uint32_t>(value.data() != nullptr ? Take(value, kind) : words.Number(kind));
+                bits |= command.VerifyMask;
                 hasMask = true;
                 break;
+            }
+            case OptionId::Width: {
+                const std::string_view given = value.data() != nullptr ? value : words.Word();
+                if (std::string problem = WordProblem(given, ArgKind::Width); !problem.empty())
+                    throw ParseError(std::string(arg::Width.Name) + ": " + problem);
+                if (known == 0) {
+                    late = late || (numbers && WidthBytes(given) != command.Width);
+                    command.Width = WidthBytes(given);
+                }
+                break;
+            }
             default:
                 throw ParseError("unknown option " + numbers::Quoted(word) + " for " +
                                  std::string(verb.Name));
@@ -333,7 +400,23 @@ const Option *FindOption(const VerbRow &verb, std::string_view word, std::string
             command.Card = static_cast<int32_t>(words.Number(arg::Card));
             break;
         case ArgKind::Offset:
-            command.Offset = static_cast<int32_t>(words.Number(arg::Offset));
+            if (names == nullptr || !words.AtName()) {
+                command.Offset = static_cast<int32_t>(words.Number(arg::Offset));
+                break;
+            }
+            if (const std::string_view name = words.Word(); verb.Id == Verb::Write && names->IsFields(name)) {
+                // The words that follow are the same register's fields.
+                std::vector<std::string_view> all{name};
+                while (words.More() && !words.AtOption())
+                    all.push_back(words.Word());
+                if (std::string problem = names->Fields(command.Card, all, command); !problem.empty())
+                    throw ParseError(problem);
+                fields = true;
+                given = shape->Least;
+            } else if (std::string problem = names->Offset(command.Card, name, command.Offset);
+                       !problem.empty()) {
+                throw ParseError("OFFSET: " + problem);
+            }
             break;
         case ArgKind::Count:
             command.Count = static_cast<int32_t>(words.Number(arg::Count));
@@ -342,20 +425,28 @@ const Option *FindOption(const VerbRow &verb, std::string_view word, std::string
             command.Milliseconds = static_cast<uint32_t>(words.Number(arg::Milliseconds));
             break;
         case ArgKind::Value:
-            command.Value = static_cast<uint8_t>(words.Number(arg::Value));
+            command.Value =
+                static_cast<uint32_t>(words.Number(known != 0 ? ValueKind(command.Width) : arg::Value32));
+            bits |= command.Value;
+            numbers = true;
             break;
         case ArgKind::Mask:
             // The mask as a word of its own, before VALUE:MASK.
             if (maskWord)
                 throw ParseError("MASK: given twice, as VALUE:MASK and as a word of its own");
-            command.Mask = static_cast<uint8_t>(words.Number(arg::Mask));
+            command.Mask =
+                static_cast<uint32_t>(words.Number(known != 0 ? MaskKind(command.Width) : arg::Mask32));
+            bits |= command.Mask;
+            numbers = true;
             break;
         case ArgKind::MaskedValue:
-            maskWord = words.Masked(command);
+            maskWord = words.Masked(command, known != 0);
+            bits |= command.Value | (maskWord ? command.Mask : 0);
+            numbers = true;
             if (word.Many) {
                 // One command a register; those past the last offset are refused below.
                 const int64_t offset =
-                    int64_t{command.Offset} + static_cast<int64_t>(commands.size() - first);
+                    int64_t{command.Offset} + static_cast<int64_t>(commands.size() - first) * command.Width;
                 if (offset <= INT32_MAX) {
                     Command each = command;
                     each.Offset = static_cast<int32_t>(offset);
@@ -371,6 +462,14 @@ const Option *FindOption(const VerbRow &verb, std::string_view word, std::string
             throw usage();
         }
     }
+    if (fields) {
+        if (hasMask)
+            throw ParseError("--mask: a write of fields reads back the fields it writes");
+        commands.push_back(command);
+        return true;
+    }
+    if (known == 0 && (late || (bits & ~ops::FullMask(command.Width)) != 0))
+        return false;
     if (given < shape->Least)
         throw usage();
     if (hasMask && !command.Verify)
@@ -379,11 +478,13 @@ const Option *FindOption(const VerbRow &verb, std::string_view word, std::string
     const int64_t span = many                         ? static_cast<int64_t>(given) - 2
                          : command.Kind == Verb::Read ? command.Count
                                                       : 1;
-    if (int64_t{command.Offset} + span - 1 > INT32_MAX)
-        throw ParseError(RangeError(command.Offset, span));
+    if (command.Offset % command.Width != 0)
+        throw ParseError(AlignmentError(command.Offset, command.Width));
+    if (int64_t{command.Offset} + (span - 1) * command.Width > INT32_MAX)
+        throw ParseError(RangeError(command.Offset, span, command.Width));
     if (!many) {
         commands.push_back(command);
-        return;
+        return true;
     }
     // Options may follow the values.
     for (std::size_t i = first; command.Verify && i < commands.size(); ++i) {
@@ -391,11 +492,28 @@ const Option *FindOption(const VerbRow &verb, std::string_view word, std::string
         if (hasMask)
             commands[i].VerifyMask = command.VerifyMask;
     }
+    return true;
+}
+
+void ParseLine(std::string_view line, int32_t number, CommandList &commands, ScriptNames *names)
+{
+    if (line.ends_with('\r'))
+        line.remove_suffix(1);
+    const std::size_t first = commands.size();
+    try {
+        if (ParseWords(line, number, commands, 0, names))
+            return;
+    } catch (const ParseError &) {
+        // A value too wide for 32 bits may fit no width the line gives: the
+        // second pass names the right one, or the same fault again.
+    }
+    commands.resize(first);
+    ParseWords(line, number, commands, LineWidth(line), names);
 }
 
 } // namespace
 
-ParsedScript ParseScript(const Source &read, const std::string &name, std::size_t size)
+ParsedScript ParseScript(const Source &read, const std::string &name, std::size_t size, ScriptNames *names)
 {
     ParsedScript script;
     if (size > MaxScriptBytes)
@@ -410,7 +528,7 @@ ParsedScript ParseScript(const Source &read, const std::string &name, std::size_
             ++number;
             if (lines.ZeroSeen() && line.find('\0') != std::string_view::npos)
                 throw ParseError("zero byte in line");
-            ParseLine(line, number, script.Commands);
+            ParseLine(line, number, script.Commands, names);
         }
     } catch (const ParseError &error) {
         return {{}, name + ":" + std::to_string(number) + ": " + error.What()};

@@ -9,7 +9,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <sys/types.h>
 #include <vector>
 
@@ -21,23 +23,44 @@ constexpr std::size_t MaxScriptBytes = std::size_t{64} << 20U;
 // One command of a script, for one register (a write line of several values
 // becomes one command each): a verb of the table that scripts accept. Every
 // field means one thing; those that the command does not use keep their
-// defaults. 24 bytes: a script of a million writes is held whole before it runs.
+// defaults. 36 bytes: a script of a million writes is held whole before it runs.
 struct Command {
     Verb Kind : 4 = Verb::Read;
-    bool Json : 1 = false;     // read: JSON instead of a line
-    bool Verify : 1 = false;   // write: read back and compare the bits of VerifyMask
-    uint8_t Value = 0;         // write, expect, wait: the value
-    uint8_t Mask = 0xFF;       // write: the bits written; expect, wait: the bits compared
-    uint8_t VerifyMask = 0xFF; // write --verify: the bits compared (those of Mask unless --mask)
-    int32_t Line = 0;          // where it stands in the script, from 1
+    bool Json : 1 = false;   // read: JSON instead of a line
+    bool Verify : 1 = false; // write: read back and compare the bits of VerifyMask
+    uint8_t Width = 1;       // bytes per register: 1, 2 or 4 (--width 8, 16, 32)
+    int32_t Line = 0;        // where it stands in the script, from 1
     int32_t Card = 0;
-    int32_t Offset = 0;        // the register, the first of a read
-    int32_t Count = 1;         // read: how many registers
-    uint32_t Milliseconds = 0; // sleep: how long; wait: the timeout
+    int32_t Offset = 0;         // the register, the first of a read; a multiple of Width
+    int32_t Count = 1;          // read: how many registers
+    uint32_t Milliseconds = 0;  // sleep: how long; wait: the timeout
+    uint32_t Value = 0;         // write, expect, wait: the value
+    uint32_t Mask = 0xFF;       // write: the bits written; expect, wait: the bits compared
+    uint32_t VerifyMask = 0xFF; // write --verify: the bits compared (those of Mask unless --mask)
 
     bool operator==(const Command &) const = default;
 };
-static_assert(sizeof(Command) == 24);
+static_assert(sizeof(Command) == 36);
+
+// What names mean in a script's offsets, each line resolved against its
+// card's map while the script is checked, before its first line runs.
+class ScriptNames {
+public:
+    ScriptNames() = default;
+    ScriptNames(const ScriptNames &) = delete;
+    ScriptNames &operator=(const ScriptNames &) = delete;
+    ScriptNames(ScriptNames &&) = delete;
+    ScriptNames &operator=(ScriptNames &&) = delete;
+    virtual ~ScriptNames() = default;
+    // Whether a word writes fields, REGISTER:FIELD=VALUE.
+    [[nodiscard]] virtual bool IsFields(std::string_view word) const = 0;
+    // The offset of the register `word` names on `card` (a name wins over
+    // the number it may spell): "" or what is wrong.
+    virtual std::string Offset(int32_t card, std::string_view word, int32_t &offset) = 0;
+    // Field writes of one register as the command's masked write (Offset,
+    // Value, Mask, Verify, VerifyMask): "" or what is wrong.
+    virtual std::string Fields(int32_t card, std::span<const std::string_view> words, Command &command) = 0;
+};
 
 // Reads like read(2): bytes into the buffer, 0 at the end, -1 with errno.
 using Source = std::function<ssize_t(char *buffer, std::size_t size)>;
@@ -52,11 +75,13 @@ struct ParsedScript {
 // Reads the script from `read` to its end, at most MaxScriptBytes, and parses
 // it: the commands, or none and what was wrong (`name` is what messages call
 // the script). `size` is what the file claims to hold, 0 if unknown.
-ParsedScript ParseScript(const Source &read, const std::string &name, std::size_t size = 0);
+// `names`: what register names mean; without it offsets are numbers only.
+ParsedScript ParseScript(const Source &read, const std::string &name, std::size_t size = 0,
+                         ScriptNames *names = nullptr);
 
 // Runs the script at `path` ("-" for standard input). Errors come back as
 // "FILE:LINE: what failed"; a script that does not parse sends nothing: every
 // line is checked before the first runs.
-Outcome RunScript(const std::string &path);
+Outcome RunScript(const std::string &path, ScriptNames *names);
 
 } // namespace cli

@@ -6,10 +6,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include <dlfcn.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -27,6 +29,10 @@ struct Call { // NOLINT(bugprone-exception-escape): moving a json does not throw
     int Code = 0; // a JSON-RPC error code, or 0
     std::string Message;
     int Errno = 0; // a failed driver call, or 0
+    // A failed range: the elements done before the one that failed, and for
+    // a read their values.
+    std::optional<int32_t> Done;
+    std::optional<std::string> DoneValues;
 };
 
 namespace {
@@ -60,11 +66,15 @@ json Error(int code, const std::string &message, json id, json data = nullptr)
     return answer;
 }
 
-json Failed(int error, json id)
+json Failed(const Call &call, json id)
 {
-    const char *name = errnames::Name(error);
-    return Error(protocol::CallFailed, std::strerror(error), std::move(id),
-                 {{field::Errno, error}, {field::ErrnoName, name != nullptr ? json(name) : json()}});
+    const char *name = errnames::Name(call.Errno);
+    json data{{field::Errno, call.Errno}, {field::ErrnoName, name != nullptr ? json(name) : json()}};
+    if (call.Done)
+        data[field::Done] = *call.Done;
+    if (call.DoneValues)
+        data[field::Values] = *call.DoneValues;
+    return Error(protocol::CallFailed, std::strerror(call.Errno), std::move(id), std::move(data));
 }
 
 // A number that a params key must hold, from low to high.
@@ -73,9 +83,12 @@ std::optional<int64_t> Integer(const json &params, const char *key, int64_t low,
     const auto found = params.find(key);
     if (found == params.end() || !found->is_number_integer())
         return std::nullopt;
-    if (found->is_number_unsigned())
-        return found->get<uint64_t>() <= static_cast<uint64_t>(high) ? std::optional(found->get<int64_t>())
-                                                                     : std::nullopt;
+    if (found->is_number_unsigned()) {
+        const auto value = found->get<uint64_t>();
+        return value <= static_cast<uint64_t>(high) && static_cast<int64_t>(value) >= low
+                   ? std::optional(static_cast<int64_t>(value))
+                   : std::nullopt;
+    }
     const auto value = found->get<int64_t>();
     return value >= low && value <= high ? std::optional(value) : std::nullopt;
 }
@@ -107,12 +120,304 @@ Call Fails(int error)
     return call;
 }
 
+// The answer to a call, as One() builds it for a request of id.
+json Answered(const Call &call, json id)
+{
+    if (call.Errno != 0)
+        return Failed(call, std::move(id));
+    if (call.Code != 0)
+        return Error(call.Code, call.Message, std::move(id));
+    json answer = Envelope(std::move(id));
+    answer[field::Result] = call.Result;
+    return answer;
+}
+
+std::string Text(const json &answer)
+{
+    // Names are valid UTF-8 from the library; ids were parsed as valid.
+    return answer.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+bool ValidWidth(int64_t width)
+{
+    return width == 1 || width == 2 || width == 4;
+}
+
+// Most registers of width that one range request moves.
+int64_t MostElements(int64_t width)
+{
+    return static_cast<int64_t>(protocol::MaxRangeBytes) / width;
+}
+
+// The hot requests, read straight from the line when it is exactly as the
+// library's RequestWriter writes them and every number is one the request
+// may hold: {"jsonrpc":"2.0","id":ID,"method":NAME,"params":{...}} with the
+// method's keys in their order. Anything else, every refusal included, is
+// left to the JSON parser.
+class QuickRequest {
+public:
+    explicit QuickRequest(std::string_view line) : m_Text(line) {}
+
+    bool Parse()
+    {
+        if (!Take(R"({"jsonrpc":"2.0","id":)") || !Unsigned(Id) || !Take(R"(,"method":")"))
+            return false;
+        const auto quote = m_Text.find('"');
+        if (quote == std::string_view::npos)
+            return false;
+        const auto method = protocol::FindMethod(m_Text.substr(0, quote));
+        m_Text.remove_prefix(quote + 1);
+        if (!method || !Take(R"(,"params":{)"))
+            return false;
+        Verb = *method;
+        if (!Key(field::Card, true) || !Signed(Card, INT32_MIN, INT32_MAX) || !Key(field::Offset) ||
+            !Signed(Offset, INT32_MIN, INT32_MAX))
+            return false;
+        switch (Verb) {
+        case Method::Read:
+            break;
+        case Method::Write:
+            if (!Key(field::Value) || !Signed(Value, 0, 0xFF))
+                return false;
+            break;
+        case Method::ReadRange:
+            if (!Key(field::Width) || !Signed(Width, 1, 4) || !ValidWidth(Width) || !Key(field::Count) ||
+                !Signed(Count, 0, MostElements(Width)))
+                return false;
+            break;
+        case Method::WriteRange:
+            if (!Key(field::Width) || !Signed(Width, 1, 4) || !ValidWidth(Width) || !Key(field::Values) ||
+                !HexString())
+                return false;
+            break;
+        default:
+            return false;
+        }
+        return m_Text == "}}";
+    }
+
+    uint64_t Id = 0;
+    Method Verb = Method::Count;
+    int64_t Card = 0;
+    int64_t Offset = 0;
+    int64_t Value = 0;
+    int64_t Width = 1;
+    int64_t Count = 0;
+    std::string_view Values;
+
+private:
+    bool Take(std::string_view expected)
+    {
+        if (!m_Text.starts_with(expected))
+            return false;
+        m_Text.remove_prefix(expected.size());
+        return true;
+    }
+
+    bool Key(std::string_view key, bool first = false)
+    {
+        if (!first && !Take(","))
+            return false;
+        return Take("\"") && Take(key) && Take("\":");
+    }
+
+    // Digits as JSON writes an integer: no leading zero, no sign but '-'.
+    bool Digits(std::size_t &length) const
+    {
+        length = 0;
+        while (length < m_Text.size() && m_Text[length] >= '0' && m_Text[length] <= '9')
+            ++length;
+        return length > 0 && (m_Text[0] != '0' || length == 1);
+    }
+
+    bool Unsigned(uint64_t &value)
+    {
+        std::size_t length = 0;
+        if (!Digits(length) ||
+            std::from_chars(m_Text.data(), m_Text.data() + length, value).ec != std::errc())
+            return false;
+        m_Text.remove_prefix(length);
+        return true;
+    }
+
+    bool Signed(int64_t &value, int64_t low, int64_t high)
+    {
+        const bool negative = Take("-");
+        std::size_t length = 0;
+        uint64_t magnitude = 0;
+        if (!Digits(length) || length > 10 ||
+            std::from_chars(m_Text.data(), m_Text.data() + length, magnitude).ec != std::errc() ||
+            (negative && magnitude == 0))
+            return false;
+        m_Text.remove_prefix(length);
+        value = negative ? -static_cast<int64_t>(magnitude) : static_cast<int64_t>(magnitude);
+        return value >= low && value <= high;
+    }
+
+    bool HexString()
+    {
+        if (!Take("\""))
+            return false;
+        const auto end = m_Text.find('"');
+        if (end == std::string_view::npos)
+            return false;
+        Values = m_Text.substr(0, end);
+        m_Text.remove_prefix(end + 1);
+        return std::ranges::all_of(Values, [](char c) {
+            return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+        });
+    }
+
+    std::string_view m_Text;
+};
+
 } // namespace
+
+namespace {
+
+// The driver's range functions, looked up when first needed: a replacement
+// library with only the four functions still serves, a byte at a time.
+using InRange = int (*)(int, int, int, void *, int);
+using OutRange = int (*)(int, int, int, const void *, int);
+
+template <typename Function> Function Lookup(const char *name)
+{
+    return reinterpret_cast<Function>(::dlsym(RTLD_DEFAULT, name)); // NOLINT: dlsym's result is a function
+}
+
+// A range without the range functions: bytes one by one, wider registers
+// EOPNOTSUPP; what was done, with errno set on a failure.
+int ByteByByte(int32_t card, int32_t offset, int width, unsigned char *values, int32_t count, bool write)
+{
+    if (width != 1) {
+        errno = EOPNOTSUPP;
+        return 0;
+    }
+    for (int32_t i = 0; i < count; ++i) {
+        const Access access =
+            write ? WriteRegister(card, offset + i, values[i]) : ReadRegister(card, offset + i);
+        if (!access.Ok) {
+            errno = access.Error;
+            return i;
+        }
+        if (!write)
+            values[i] = static_cast<unsigned char>(access.Value);
+    }
+    return count;
+}
+
+} // namespace
+
+Call Server::ReadOne(int32_t card, int32_t offset)
+{
+    const Access read = ReadRegister(card, offset);
+    return read.Ok ? Done(read.Value) : Fails(read.Error);
+}
+
+Call Server::WriteOne(int32_t card, int32_t offset, uint32_t value)
+{
+    if (m_ReadOnly)
+        return Fails(EROFS);
+    const Access written = WriteRegister(card, offset, value);
+    return written.Ok ? Done(nullptr) : Fails(written.Error);
+}
+
+Call Server::ReadMany(int32_t card, int32_t offset, int width, int32_t count)
+{
+    m_Range.resize(protocol::MaxRangeBytes);
+    errno = 0;
+    static const auto in = Lookup<InRange>("RelInPortRange");
+    const int done = in != nullptr ? in(card, offset, width, m_Range.data(), count)
+                                   : ByteByByte(card, offset, width, m_Range.data(), count, false);
+    const int error = errno;
+    std::string hex;
+    protocol::AppendHex(hex, m_Range.data(), width, static_cast<std::size_t>(std::max(done, 0)));
+    if (done == count)
+        return Done(std::move(hex));
+    Call call = Fails(error != 0 ? error : EIO);
+    call.Done = std::max(done, 0);
+    call.DoneValues = std::move(hex);
+    return call;
+}
+
+Call Server::WriteMany(int32_t card, int32_t offset, int width, std::string_view hex)
+{
+    const std::size_t digits = 2 * static_cast<std::size_t>(width);
+    const std::size_t count = hex.size() / digits;
+    m_Range.resize(protocol::MaxRangeBytes);
+    if (hex.size() % digits != 0 || count * static_cast<std::size_t>(width) > protocol::MaxRangeBytes ||
+        !protocol::ParseHex(hex, width, m_Range.data(), count))
+        return BadParams("values must be hex digits, " + std::to_string(digits) +
+                         " a register, for at most " + std::to_string(protocol::MaxRangeBytes) + " bytes");
+    if (m_ReadOnly)
+        return Fails(EROFS);
+    errno = 0;
+    static const auto out = Lookup<OutRange>("RelOutPortRange");
+    const int done = out != nullptr
+                         ? out(card, offset, width, m_Range.data(), static_cast<int>(count))
+                         : ByteByByte(card, offset, width, m_Range.data(), static_cast<int32_t>(count), true);
+    const int error = errno;
+    if (std::cmp_equal(done, count))
+        return Done(nullptr);
+    Call call = Fails(error != 0 ? error : EIO);
+    call.Done = std::max(done, 0);
+    return call;
+}
+
+std::optional<std::string> Server::Quick(std::string_view line)
+{
+    QuickRequest request(line);
+    if (!request.Parse())
+        return std::nullopt;
+    const auto card = static_cast<int32_t>(request.Card);
+    const auto offset = static_cast<int32_t>(request.Offset);
+    const auto width = static_cast<int>(request.Width);
+    Call call;
+    switch (request.Verb) {
+    case Method::Read:
+        call = ReadOne(card, offset);
+        break;
+    case Method::Write:
+        call = WriteOne(card, offset, static_cast<uint32_t>(request.Value));
+        break;
+    case Method::ReadRange:
+        call = ReadMany(card, offset, width, static_cast<int32_t>(request.Count));
+        break;
+    default:
+        call = WriteMany(card, offset, width, request.Values);
+        break;
+    }
+    return Written(request.Id, call);
+}
+
+std::string Server::Written(uint64_t id, const Call &call)
+{
+    // Written as the JSON library writes the same answer, its keys in order.
+    std::string text;
+    if (call.Errno != 0 || call.Code != 0 ||
+        !(call.Result.is_null() || call.Result.is_number_unsigned() || call.Result.is_string()))
+        return Text(Answered(call, id));
+    text.reserve(48 + (call.Result.is_string() ? call.Result.get_ref<const std::string &>().size() : 0));
+    text.append(R"({"id":)").append(std::to_string(id)).append(R"(,"jsonrpc":"2.0","result":)");
+    if (call.Result.is_null())
+        text.append("null");
+    else if (call.Result.is_number_unsigned())
+        text.append(std::to_string(call.Result.get<uint64_t>()));
+    else // hex digits only, which JSON writes as they are
+        text.append("\"").append(call.Result.get_ref<const std::string &>()).append("\"");
+    text += '}';
+    return text;
+}
 
 Call Server::Hello(const json &params)
 {
-    if (params.value(field::Protocol, json()) != protocol::Version)
-        return BadParams("this server speaks protocol " + std::to_string(protocol::Version) + " only");
+    // The lower of the client's newest and this server's: a client of version
+    // 1 keeps talking version 1.
+    const auto asked = Integer(params, field::Protocol, 1, INT32_MAX);
+    if (!asked)
+        return BadParams("protocol must be a version number, 1 or more; this server speaks 1 to " +
+                         std::to_string(protocol::Version));
+    const auto version = std::min<int64_t>(*asked, protocol::Version);
     std::string error;
     auto reach = protocol::ReachOf(params, error);
     if (!reach)
@@ -133,7 +438,7 @@ Call Server::Hello(const json &params)
     setenv(protocol::ReachVariable,
            handed.dump(-1, ' ', false, json::error_handler_t::replace).c_str(), // NOLINT
            1);
-    return Done({{field::Protocol, protocol::Version},
+    return Done({{field::Protocol, version},
                  {field::Program, "cardlnk " PORTPEEK_VERSION},
                  {field::ReadOnly, m_ReadOnly}});
 }
@@ -159,18 +464,30 @@ Call Server::Dispatch(const std::string &name, const json &params)
     const auto offset = Integer(params, field::Offset, INT32_MIN, INT32_MAX);
     if (!card || !offset)
         return BadParams("card and offset must be 32-bit numbers");
-    if (*method == Method::Read) {
-        const Access read = ReadRegister(static_cast<int32_t>(*card), static_cast<int32_t>(*offset));
-        return read.Ok ? Done(read.Value) : Fails(read.Error);
+    const auto at = static_cast<int32_t>(*card);
+    const auto from = static_cast<int32_t>(*offset);
+    if (*method == Method::Read)
+        return ReadOne(at, from);
+    if (*method == Method::Write) {
+        const auto value = Integer(params, field::Value, 0, 0xFF);
+        if (!value)
+            return BadParams("value must be a byte, 0 to 255");
+        return WriteOne(at, from, static_cast<uint32_t>(*value));
     }
-    const auto value = Integer(params, field::Value, 0, 0xFF);
-    if (!value)
-        return BadParams("value must be a byte, 0 to 255");
-    if (m_ReadOnly)
-        return Fails(EROFS);
-    const Access written = WriteRegister(static_cast<int32_t>(*card), static_cast<int32_t>(*offset),
-                                         static_cast<uint32_t>(*value));
-    return written.Ok ? Done(nullptr) : Fails(written.Error);
+    const auto width = Integer(params, field::Width, 1, 4);
+    if (!width || !ValidWidth(*width))
+        return BadParams("width must be 1, 2 or 4");
+    if (*method == Method::ReadRange) {
+        const auto count = Integer(params, field::Count, 0, MostElements(*width));
+        if (!count)
+            return BadParams("count must be from 0 to " + std::to_string(MostElements(*width)) +
+                             " registers of width " + std::to_string(*width));
+        return ReadMany(at, from, static_cast<int>(*width), static_cast<int32_t>(*count));
+    }
+    const auto values = params.find(field::Values);
+    if (values == params.end() || !values->is_string())
+        return BadParams("values must be a string of hex digits");
+    return WriteMany(at, from, static_cast<int>(*width), values->get_ref<const std::string &>());
 }
 
 json Server::One(const json &request)
@@ -194,22 +511,10 @@ json Server::One(const json &request)
     if (notification)
         // Not braces: a json in braces is an array.
         return json(json::value_t::discarded); // NOLINT(modernize-return-braced-init-list)
-    if (call.Errno != 0)
-        return Failed(call.Errno, answerId);
-    if (call.Code != 0)
-        return Error(call.Code, call.Message, answerId);
-    json answer = Envelope(answerId);
-    answer[field::Result] = call.Result;
-    return answer;
+    return Answered(call, answerId);
 }
 
 namespace {
-
-std::string Text(const json &answer)
-{
-    // Names are valid UTF-8 from the library; ids were parsed as valid.
-    return answer.dump(-1, ' ', false, json::error_handler_t::replace);
-}
 
 // Whether the answers to a batch could pass the line limit: each is at most
 // LongestAnswer and its id.
@@ -220,6 +525,9 @@ bool AnswersMayBeTooLong(const json &batch)
         most += LongestAnswer + 1;
         if (const auto id = each.is_object() ? each.find(field::Id) : each.end(); id != each.end())
             most += Text(*id).size();
+        // A range read answers its values, two hex digits a byte.
+        if (each.is_object() && each.value(field::Method, json()) == protocol::NameOf(Method::ReadRange))
+            most += 2 * protocol::MaxRangeBytes;
     }
     return most > protocol::MaxLine;
 }
@@ -244,6 +552,9 @@ std::string Server::Answer(std::string_view line)
         return TooLong();
     if (line.find('\0') != std::string_view::npos)
         return HasNul();
+    if (m_Quick)
+        if (auto answer = Quick(line))
+            return std::move(*answer);
     const json request = json::parse(line, nullptr, false);
     if (request.is_discarded())
         return Text(Error(ParseError, "Parse error", nullptr));

@@ -4,8 +4,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace cli {
 
@@ -13,8 +16,10 @@ struct Call;
 
 class Server {
 public:
-    // readOnly: every write is refused with EROFS.
-    explicit Server(bool readOnly) : m_ReadOnly(readOnly) {}
+    // readOnly: every write is refused with EROFS. quick: the hot requests
+    // are read straight from the line (see Quick); off, every line goes
+    // through the JSON parser, which answers the same bytes.
+    explicit Server(bool readOnly, bool quick = true) : m_ReadOnly(readOnly), m_Quick(quick) {}
 
     // The answer to one request line, without its newline, as one line of
     // JSON without a newline; empty when none is due (notifications).
@@ -30,12 +35,25 @@ public:
     static std::string HasNul();
 
 private:
+    // The answer to a read, write or range request written exactly as the
+    // library writes it, without a JSON document; nothing for any other line.
+    std::optional<std::string> Quick(std::string_view line);
+    static std::string Written(std::uint64_t id, const Call &call);
+
+    // The operations, whichever way the request was read.
+    Call ReadOne(std::int32_t card, std::int32_t offset);
+    Call WriteOne(std::int32_t card, std::int32_t offset, std::uint32_t value);
+    Call ReadMany(std::int32_t card, std::int32_t offset, int width, std::int32_t count);
+    Call WriteMany(std::int32_t card, std::int32_t offset, int width, std::string_view hex);
+
     Call Hello(const nlohmann::json &params);
     Call Dispatch(const std::string &name, const nlohmann::json &params);
     nlohmann::json One(const nlohmann::json &request);
 
     bool m_ReadOnly;
+    bool m_Quick;
     bool m_Over = false;
+    std::vector<unsigned char> m_Range; // a range's registers, reused
 };
 
 // Answers the requests on standard input until it ends; the exit status.

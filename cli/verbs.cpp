@@ -6,12 +6,19 @@ namespace {
 void AppendOptions(std::string &line, const char *key, bool (*wanted)(const Option &))
 {
     line += key;
+    const auto add = [&line](const char *name) {
+        if (line.find(std::string(" ") + name + ' ') == std::string::npos &&
+            !line.ends_with(std::string(" ") + name)) {
+            line += ' ';
+            line += name;
+        }
+    };
     for (const VerbRow &verb : Verbs)
         for (const Option &option : verb.Options)
-            if (wanted(option) && line.find(std::string(" ") + option.Name + ' ') == std::string::npos &&
-                !line.ends_with(std::string(" ") + option.Name)) {
-                line += ' ';
-                line += option.Name;
+            if (wanted(option)) {
+                add(option.Name);
+                if (option.Short != nullptr)
+                    add(option.Short); // so that the word after it is known for its value
             }
 }
 
@@ -42,18 +49,23 @@ const Kind *NumberKind(ArgKind type)
     return nullptr;
 }
 
-std::string WordProblem(std::string_view text, ArgKind type)
+std::string WordProblem(std::string_view text, ArgKind type, uint8_t width)
 {
     if (type == ArgKind::MaskedValue) {
-        Byte byte;
-        return ParseByte(text, byte);
+        ops::Masked masked;
+        return ParseMasked(text, width, masked);
     }
-    const Kind *kind = NumberKind(type);
+    const Kind *kind = type == ArgKind::Value  ? &ValueKind(width)
+                       : type == ArgKind::Mask ? &MaskKind(width)
+                                               : NumberKind(type);
     if (kind == nullptr)
         return {};
     std::string problem = Problem(text, *kind);
-    if (problem.empty() && type == ArgKind::Width && Number(text, *kind) == 3)
-        problem = "'3' is no access width: 1, 2 or 4 bytes";
+    if (type == ArgKind::Width) {
+        const numbers::Result bits = numbers::Parse(text, numbers::Rule{});
+        if (bits && bits.Value != 8 && bits.Value != 16 && bits.Value != 32)
+            problem = numbers::Quoted(text) + " is no access width: 8, 16 or 32 bits";
+    }
     return problem;
 }
 
@@ -103,9 +115,10 @@ std::string CompletionWords()
     for (const VerbRow &verb : Verbs)
         if (verb.CommandLine)
             text += ' ' + std::string(verb.Name);
-    text += "\nglobal --help --version --host\n";
-    AppendOptions(text, "valued --host", [](const Option &option) { return option.ValueName != nullptr; });
-    text += '\n';
+    text += "\nglobal --help --version --host --map\n";
+    AppendOptions(text, "valued --host",
+                  [](const Option &option) { return option.ValueName != nullptr; });
+    text += " --map\n";
     for (const VerbRow &verb : Verbs) {
         if (!verb.CommandLine)
             continue;

@@ -16,7 +16,21 @@
 
 namespace cli {
 
-enum class Verb : uint8_t { Help, List, Read, Write, Expect, Wait, Sleep, Dump, Watch, Run, Serve };
+enum class Verb : uint8_t {
+    Help,
+    List,
+    Read,
+    Write,
+    Expect,
+    Wait,
+    Sleep,
+    Dump,
+    Watch,
+    Run,
+    Serve,
+    Regs,
+    Map
+};
 
 // What a word of a verb holds; the numbers among them follow the rule of
 // their Kind (arguments.h).
@@ -27,7 +41,7 @@ enum class ArgKind : uint8_t {
     MaskedValue, // VALUE or VALUE:MASK
     Mask,
     Count,
-    Width, // an access width, 1, 2 or 4 bytes
+    Width, // an access width in bits: 8, 16 or 32
     Duration,
     File,
     Verb, // the name of a verb of the command line
@@ -42,7 +56,20 @@ struct Positional {
     bool Deprecated = false; // still accepted, no longer shown in usage
 };
 
-enum class OptionId : uint8_t { Json, Verify, Mask, Interval, Lines, Timeout, ReadOnly, Every, Format };
+enum class OptionId : uint8_t {
+    Json,
+    Verify,
+    Mask,
+    Interval,
+    Lines,
+    Timeout,
+    ReadOnly,
+    Force,
+    Peripheral,
+    Width,
+    Every,
+    Format,
+};
 
 struct Option {
     const char *Name; // "--json"
@@ -53,6 +80,7 @@ struct Option {
     const char *Needs = nullptr;     // an option without which it is refused
     bool Script = false;             // scripts accept it too
     bool Deprecated = false;         // still accepted, no longer offered
+    const char *Short = nullptr;     // "-w", the same option
 };
 
 struct VerbRow {
@@ -68,9 +96,24 @@ struct VerbRow {
 namespace table {
 
 inline constexpr const char *CardHelp = "Card number, decimal (0x allowed).";
-inline constexpr const char *OffsetHelp = "Register offset, hexadecimal (0x optional): 10 is 0x10.";
-inline constexpr const char *MaskedHelp =
-    "Expected value, hexadecimal (00 to FF, optional 0x); VALUE:MASK compares only the bits of MASK.";
+inline constexpr const char *OffsetHelp =
+    "Register offset, hexadecimal (0x optional): 10 is 0x10; or a register's name in the card's map (a name "
+    "wins over the number it may spell; 0x makes it an offset).";
+inline constexpr const char *MaskedHelp = "Expected value, hexadecimal (00 to FF for bytes, optional 0x); "
+                                          "VALUE:MASK compares only the bits of MASK.";
+
+// Every verb that reaches registers takes it, scripts too.
+inline constexpr Option WidthOption{"--width",
+                                    OptionId::Width,
+                                    "Access width in bits: 8 (the default), 16 or 32; each register is "
+                                    "reached with one access of that width, at an offset that is a "
+                                    "multiple of its bytes.",
+                                    "BITS",
+                                    ArgKind::Width,
+                                    nullptr,
+                                    true,
+                                    false,
+                                    "-w"};
 
 inline constexpr std::array<Positional, 1> HelpArgs{{{"SUBCOMMAND", ArgKind::Verb, "A subcommand.", false}}};
 inline constexpr std::array<Option, 1> ListOptions{
@@ -78,28 +121,34 @@ inline constexpr std::array<Option, 1> ListOptions{
 
 inline constexpr std::array<Positional, 3> ReadArgs{{
     {"CARD", ArgKind::Card, CardHelp},
-    {"OFFSET", ArgKind::Offset, OffsetHelp},
+    {"OFFSET", ArgKind::Offset,
+     "Register offset, hexadecimal (0x optional): 10 is 0x10; or a register's "
+     "name, printed with its fields decoded; or REGISTER:FIELD, that field's value."},
     {"COUNT", ArgKind::Count, "Number of registers, decimal (default 1).", false},
 }};
-inline constexpr std::array<Option, 1> ReadOptions{
-    {{"--json", OptionId::Json, "An object {card, offset, values} instead of a line.", nullptr,
-      ArgKind::Count, nullptr, true}}};
+inline constexpr std::array<Option, 2> ReadOptions{
+    {{"--json", OptionId::Json, "An object {card, offset, width, values} instead of a line.", nullptr,
+      ArgKind::Count, nullptr, true},
+     WidthOption}};
 
 inline constexpr std::array<Positional, 3> WriteArgs{{
     {"CARD", ArgKind::Card, CardHelp},
-    {"OFFSET", ArgKind::Offset, OffsetHelp},
+    {"OFFSET", ArgKind::Offset,
+     "Register offset, hexadecimal (0x optional), or a register's name; or REGISTER:FIELD=VALUE, which "
+     "writes that field alone (VALUE a number or an enum name; more of the same register may follow)."},
     {"VALUE", ArgKind::MaskedValue,
-     "Byte values, hexadecimal (00 to FF, optional 0x); VALUE:MASK writes only the bits of MASK, keeping the "
-     "others (the register is read first).",
+     "Values, hexadecimal (00 to FF for bytes, optional 0x; to the register's width by name); VALUE:MASK "
+     "writes only the bits of MASK, keeping the others (the register is read first).",
      true, true},
 }};
-inline constexpr std::array<Option, 2> WriteOptions{{
+inline constexpr std::array<Option, 3> WriteOptions{{
     {"--verify", OptionId::Verify,
      "Read each register back and fail if it differs in the bits of its MASK (all bits without one).",
      nullptr, ArgKind::Count, nullptr, true},
     {"--mask", OptionId::Mask,
      "Deprecated: the bits --verify compares, hexadecimal; write VALUE:MASK instead.", "HEX", ArgKind::Mask,
      "--verify", true, true},
+    WidthOption,
 }};
 
 inline constexpr std::array<Positional, 4> ExpectArgs{{
@@ -108,6 +157,7 @@ inline constexpr std::array<Positional, 4> ExpectArgs{{
     {"VALUE", ArgKind::MaskedValue, MaskedHelp},
     {"MASK", ArgKind::Mask, "Deprecated: the bits compared; write VALUE:MASK instead.", false, false, true},
 }};
+inline constexpr std::array<Option, 1> WidthOptions{{WidthOption}};
 
 inline constexpr std::array<Positional, 4> WaitArgs{{
     {"CARD", ArgKind::Card, CardHelp},
@@ -125,15 +175,19 @@ inline constexpr std::array<Positional, 3> DumpArgs{{
     {"COUNT", ArgKind::Count, "Number of registers, decimal (default: to the card's end).", false},
 }};
 
-inline constexpr std::array<Option, 1> DumpOptions{
-    {{"--json", OptionId::Json, "An object {card, offset, values} instead of the table."}}};
+inline constexpr std::array<Option, 3> DumpOptions{{
+    {"--json", OptionId::Json, "An object {card, offset, width, values} instead of the table."},
+    {"--force", OptionId::Force,
+     "Also read the registers that the card's map says reading changes, and write-only ones."},
+    WidthOption,
+}};
 
 inline constexpr std::array<Positional, 3> WatchArgs{{
     {"CARD", ArgKind::Card, CardHelp},
     {"OFFSET", ArgKind::Offset, OffsetHelp},
     {"COUNT", ArgKind::Count, "Number of registers, decimal (default 1).", false},
 }};
-inline constexpr std::array<Option, 5> WatchOptions{{
+inline constexpr std::array<Option, 7> WatchOptions{{
     {"--interval", OptionId::Interval, "Milliseconds between polls, decimal (default 100).", "MS",
      ArgKind::Duration},
     {"--every", OptionId::Every, "A line every MS milliseconds (1 or more), changed or not, at a fixed rate.",
@@ -143,6 +197,8 @@ inline constexpr std::array<Option, 5> WatchOptions{{
      ArgKind::File},
     {"--count", OptionId::Lines, "Stop after N lines (1 to 65536).", "N", ArgKind::Count},
     {"--timeout", OptionId::Timeout, "Stop after MS milliseconds.", "MS", ArgKind::Duration},
+    {"--force", OptionId::Force, "Poll registers that the card's map says reading changes."},
+    WidthOption,
 }};
 
 inline constexpr std::array<Positional, 1> RunArgs{
@@ -151,36 +207,40 @@ inline constexpr std::array<Positional, 1> RunArgs{
 inline constexpr std::array<Option, 1> ServeOptions{
     {{"--read-only", OptionId::ReadOnly, "Refuse every write with EROFS."}}};
 
+inline constexpr std::array<Positional, 1> RegsArgs{{{"CARD", ArgKind::Card, CardHelp}}};
+inline constexpr std::array<Option, 1> RegsOptions{
+    {{"--json", OptionId::Json, "An array of registers in file order instead of a table."}}};
+
+inline constexpr std::array<Positional, 2> MapArgs{{
+    {"import", ArgKind::File, "The one action: import."},
+    {"FILE", ArgKind::File, "A CMSIS-SVD file."},
+}};
+inline constexpr std::array<Option, 1> MapOptions{
+    {{"--peripheral", OptionId::Peripheral, "The peripheral to import, when the file has several.", "NAME",
+      ArgKind::File}}};
+
 } // namespace table
 
 // In the order that help, completion and messages list them.
-inline constexpr std::array<VerbRow, 11> Verbs{{
+inline constexpr std::array<VerbRow, 13> Verbs{{
     {Verb::Help, "help", "Shows this help, or that of SUBCOMMAND.", table::HelpArgs, {}},
     {Verb::List, "list", "One line per card: [N] DID:XXXX name, or <Error N>.", {}, table::ListOptions},
     {Verb::Read, "read",
      "Reads COUNT consecutive registers and prints their values in hexadecimal on one line.", table::ReadArgs,
      table::ReadOptions, true, true},
-    {Verb::Write, "write", "Writes the values to consecutive registers, one driver call each.",
+    {Verb::Write, "write", "Writes the values to consecutive registers, in one driver call.",
      table::WriteArgs, table::WriteOptions, true, true},
-    {Verb::Expect,
-     "expect",
-     "Reads a register and fails (exit status 1) unless the bits of MASK (default FF) hold VALUE.",
-     table::ExpectArgs,
-     {},
-     true,
-     true},
-    {Verb::Wait,
-     "wait",
-     "Reads a register every millisecond until the bits of MASK (default FF) hold VALUE; fails after "
+    {Verb::Expect, "expect",
+     "Reads a register and fails (exit status 1) unless the bits of MASK (default: all) hold VALUE.",
+     table::ExpectArgs, table::WidthOptions, true, true},
+    {Verb::Wait, "wait",
+     "Reads a register every millisecond until the bits of MASK (default: all) hold VALUE; fails after "
      "TIMEOUT_MS.",
-     table::WaitArgs,
-     {},
-     true,
-     true},
+     table::WaitArgs, table::WidthOptions, true, true},
     {Verb::Sleep, "sleep", "Pauses the script.", table::SleepArgs, {}, false, true},
     {Verb::Dump, "dump",
-     "A hexdump -C style table, 16 registers a line; by default from OFFSET to the card's end, at most 64 "
-     "KiB.",
+     "A hexdump -C style table, 16 bytes a line (wider registers grouped as od -t x2 and x4 do); by "
+     "default from OFFSET to the card's end, at most 65536 registers.",
      table::DumpArgs, table::DumpOptions},
     {Verb::Watch, "watch",
      "Polls registers and prints a timestamped line whenever they change (or every MS with --every), until "
@@ -194,13 +254,20 @@ inline constexpr std::array<VerbRow, 11> Verbs{{
      "machine's library.",
      {},
      table::ServeOptions},
+    {Verb::Regs, "regs",
+     "Lists the card's register map: offset, name, width, access, read effect and fields with their bits.",
+     table::RegsArgs, table::RegsOptions},
+    {Verb::Map, "map",
+     "import FILE.svd: writes a register map of a CMSIS-SVD file's peripheral to standard output.",
+     table::MapArgs, table::MapOptions},
 }};
 
 // The number rule of a kind, or null for words that are no number.
 const Kind *NumberKind(ArgKind type);
 
-// What is wrong with `text` as a word of its kind, or an empty string.
-std::string WordProblem(std::string_view text, ArgKind type);
+// What is wrong with `text` as a word of its kind, or an empty string; values
+// and masks are checked for registers of `width` bytes.
+std::string WordProblem(std::string_view text, ArgKind type, uint8_t width = 1);
 
 // "write CARD OFFSET VALUE[:MASK]... [--verify]": the verb as a script line
 // or command takes it, without what is deprecated.

@@ -105,11 +105,11 @@ std::string Timestamp()
 }
 
 // csv's header: the time, then each register's offset.
-std::string CsvHeader(int32_t offset, int32_t count)
+std::string CsvHeader(int32_t offset, int32_t count, uint8_t width)
 {
     std::string line = "time";
     for (int32_t i = 0; i < count; ++i)
-        line += "," + OffsetText(int64_t{offset} + i);
+        line += "," + OffsetText(int64_t{offset} + int64_t{i} * width);
     return line + '\n';
 }
 
@@ -120,7 +120,7 @@ std::string Line(const WatchArgs &args, const std::vector<Access> &registers)
     switch (args.Form) {
     case WatchFormat::Text:
         line = time + ' ';
-        AppendValueLine(line, registers);
+        AppendValueLine(line, registers, args.Width);
         break;
     case WatchFormat::Csv:
         // Decimal, as plotting tools read numbers; a failed read is no value.
@@ -149,21 +149,21 @@ Outcome Watch(const WatchArgs &args, Output &output)
     if (args.TimeoutMs)
         deadline = start + std::chrono::milliseconds(*args.TimeoutMs);
 
-    if (args.Form == WatchFormat::Csv && !output.Print(CsvHeader(args.Offset, args.Count)))
+    if (args.Form == WatchFormat::Csv && !output.Print(CsvHeader(args.Offset, args.Count, args.Width)))
         return {};
     std::vector<Access> last;
     std::vector<Access> now;
     std::string lastError;
     bool anyFailed = false;
     int32_t lines = 0;
+    const ops::Place place{args.Card, args.Offset, args.Width};
     // At a fixed rate, samples fall on start + n * interval, however long
     // each poll took; one that falls behind skips the ticks it missed.
     auto tick = start;
     for (bool first = true;; first = false) {
-        const bool changed = ops::Poll({args.Card, args.Offset}, args.Count, last, now);
+        const bool changed = ops::Poll(place, args.Count, last, now);
         int64_t failures = 0;
-        const std::string error =
-            ResultText(ops::FirstFailure({args.Card, args.Offset}, now, failures), "read");
+        const std::string error = ResultText(ops::FirstFailure(place, now, failures), "read");
         anyFailed = anyFailed || failures > 0;
         if (first || changed || args.EverySample) {
             if (!output.Print(Line(args, now)) || !output.Flush())

@@ -19,7 +19,7 @@ if(NOT CMAKE_MATCH_1 STREQUAL PROJECT_VERSION)
 endif()
 set(CPACK_DEBIAN_PACKAGE_RELEASE ${CMAKE_MATCH_2})
 
-set(portpeek_packages portpeek libcardlnk1 libcardlnk-dev cardlnk)
+set(portpeek_packages portpeek libcardlnk1 libcardlnk-dev cardlnk python3-cardlnk)
 get_cmake_property(components COMPONENTS)
 foreach(component IN LISTS components)
     if(NOT component IN_LIST portpeek_packages)
@@ -87,6 +87,8 @@ devices.")
 set(CPACK_DEBIAN_LIBCARDLNK1_PACKAGE_NAME libcardlnk1)
 set(CPACK_DEBIAN_LIBCARDLNK1_PACKAGE_SECTION libs)
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
+# ... for the library's package alone.
+set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_SOURCE_DIR}/cmake/PortpeekCPackProject.cmake)
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
 set(CPACK_DEBIAN_LIBCARDLNK1_PACKAGE_CONTROL_EXTRA ${debian}/libcardlnk1/triggers ${debian}/libcardlnk1/symbols)
 # The library loads libpci only when the PCI backend is chosen: the simulated
@@ -116,5 +118,16 @@ set(CPACK_DEBIAN_CARDLNK_DESCRIPTION "Read and write the byte registers of I/O c
 cardlnk lists the plug-in I/O cards that the driver library libcardlnk
 reports and reads and writes their byte-wide registers from the command
 line, for scripts and for machines without a desktop.")
+
+set(CPACK_DEBIAN_PYTHON3-CARDLNK_PACKAGE_NAME python3-cardlnk)
+set(CPACK_DEBIAN_PYTHON3-CARDLNK_PACKAGE_SECTION python)
+set(CPACK_COMPONENT_PYTHON3-CARDLNK_DEPENDS libcardlnk1)
+# The extension is built for one Python 3 version's ABI.
+set(CPACK_DEBIAN_PYTHON3-CARDLNK_PACKAGE_DEPENDS "${PORTPEEK_PYTHON_DEPENDS}")
+set(CPACK_DEBIAN_PYTHON3-CARDLNK_DESCRIPTION "Read and write the registers of I/O cards from Python
+The Python 3 module cardlnk lists the plug-in I/O cards that the driver
+library libcardlnk reports and reads and writes their registers: single
+registers and ranges of 8, 16 and 32 bits, masked and verified writes,
+waits, dumps, and register maps with named registers and bit fields.")
 
 include(CPack)

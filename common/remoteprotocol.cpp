@@ -16,15 +16,74 @@
 namespace remoteprotocol {
 namespace {
 
-constexpr std::array<MethodName, 5> MethodTable{{
+constexpr std::array<MethodName, 7> MethodTable{{
     {Method::Hello, "hello"},
     {Method::Count, "count"},
     {Method::Query, "query"},
     {Method::Read, "read"},
     {Method::Write, "write"},
+    {Method::ReadRange, "read_range"},
+    {Method::WriteRange, "write_range"},
 }};
 
-constexpr std::size_t ReadSize = 4096;
+// Ranges are most of what goes over a connection: a byte is written as its
+// two digits at once, and digits are read through a table.
+constexpr std::array<std::array<char, 2>, 256> HexPairs = [] {
+    constexpr std::string_view digits = "0123456789abcdef";
+    std::array<std::array<char, 2>, 256> pairs{};
+    for (std::size_t i = 0; i < pairs.size(); ++i)
+        pairs[i] = {digits[i >> 4U], digits[i & 0xFU]};
+    return pairs;
+}();
+
+constexpr std::array<int8_t, 256> HexValues = [] {
+    std::array<int8_t, 256> values{};
+    values.fill(-1);
+    for (int i = 0; i < 10; ++i)
+        values[static_cast<std::size_t>('0' + i)] = static_cast<int8_t>(i);
+    for (int i = 0; i < 6; ++i) {
+        values[static_cast<std::size_t>('a' + i)] = static_cast<int8_t>(10 + i);
+        values[static_cast<std::size_t>('A' + i)] = static_cast<int8_t>(10 + i);
+    }
+    return values;
+}();
+
+int HexValue(char c)
+{
+    return HexValues[static_cast<unsigned char>(c)];
+}
+
+uint32_t Element(const void *values, int width, std::size_t i)
+{
+    const auto *bytes = static_cast<const unsigned char *>(values) + i * static_cast<std::size_t>(width);
+    if (width == 4) {
+        uint32_t value = 0;
+        std::memcpy(&value, bytes, sizeof value);
+        return value;
+    }
+    if (width == 2) {
+        uint16_t value = 0;
+        std::memcpy(&value, bytes, sizeof value);
+        return value;
+    }
+    return *bytes;
+}
+
+void SetElement(void *values, int width, std::size_t i, uint32_t value)
+{
+    auto *bytes = static_cast<unsigned char *>(values) + i * static_cast<std::size_t>(width);
+    if (width == 4) {
+        std::memcpy(bytes, &value, sizeof value);
+    } else if (width == 2) {
+        const auto half = static_cast<uint16_t>(value);
+        std::memcpy(bytes, &half, sizeof half);
+    } else {
+        *bytes = static_cast<unsigned char>(value);
+    }
+}
+
+// Room offered for each read: a range's line comes in a few reads.
+constexpr std::size_t ReadSize = 65536;
 
 void AppendNumber(std::string &text, std::uint64_t value)
 {
@@ -50,6 +109,47 @@ bool Take(std::string_view &text, std::string_view expected)
 
 } // namespace
 
+void AppendHex(std::string &text, const void *values, int width, std::size_t count)
+{
+    const auto bytes = static_cast<std::size_t>(width);
+    const std::size_t start = text.size();
+    text.resize(start + 2 * bytes * count);
+    char *out = text.data() + start;
+    if (width == 1) {
+        const auto *in = static_cast<const unsigned char *>(values);
+        for (std::size_t i = 0; i < count; ++i, out += 2)
+            std::memcpy(out, HexPairs[in[i]].data(), 2);
+        return;
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+        const uint32_t value = Element(values, width, i);
+        for (std::size_t b = bytes; b-- > 0; out += 2)
+            std::memcpy(out, HexPairs[(value >> (8 * b)) & 0xFFU].data(), 2);
+    }
+}
+
+bool ParseHex(std::string_view hex, int width, void *values, std::size_t count)
+{
+    const std::size_t digits = 2 * static_cast<std::size_t>(width);
+    if (hex.size() != digits * count)
+        return false;
+    const auto *in = reinterpret_cast<const unsigned char *>(hex.data()); // NOLINT: the text's bytes
+    bool valid = true;
+    for (std::size_t i = 0; i < count; ++i) {
+        uint32_t value = 0;
+        for (std::size_t d = 0; d < digits; ++d, ++in) {
+            const int digit = HexValues[*in];
+            valid = valid && digit >= 0;
+            value = (value << 4U) | (static_cast<uint32_t>(digit) & 0xFU);
+        }
+        if (width == 1)
+            static_cast<unsigned char *>(values)[i] = static_cast<unsigned char>(value);
+        else
+            SetElement(values, width, i, value);
+    }
+    return valid;
+}
+
 std::span<const MethodName> Methods()
 {
     return MethodTable;
@@ -71,9 +171,9 @@ std::optional<Method> FindMethod(std::string_view name)
     return std::nullopt;
 }
 
-nlohmann::json HelloParams(const Reach &reach)
+nlohmann::json HelloParams(const Reach &reach, int version)
 {
-    return {{field::Protocol, Version},
+    return {{field::Protocol, version},
             {field::Hops, reach.Hops + 1},
             {field::Path, reach.Path},
             {field::Machines, reach.Machines}};
@@ -156,6 +256,14 @@ void RequestWriter::Json(const char *key, const nlohmann::json &value)
     m_Text.append(value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
+void RequestWriter::Hex(const char *key, const void *values, int width, std::size_t count)
+{
+    m_Text.append(m_Params ? ",\"" : R"(,"params":{")").append(key).append("\":\"");
+    m_Params = true;
+    AppendHex(m_Text, values, width, count);
+    m_Text += '"';
+}
+
 std::string_view RequestWriter::End()
 {
     m_Text.append(m_Params ? "}}\n" : "}\n");
@@ -176,6 +284,13 @@ std::optional<QuickResult> ReadQuickResult(std::string_view line, std::uint64_t 
     QuickResult result;
     if (line == "null}") {
         result.Null = true;
+        return result;
+    }
+    if (line.size() >= 3 && line.front() == '"' && line.ends_with("\"}")) {
+        result.IsHex = true;
+        result.Hex = line.substr(1, line.size() - 3);
+        if (!std::ranges::all_of(result.Hex, [](char c) { return HexValue(c) >= 0; }))
+            return std::nullopt;
         return result;
     }
     if (line.size() < 2 || line.size() > 21 || line.back() != '}' || (line.front() == '0' && line.size() > 2))

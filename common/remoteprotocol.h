@@ -16,12 +16,21 @@
 
 namespace remoteprotocol {
 
-// The version that `hello` asks for and answers.
-constexpr int Version = 1;
+// The newest version of the protocol. A client's `hello` names the newest it
+// speaks and is answered with the one the conversation uses, the lower of the
+// two. Version 2 adds the range methods; a server of version 1 refuses every
+// other version, and a client then asks again with OldVersion.
+constexpr int Version = 2;
+constexpr int OldVersion = 1;
 
 // Longest line either side takes, its newline not counted; answers are kept
 // within it too.
 constexpr std::size_t MaxLine = 65536;
+
+// Most bytes of registers one range request moves (count x width), so that
+// its request and its answer, two hex digits a byte, stay within MaxLine. The
+// library splits a longer range into consecutive requests.
+constexpr std::size_t MaxRangeBytes = 16384;
 
 // Most machines a call may pass through, so that a chain ends.
 constexpr int MaxHops = 8;
@@ -42,7 +51,7 @@ constexpr int CallFailed = -32000;
 constexpr std::string_view JsonRpcVersion = "2.0";
 
 // The methods. A new one is an enumerator and its row in Methods().
-enum class Method : std::uint8_t { Hello, Count, Query, Read, Write };
+enum class Method : std::uint8_t { Hello, Count, Query, Read, Write, ReadRange, WriteRange };
 
 struct MethodName {
     Method Id;
@@ -81,7 +90,22 @@ constexpr const char *Offset = "offset";
 constexpr const char *Value = "value";
 constexpr const char *DeviceId = "device_id";
 constexpr const char *Name = "name";
+// Ranges (version 2): registers of width bytes, values as hex digits, and in
+// a failure's data how many elements were done before the one that failed.
+constexpr const char *Width = "width";
+constexpr const char *Count = "count";
+constexpr const char *Values = "values";
+constexpr const char *Done = "done";
 } // namespace field
+
+// Range values on the wire: each element as exactly 2 x width hex digits,
+// most significant first ("0a0b0c0d" for the 32-bit 0x0a0b0c0d), the
+// elements one after the other, without separators. Elements in memory are
+// in host byte order, as the driver's range functions hold them.
+void AppendHex(std::string &text, const void *values, int width, std::size_t count);
+// Fills count elements of width from hex; false when hex is not exactly
+// that many elements of hex digits.
+bool ParseHex(std::string_view hex, int width, void *values, std::size_t count);
 
 // What a `hello` carries about the way it came: the machines passed (hops),
 // the machines and configurations on the way (path, one Identity() each),
@@ -92,8 +116,8 @@ struct Reach {
     int Machines = MaxMachines;
 };
 
-// hello's params for the next machine on from `reach`.
-nlohmann::json HelloParams(const Reach &reach);
+// hello's params for the next machine on from `reach`, asking for `version`.
+nlohmann::json HelloParams(const Reach &reach, int version = Version);
 // The reach that hello's params give, or nothing with why in error.
 std::optional<Reach> ReachOf(const nlohmann::json &params, std::string &error);
 
@@ -113,6 +137,8 @@ public:
     // Starts a request in the writer's buffer, which is reused.
     void Begin(std::uint64_t id, Method method);
     void Number(const char *key, std::int64_t value);
+    // A string of hex digits: values of width bytes, as AppendHex writes them.
+    void Hex(const char *key, const void *values, int width, std::size_t count);
     // A value in JSON, for params that are not numbers.
     void Json(const char *key, const nlohmann::json &value);
     // The request line, its newline included.
@@ -123,13 +149,15 @@ private:
     bool m_Params = false;
 };
 
-// The number or null that an answer gives as its result, read without a
-// JSON document when the line is exactly as `cardlnk serve` writes a plain
-// answer: {"id":ID,"jsonrpc":"2.0","result":NUMBER|null}. Nothing when it is
-// not, and the caller parses the line in full.
+// The number, null or string of hex digits that an answer gives as its
+// result, read without a JSON document when the line is exactly as `cardlnk
+// serve` writes a plain answer: {"id":ID,"jsonrpc":"2.0","result":RESULT}.
+// Nothing when it is not, and the caller parses the line in full.
 struct QuickResult {
     bool Null = false;
+    bool IsHex = false;
     std::uint64_t Value = 0;
+    std::string_view Hex; // in the line
 };
 std::optional<QuickResult> ReadQuickResult(std::string_view line, std::uint64_t id);
 
@@ -144,7 +172,7 @@ public:
         Nul,     // a line with a NUL byte, which JSON text cannot hold
     };
 
-    // Room for the next read, at least 4096 bytes; Filled() says how much
+    // Room for the next read, at least 64 KiB; Filled() says how much
     // came. It moves what Next() returned.
     std::span<char> Room();
     void Filled(std::size_t bytes);

@@ -16,7 +16,6 @@
 #include <cstring>
 #include <map>
 #include <optional>
-#include <ranges>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -249,8 +248,10 @@ public:
             return {};
         });
         Props props = Inherit({}, {m_Device});
-        for (const pugi::xml_node &node : std::ranges::reverse_view(peripheral))
-            props = Inherit(props, {node});
+        // Reverse iterators rather than a reverse_view, which clang 14 cannot
+        // build with this standard library.
+        for (auto node = peripheral.rbegin(); node != peripheral.rend(); ++node)
+            props = Inherit(props, {*node});
         m_PeripheralName = Text(peripheral, "name");
         m_Description = OneLine(Child(peripheral, "description").child_value());
         // Registers of the peripheral's own, or else of the one it derives from.

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdint>
+#include <span>
 
 namespace ops {
 
@@ -32,5 +33,13 @@ CardInfo QueryCard(int32_t card);
 
 Access ReadRegister(int32_t card, int32_t offset);
 Access WriteRegister(int32_t card, int32_t offset, uint32_t value);
+
+// Registers of `width` bytes (1, 2 or 4) from `offset`, one driver call for
+// the whole range: how many were done before the first failure (all of them
+// on success), with that failure's errno in `error`. A library with only the
+// four byte functions is served one byte access at a time, and fails wider
+// ones with EOPNOTSUPP.
+int32_t InRange(int32_t card, int32_t offset, uint8_t width, std::span<uint32_t> values, int &error);
+int32_t OutRange(int32_t card, int32_t offset, uint8_t width, std::span<const uint32_t> values, int &error);
 
 } // namespace ops

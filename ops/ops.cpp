@@ -29,11 +29,49 @@ Result Compared(Status state, Step call, Place at, Masked expected, uint32_t rea
     return result;
 }
 
+// A byte alone goes through the byte function, the cheaper call; a wider
+// register through a range of one.
 Access WriteAt(Place at, uint32_t value)
 {
-    if (at.Width != 1)
-        return {false, 0, EOPNOTSUPP};
-    return WriteRegister(at.Card, at.Offset, value);
+    if (at.Width == 1)
+        return WriteRegister(at.Card, at.Offset, value);
+    int error = 0;
+    if (OutRange(at.Card, at.Offset, at.Width, std::span(&value, 1), error) != 1)
+        return {false, 0, error};
+    return {true, 0, 0};
+}
+
+Place Element(Place at, int32_t i)
+{
+    return {at.Card, at.Offset + i * at.Width, at.Width};
+}
+
+// Reads `count` registers from `at` in ranges, appended to `out`: after a
+// failed one the next range starts behind it, so that every register is
+// tried. `stop` ends the reading at a failure with one of its errno values,
+// without that register; returns whether it did.
+template <typename Stop> bool ReadRanges(Place at, int32_t count, std::vector<Access> &out, Stop stop)
+{
+    const std::size_t base = out.size();
+    std::vector<uint32_t> values(static_cast<std::size_t>(std::max(count, 0)));
+    out.reserve(base + values.size());
+    int32_t i = 0;
+    while (i < count) {
+        int error = 0;
+        const int32_t done = InRange(at.Card, Element(at, i).Offset, at.Width,
+                                     std::span(values).subspan(static_cast<std::size_t>(i)), error);
+        const auto from = static_cast<std::size_t>(i);
+        for (std::size_t k = 0; k < static_cast<std::size_t>(done); ++k)
+            out.push_back({true, values[from + k], 0});
+        i += done;
+        if (i >= count)
+            break;
+        if (stop(error))
+            return true;
+        out.push_back({false, 0, error});
+        ++i;
+    }
+    return false;
 }
 
 bool Matches(uint32_t read, Masked expected)
@@ -45,16 +83,36 @@ bool Matches(uint32_t read, Masked expected)
 
 Access ReadAt(Place at)
 {
-    if (at.Width != 1)
-        return {false, 0, EOPNOTSUPP};
-    return ReadRegister(at.Card, at.Offset);
+    if (at.Width == 1)
+        return ReadRegister(at.Card, at.Offset);
+    uint32_t value = 0;
+    int error = 0;
+    if (InRange(at.Card, at.Offset, at.Width, std::span(&value, 1), error) != 1)
+        return {false, 0, error};
+    return {true, value, 0};
 }
 
 void ReadRange(Place at, int32_t count, std::vector<Access> &out)
 {
-    out.reserve(out.size() + static_cast<std::size_t>(std::max(count, 0)));
-    for (int32_t i = 0; i < count; ++i)
-        out.push_back(ReadAt({at.Card, at.Offset + i * at.Width, at.Width}));
+    if (count == 1) {
+        out.push_back(ReadAt(at));
+        return;
+    }
+    ReadRanges(at, count, out, [](int) { return false; });
+}
+
+Result WriteValues(Place at, std::span<const uint32_t> values)
+{
+    if (values.size() == 1) {
+        if (const Access done = WriteAt(at, values.front()); !done.Ok)
+            return Failed(Step::Write, at, done.Error);
+        return {};
+    }
+    int error = 0;
+    const int32_t done = OutRange(at.Card, at.Offset, at.Width, values, error);
+    if (done < static_cast<int32_t>(values.size()))
+        return Failed(Step::Write, Element(at, done), error);
+    return {};
 }
 
 Result FirstFailure(Place at, std::span<const Access> registers, int64_t &failures)
@@ -124,18 +182,14 @@ Dumped Dump(Place at, std::optional<int32_t> count)
                                           MaxCount, (int64_t{INT32_MAX} - at.Offset) / at.Width + 1))
                                     : *count;
     Dumped dumped;
-    dumped.Registers.reserve(static_cast<std::size_t>(std::max(registers, 0)));
-    for (int32_t i = 0; i < registers; ++i) {
-        const Place here{at.Card, at.Offset + i * at.Width, at.Width};
-        const Access reg = ReadAt(here);
-        // Without a count the card's end, or a card that is not there, ends the table.
-        if (toEnd && !reg.Ok && (reg.Error == EINVAL || reg.Error == ENODEV)) {
-            if (dumped.Registers.empty())
-                dumped.Failure = Failed(Step::Read, here, reg.Error);
-            break;
-        }
-        dumped.Registers.push_back(reg);
-    }
+    int ended = 0;
+    // Without a count the card's end, or a card that is not there, ends the table.
+    const bool stopped = ReadRanges(at, registers, dumped.Registers, [toEnd, &ended](int error) {
+        ended = error;
+        return toEnd && (error == EINVAL || error == ENODEV);
+    });
+    if (stopped && dumped.Registers.empty())
+        dumped.Failure = Failed(Step::Read, at, ended);
     return dumped;
 }
 

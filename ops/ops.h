@@ -17,8 +17,9 @@ namespace ops {
 // Most registers that one read, dump or watch covers: 64 KiB.
 constexpr int32_t MaxCount = 65536;
 
-// A register: its card, its offset and how many bytes one access takes. Only
-// byte accesses (width 1) exist so far; other widths fail with EOPNOTSUPP.
+// A register: its card, its offset and how many bytes one access takes (1, 2
+// or 4; the offset a multiple of it). A library without range functions
+// reaches bytes only: wider accesses fail there with EOPNOTSUPP.
 struct Place {
     int32_t Card = 0;
     int32_t Offset = 0;
@@ -36,7 +37,7 @@ constexpr uint32_t FullMask(uint8_t width)
 // wait and verify.
 struct Masked {
     uint32_t Value = 0;
-    uint32_t Mask = 0xFF;
+    uint32_t Mask = 0xFF; // FullMask of the width for all bits
 };
 
 enum class Status : uint8_t {
@@ -69,13 +70,18 @@ struct Result {
 // One access of the width of `at`.
 Access ReadAt(Place at);
 
-// Registers at.Offset .. + count - 1, one access each, appended to `out`;
-// a failed one stays in its place with its errno.
+// `count` registers of at.Width from at.Offset, in as few range calls as
+// failures allow, appended to `out`; a failed one stays in its place with its
+// errno and the reading goes on behind it.
 void ReadRange(Place at, int32_t count, std::vector<Access> &out);
 
 // The first failed access among registers read from `at`: a CallFailed result
 // for it, and in `failures` how many failed; Ok when none did.
 Result FirstFailure(Place at, std::span<const Access> registers, int64_t &failures);
+
+// Writes consecutive registers of at.Width from `at` in one range call, all
+// bits of each; stops at the first failure, which the result names.
+Result WriteValues(Place at, std::span<const uint32_t> values);
 
 // Writes one register. A value whose mask is narrower than the width is read
 // first and only the bits of its mask change; nothing is written when that

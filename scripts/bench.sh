@@ -108,7 +108,8 @@ print(f"RelInPortB, port backend (a file for /dev/port): {p:.0f} ns; plain pread
       f" ratio {p / r:.2f}")
 cli = medians("cli")
 for tool, bare, what in (("BM_Dump", "BM_BareReads", "cardlnk dump of 65,536 registers"),
-                         ("BM_RunWrites", "BM_BareWrites", "cardlnk run of 100,000 writes")):
+                         ("BM_RunWrites", "BM_BareWrites", "cardlnk run of 100,000 writes"),
+                         ("BM_RunNamedWrites", "BM_BareWrites", "cardlnk run of 100,000 writes by name")):
     t, b = cli[f"{tool}/manual_time"]["real_time"], cli[f"{bare}/manual_time"]["real_time"]
     print(f"{what}: {t:.2f} ms processor time; the bare driver-call loop, also a process:"
           f" {b:.2f} ms; ratio {t / b:.2f}")

@@ -12,6 +12,7 @@ packages="
     libx11-dev xvfb xauth xdotool imagemagick fonts-dejavu-core
     desktop-file-utils appstream dpkg-dev file man-db lintian valgrind python3 qt6-qpa-plugins
     openssh-server openssh-client
+    pybind11-dev python3-dev python3-pytest
 "
 as_root() {
     if [ "$(id -u)" = 0 ]; then "$@"; else sudo "$@"; fi

@@ -5,7 +5,9 @@
 #include "backend.h"
 #include "cardlnk.h"
 #include "config.h"
+#include "range.h"
 #include "remote.h"
+#include "serve.h"
 #include "support/configof.h"
 
 #include <gtest/gtest.h>
@@ -658,6 +660,153 @@ TEST_F(Remote, HelloPastTheHopLimitIsRefusedWithEloop)
     EXPECT_EQ(cards->Count(), 0);
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               "cardlnk: remote far: hello refused: Too many levels of symbolic links; no cards from it\n");
+}
+
+// Ranges
+
+// A range longer than one request moves (16 KiB of registers) goes in
+// several, each element where it belongs; a failure in a later request
+// counts the elements of the earlier ones.
+TEST_F(Remote, RangesLongerThanOneRequestAreSplitInOrder)
+{
+    const fs::path config = fs::path(testing::TempDir()) / "remote-big.ini";
+    std::ofstream(config) << "[card.big]\nregisters = 65536\n[card.failing]\nregisters = 65536\n"
+                             "fail = 40000:EBUSY\n";
+    const auto cards = MakeRemoteBackend({Host("big", Serve(config))}, Start());
+    ASSERT_EQ(cards->Count(), 2);
+    std::vector<uint8_t> pattern(65536);
+    for (std::size_t i = 0; i < pattern.size(); ++i)
+        pattern[i] = static_cast<uint8_t>((i * 7) ^ (i >> 8));
+    for (const int32_t count : {16384, 16385, 65536}) {
+        std::vector<uint8_t> back(static_cast<std::size_t>(count));
+        ASSERT_EQ(WriteRange(*cards, 0, 0, 1, pattern.data(), count).Result, count);
+        ASSERT_EQ(ReadRange(*cards, 0, 0, 1, back.data(), count).Result, count);
+        EXPECT_TRUE(std::equal(back.begin(), back.end(), pattern.begin())) << count;
+    }
+    std::vector<uint32_t> words(16384);
+    ASSERT_EQ(ReadRange(*cards, 0, 0, 4, words.data(), 16384).Result, 16384);
+    EXPECT_EQ(words[4097], uint32_t{pattern[16388]} | uint32_t{pattern[16389]} << 8U |
+                               uint32_t{pattern[16390]} << 16U | uint32_t{pattern[16391]} << 24U);
+    const RangeOutcome partial = ReadRange(*cards, 1, 0, 4, words.data(), 16384);
+    EXPECT_EQ(partial.Result, 10000); // register 40000 is in element 10000
+    EXPECT_EQ(partial.Error, EBUSY);
+    const RangeOutcome written = WriteRange(*cards, 1, 20000, 2, words.data(), 16384);
+    EXPECT_EQ(written.Result, 10000);
+    EXPECT_EQ(written.Error, EBUSY);
+}
+
+// A far side of the 1.1.0 protocol refuses the newest hello; it is asked
+// again in version 1 and reached a byte at a time, and wider registers are
+// EOPNOTSUPP there.
+TEST_F(Remote, AFarSideOfTheOldProtocolIsReachedByteByByte)
+{
+    const auto cards = MakeRemoteBackend({Host("old", Fake("v1"))}, Start());
+    ASSERT_EQ(cards->Count(), 2);
+    std::array<uint8_t, 4> bytes{};
+    const RangeOutcome read = ReadRange(*cards, 1, 3, 1, bytes.data(), 4);
+    EXPECT_EQ(read.Result, 4);
+    EXPECT_EQ(bytes, (std::array<uint8_t, 4>{4, 5, 6, 7}));
+    EXPECT_EQ(WriteRange(*cards, 0, 0, 1, bytes.data(), 4).Result, 4);
+    std::array<uint32_t, 1> word{};
+    const RangeOutcome wide = ReadRange(*cards, 0, 0, 4, word.data(), 1);
+    EXPECT_EQ(wide.Result, 0);
+    EXPECT_EQ(wide.Error, EOPNOTSUPP);
+    EXPECT_EQ(WriteRange(*cards, 0, 0, 2, word.data(), 1).Error, EOPNOTSUPP);
+}
+
+// A far side whose range answer cannot be true: EPROTO, nothing of the range
+// reported done, the command ended.
+struct Lie {
+    const char *Mode;
+    bool Write;
+    const char *Stderr;
+};
+
+class RemoteLies : public Remote, public testing::WithParamInterface<Lie> {};
+
+TEST_P(RemoteLies, AreProtocolErrorsWithNothingDone)
+{
+    const auto cards = MakeRemoteBackend({Host("liar", Fake(GetParam().Mode))}, Start());
+    ASSERT_EQ(cards->Count(), 2);
+    testing::internal::CaptureStderr();
+    std::array<uint16_t, 4> values{1, 2, 3, 4};
+    const RangeOutcome outcome = GetParam().Write ? WriteRange(*cards, 0, 0, 2, values.data(), 4)
+                                                  : ReadRange(*cards, 0, 0, 2, values.data(), 4);
+    EXPECT_EQ(outcome.Result, 0);
+    EXPECT_EQ(outcome.Error, EPROTO);
+    EXPECT_TRUE(ChildrenGoneWithin(std::chrono::milliseconds(1000)));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              std::string("cardlnk: remote liar: not a cardlnk serve answer: ") + GetParam().Stderr + "\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, RemoteLies,
+                         testing::Values(Lie{"few", false, "not the values of the range"},
+                                         Lie{"many", false, "not the values of the range"},
+                                         Lie{"wide", false, "not the values of the range"},
+                                         Lie{"pastdone", false, "done is not a count below the range's"},
+                                         Lie{"pastdone", true, "done is not a count below the range's"},
+                                         Lie{"donevalues", false, "not the values of the elements done"},
+                                         Lie{"writeanswer", true, "a range write answers null"}),
+                         [](const auto &info) {
+                             return std::string(info.param.Mode) + (info.param.Write ? "Write" : "Read");
+                         });
+
+// cardlnk serve reads the hot requests without a JSON document: its answers
+// are the bytes that the JSON parser's way gives, for every shape of them and
+// for lines that only look like them.
+TEST(ServeQuick, AnswersTheBytesOfTheFullParser)
+{
+    ::setenv("CARDLNK_CONFIG", BenchCards.c_str(), 1);
+    ::unsetenv("CARDLNK_BACKEND");
+    ::unsetenv("CARDLNK_REMOTE");
+    const std::string head = R"({"jsonrpc":"2.0","id":)";
+    const std::vector<std::string> lines{
+        head + R"(1,"method":"read","params":{"card":0,"offset":1}})",
+        head + R"(18446744073709551615,"method":"read","params":{"card":0,"offset":2}})",
+        head + R"(18446744073709551616,"method":"read","params":{"card":0,"offset":2}})",
+        head + R"(0,"method":"read","params":{"card":0,"offset":5}})",
+        head + R"(01,"method":"read","params":{"card":0,"offset":1}})",
+        head + R"(2,"method":"read","params":{"card":-1,"offset":0}})",
+        head + R"(2,"method":"read","params":{"card":-0,"offset":0}})",
+        head + R"(2,"method":"read","params":{"card":2147483648,"offset":0}})",
+        head + R"(2,"method":"read","params":{"card":-2147483648,"offset":0}})",
+        head + R"(2,"method":"read","params":{"card":0,"offset":00}})",
+        head + R"(2,"method":"read","params":{"card":0,"offset":1.0}})",
+        head + R"(2,"method":"read","params":{"card":0,"offset":1e0}})",
+        head + R"(2,"method":"read","params":{"card":0,"offset":20}})",
+        head + R"(2,"method":"read","params":{"offset":1,"card":0}})",
+        head + R"(2,"method":"read","params":{"card":0,"offset":1,"card":1}})",
+        head + R"(2,"method":"read","params":{"card":0,"offset":1}} )",
+        head + R"(2,"method":"read","params":{"card":0,"offset":1}})" + "x",
+        head + R"(3,"method":"write","params":{"card":0,"offset":7,"value":255}})",
+        head + R"(3,"method":"write","params":{"card":0,"offset":7,"value":256}})",
+        head + R"(3,"method":"write","params":{"card":0,"offset":2,"value":1}})",
+        head + R"(3,"method":"write","params":{"card":0,"offset":7}})",
+        head + R"(4,"method":"read_range","params":{"card":0,"offset":0,"width":1,"count":5}})",
+        head + R"(4,"method":"read_range","params":{"card":0,"offset":6,"width":2,"count":2}})",
+        head + R"(4,"method":"read_range","params":{"card":0,"offset":0,"width":4,"count":0}})",
+        head + R"(4,"method":"read_range","params":{"card":0,"offset":0,"width":3,"count":1}})",
+        head + R"(4,"method":"read_range","params":{"card":0,"offset":0,"width":4,"count":4097}})",
+        head + R"(4,"method":"read_range","params":{"card":0,"offset":2,"width":4,"count":1}})",
+        head + R"(4,"method":"read_range","params":{"card":1,"offset":0,"width":1,"count":1}})",
+        head + R"(5,"method":"write_range","params":{"card":0,"offset":6,"width":2,"values":"BEEF"}})",
+        head + R"(5,"method":"write_range","params":{"card":0,"offset":6,"width":2,"values":"bee"}})",
+        head + R"(5,"method":"write_range","params":{"card":0,"offset":6,"width":1,"values":"0g"}})",
+        head + R"(5,"method":"write_range","params":{"card":0,"offset":6,"width":1,"values":"00"}})",
+        head +
+            R"(5,"method":"write_range","params":{"card":0,"offset":0,"width":4,"values":"0000000000000000"}})",
+        head + R"(6,"method":"count"})",
+        head + R"(6,"method":"reads","params":{"card":0,"offset":1}})",
+        R"({"jsonrpc":"2.0","id":7,"method":"read","params":{"card":0,"offset":3}})",
+        R"({"id":7,"jsonrpc":"2.0","method":"read","params":{"card":0,"offset":3}})",
+        R"({"jsonrpc":"2.0","id":"7","method":"read","params":{"card":0,"offset":3}})",
+    };
+    for (const bool readOnly : {false, true}) {
+        cli::Server quick(readOnly);
+        cli::Server full(readOnly, false);
+        for (const auto &line : lines)
+            EXPECT_EQ(quick.Answer(line), full.Answer(line)) << line;
+    }
 }
 
 // The four C functions, with a configuration made by the test before the

@@ -10,6 +10,7 @@
 #include "pci.h"
 #include "port.h"
 #include "range.h"
+#include "remote.h"
 #include "sim.h"
 
 #include "support/testfolder.h"
@@ -218,8 +219,21 @@ public:
     }
 };
 
-// How the cards are reached; a remote way joins the list once the remote
-// backend reads ranges.
+// The table's card on the far side of the remote backend: a `cardlnk serve`
+// of this build on the table's configuration, started afresh for each case.
+std::unique_ptr<Backend> RemoteTable(const fs::path &folder)
+{
+    fs::create_directories(folder);
+    std::ofstream(folder / "table.ini") << ConfigText("");
+    RemoteHost host;
+    host.Label = "far";
+    host.Command = "env CARDLNK_BACKEND= CARDLNK_REMOTE= CARDLNK_CONFIG=" + (folder / "table.ini").string() +
+                   " " + CARDLNK_PROGRAM + " serve";
+    host.TimeoutMs = 20000;
+    return MakeRemoteBackend({host}, {});
+}
+
+// How the cards are reached.
 struct Reach {
     std::string Name;
     std::function<std::unique_ptr<Cards>(const fs::path &folder)> Make;
@@ -239,6 +253,7 @@ const std::vector<Reach> &Reaches()
              EXPECT_TRUE(shared.Value) << shared.Error;
              return std::make_unique<DirectCards>(std::move(shared.Value));
          }},
+        {"Remote", [](const fs::path &folder) { return std::make_unique<DirectCards>(RemoteTable(folder)); }},
     };
     return reaches;
 }

@@ -182,8 +182,8 @@ class TestJson(CliCase):
 
     def test_read(self):
         rows = [
-            (["read", "0", "1", "3", "--json"], {"card": 0, "offset": 1, "values": [0xFF, 0x12, 0x41]}),
-            (["read", "--json", "0", "0x13"], {"card": 0, "offset": 19, "values": [0]}),
+            (["read", "0", "1", "3", "--json"], {"card": 0, "offset": 1, "width": 8, "values": [0xFF, 0x12, 0x41]}),
+            (["read", "--json", "0", "0x13"], {"card": 0, "offset": 19, "width": 8, "values": [0]}),
         ]
         for args, expected in rows:
             with self.subTest(args=args):
@@ -322,7 +322,8 @@ class TestFailures(CliCase):
         self.check(result, "0000  00 01 02 03 04 05 06 07  08 09 0a 0b 0c 0d 0e 0f  |................|\n"
                            "0010  10 11" + " " * 45 + "|..|\n0012\n", "", 0)
         self.assertEqual(driver.calls()[-1], "RelInPortB 0 18")
-        self.assertEqual(len(driver.calls()), 19)
+        # The query that looks for the card's map, then the reads.
+        self.assertEqual(len(driver.calls()), 20)
 
     def test_dump_stops_at_64_kib(self):
         driver = self.scripted(registers=100000)
@@ -349,7 +350,7 @@ class TestFailures(CliCase):
     def test_dump_of_a_missing_card(self):
         driver = self.scripted(cards=1)
         self.check(run(["dump", "1"], driver.env), "", failure("read", 1, 0, 19, "ENODEV"), 1)
-        self.assertEqual(driver.calls(), ["RelInPortB 1 0"])
+        self.assertEqual(driver.calls(), ["QueryCardInfo 1", "RelInPortB 1 0"])
 
     def test_missing_function_stops_at_start(self):
         # Bound at load time: a library without RelOutPortB stops even a read.
@@ -445,9 +446,9 @@ class TestRun(CliCase):
         failing_line = self.PASSING.replace("expect 0 0x10 a0 F0", "expect 0 0x10 b0 F0")
         rows = [
             # script, stdout, stderr after "FILE:", exit status
-            (self.PASSING.rsplit("write --verify", 1)[0], 'a5 5a 3c\n{"card":0,"offset":18,"values":[60]}\n',
+            (self.PASSING.rsplit("write --verify", 1)[0], 'a5 5a 3c\n{"card":0,"offset":18,"width":8,"values":[60]}\n',
              "", 0),
-            (self.PASSING, 'a5 5a 3c\n{"card":0,"offset":18,"values":[60]}\n',
+            (self.PASSING, 'a5 5a 3c\n{"card":0,"offset":18,"width":8,"values":[60]}\n',
              "12: write card 0 offset 0x02: wrote 0x13, read back 0x12 (mask 0x0F)", 1),
             (failing_line, "a5 5a 3c\n", "8: expect card 0 offset 0x10: read 0xA5, expected 0xB0 (mask 0xF0)", 1),
             ("read 0 0\nread 0 5\nread 0 1\n", "00\n--\n", "2: read card 0 offset 0x05: Input/output error (EIO, 5)",
@@ -469,9 +470,9 @@ class TestRun(CliCase):
         rows = [
             # script, stderr after "FILE:"
             ("write 0 0 1\nread 0 0 zz\n", "2: COUNT: 'zz' is not a decimal or 0x hexadecimal number from 1 to 65536"),
-            ("write 0 0 1\nwrite 0 0\n", "2: usage: write CARD OFFSET VALUE[:MASK]... [--verify]"),
+            ("write 0 0 1\nwrite 0 0\n", "2: usage: write CARD OFFSET VALUE[:MASK]... [--verify] [--width BITS]"),
             ("read 0 0\n\nfoo 1 2\n", "3: unknown command 'foo'; a line holds read, write, expect, wait, sleep or a # comment"),
-            ("expect 0 0 1 2 3\n", "1: usage: expect CARD OFFSET VALUE[:MASK]"),
+            ("expect 0 0 1 2 3\n", "1: usage: expect CARD OFFSET VALUE[:MASK] [--width BITS]"),
             ("write x 0 zz\n", "1: CARD: 'x' is not a decimal or 0x hexadecimal number from 0 to 2147483647"),
             ("write 0 0 1 0xFF 1g\n", "1: VALUE: '1g' is not a hexadecimal number from 0 to FF"),
             ("expect 0 0 100000000\n", "1: VALUE: '100000000' is above FF: registers hold one byte "
@@ -623,14 +624,16 @@ class TestCompletion(CliCase):
 
     def test_words(self):
         rows = [
-            (["cardlnk", ""], ["dump", "expect", "help", "list", "read", "run", "serve", "wait", "watch", "write"]),
-            (["cardlnk", "re"], ["read"]),
-            (["cardlnk", "-"], ["--help", "--host", "--version"]),
-            (["cardlnk", "--host", "rack3", "re"], ["read"]),
+            (["cardlnk", ""], ["dump", "expect", "help", "list", "map", "read", "regs", "run", "serve", "wait",
+                               "watch", "write"]),
+            (["cardlnk", "re"], ["read", "regs"]),
+            (["cardlnk", "-"], ["--help", "--host", "--map", "--version"]),
+            (["cardlnk", "--host", "rack3", "re"], ["read", "regs"]),
             (["cardlnk", "serve", "-"], ["--help", "--read-only"]),
             (["cardlnk", "list", "-"], ["--help", "--json"]),
-            (["cardlnk", "write", "--"], ["--help", "--verify"]),  # --mask is deprecated
-            (["cardlnk", "watch", "--"], ["--count", "--every", "--format", "--help", "--interval", "--timeout"]),
+            (["cardlnk", "write", "--"], ["--help", "--verify", "--width"]),  # --mask is deprecated
+            (["cardlnk", "watch", "--"], ["--count", "--every", "--force", "--format", "--help", "--interval",
+                                          "--timeout", "--width"]),
             (["cardlnk", "read", ""], ["0 -- DID:10EE7024 Bench PIO card", "1 -- <Error 13>",
                                        "2 -- DID:000E Card without registers"]),  # the cards the driver lists
             (["cardlnk", "dump", "1"], ["1"]),
@@ -651,6 +654,234 @@ class TestCompletion(CliCase):
                 self.assertEqual(run([verb, "--help"], base_env()).returncode, 0)
         # A word that no verb starts with is offered nothing; sleep is a verb of scripts alone.
         self.assertEqual(self.complete(["cardlnk", "sl"], sim_env()), [])
+
+
+WIDE_INI = """\
+; 32 byte registers 00 11 22 ... with one that fails and one that ignores writes.
+[driver]
+backend = sim
+
+[card.wide]
+id = 0x32
+name = Wide card
+registers = 32
+values = 00 11 22 33 44 55 66 77 88 99 aa bb cc dd ee ff 01 02 03 04 05 06 07 08 09 0a 0b 0c 0d 0e 0f 10
+fail = 0x14:EIO
+read_only = 0x1a
+"""
+
+
+class WideCase(CliCase):
+    """The card of WIDE_INI, with the library's access log of each run."""
+
+    def setUp(self):
+        folder = tempfile.TemporaryDirectory()
+        self.addCleanup(folder.cleanup)
+        config = os.path.join(folder.name, "wide.ini")
+        with open(config, "w", encoding="ascii") as file:
+            file.write(WIDE_INI)
+        self.log = os.path.join(folder.name, "access.log")
+        self.script = os.path.join(folder.name, "script.txt")
+        self.env = sim_env(config)
+        self.env["CARDLNK_LOG"] = self.log
+
+    def calls(self):
+        """The logged register accesses since the last look, without time and
+        pid (dump and watch also ask for the card's identity, to find its map)."""
+        if not os.path.exists(self.log):
+            return []
+        with open(self.log, encoding="ascii") as log:
+            lines = [" ".join(word for word in line.split() if word.startswith(("call=", "card=", "offset=",
+                                                                               "width=", "count=", "done=",
+                                                                               "errno=")))
+                     for line in log.read().splitlines() if "call=QueryCardInfo" not in line]
+        os.remove(self.log)
+        return lines
+
+    def run_script(self, lines):
+        with open(self.script, "w", encoding="ascii") as file:
+            file.write(lines)
+        return run(["run", self.script], self.env)
+
+
+def in_range(offset, width, count, done=None, errno=None):
+    line = f"call=RelInPortRange card=0 offset=0x{offset:x} width={width} count={count} done={count if done is None else done}"
+    return line + (f" errno={errno}" if errno else "")
+
+
+def out_range(offset, width, count):
+    return f"call=RelOutPortRange card=0 offset=0x{offset:x} width={width} count={count} done={count}"
+
+
+class TestWidths(WideCase):
+    """--width 16 and 32: little-endian compositions of the card's bytes, one range call per run of registers."""
+
+    def test_reads(self):
+        rows = [
+            # args, stdout, stderr, exit status, the range calls
+            (["read", "0", "0", "--width", "16"], "1100\n", "", 0, [in_range(0, 2, 1)]),
+            (["read", "0", "2", "3", "-w", "16"], "3322 5544 7766\n", "", 0, [in_range(2, 2, 3)]),
+            (["read", "0", "4", "2", "--width=32"], "77665544 bbaa9988\n", "", 0, [in_range(4, 4, 2)]),
+            (["read", "0", "0", "4", "-w", "8"], "00 11 22 33\n", "", 0, [in_range(0, 1, 4)]),
+            (["read", "0", "0x10", "4", "-w", "32"], "04030201 -- 0c0b0a09 100f0e0d\n",
+             failure("read", 0, 0x14, 5, "EIO"), 1,
+             [in_range(0x10, 4, 4, 1, "EIO"), in_range(0x18, 4, 2)]),
+            (["read", "0", "0x12", "4", "-w", "16"], "0403 -- 0807 0a09\n",
+             failure("read", 0, 0x14, 5, "EIO"), 1,
+             [in_range(0x12, 2, 4, 1, "EIO"), in_range(0x16, 2, 2)]),
+            (["read", "0", "0x1C", "2", "-w", "32"], "100f0e0d --\n",
+             failure("read", 0, 0x20, 22, "EINVAL")[:-1] + "; card 0 has 32 registers (0x00 to 0x1F)\n", 1,
+             [in_range(0x1C, 4, 2, 1, "EINVAL")]),
+        ]
+        for args, stdout, stderr, code, calls in rows:
+            with self.subTest(args=args):
+                self.check(run(args, self.env), stdout, stderr, code)
+                self.assertEqual(self.calls(), calls)
+
+    def test_json_carries_the_width(self):
+        result = run(["read", "0", "0x10", "3", "--json", "-w", "32"], self.env)
+        self.assertEqual(json.loads(result.stdout),
+                         {"card": 0, "offset": 16, "width": 32, "values": [0x04030201, None, 0x0C0B0A09],
+                          "errors": [{"offset": 0x14, "errno": 5, "name": "EIO", "message": os.strerror(5)}]})
+
+    def test_written_wide_read_bytewise_and_back(self):
+        script = """\
+write 0 0 BEEF -w 16
+write 0 4 12345678 9ABCDEF0 --width 32
+read 0 0 12
+write 0 8 01 02 03 04
+read 0 8 --width 32
+read 0 8 2 -w 16
+"""
+        self.check(self.run_script(script), "ef be 22 33 78 56 34 12 f0 de bc 9a\n04030201\n0201 0403\n", "", 0)
+        # A script's write line is a command a register: a byte by the byte function.
+        self.assertEqual(self.calls(), [out_range(0, 2, 1), out_range(4, 4, 1), out_range(8, 4, 1),
+                                         in_range(0, 1, 12)] +
+                         [f"call=RelOutPortB card=0 offset=0x{offset:x}" for offset in range(8, 12)] +
+                         [in_range(8, 4, 1), in_range(8, 2, 2)])
+
+    def test_write_of_several_values_is_one_range(self):
+        self.check(run(["write", "0", "0x10", "1", "2", "3", "4", "5", "6"], self.env), "",
+                   "cardlnk: write card 0 offset 0x14: Input/output error (EIO, 5)\n", 1)
+        self.assertEqual(self.calls(), ["call=RelOutPortRange card=0 offset=0x10 width=1 count=6 done=4 errno=EIO"])
+        self.check(run(["write", "0", "0", "1", "2", "-w", "16"], self.env), "", "", 0)
+        self.assertEqual(self.calls(), [out_range(0, 2, 2)])
+
+    def test_masked_writes_and_verify(self):
+        rows = [
+            # script, stdout, stderr after "FILE:LINE: ", exit status
+            ("write 0 0 ABCD:FF00 -w 16\nread 0 0 -w 16\n", "ab00\n", "", 0),
+            ("write 0 4 0:0000FFFF -w 32 --verify\nread 0 4 -w 32\n", "77660000\n", "", 0),
+            ("write 0 8 FFFFFFFF:80000001 --verify -w 32\nread 0 8 -w 32\n", "bbaa9989\n", "", 0),
+            ("expect 0 2 3322 -w 16\nexpect 0 2 0022:00FF -w 16\nexpect 0 4 77665544 -w 32\n", "", "", 0),
+            ("expect 0 4 77665500 -w 32\n", "",
+             "1: expect card 0 offset 0x04: read 0x77665544, expected 0x77665500 (mask 0xFFFFFFFF)", 1),
+            ("wait 0 4 5544:FFFF 0 -w 16\n", "", "", 0),
+            ("wait 0 4 5500 1 -w 16\n", "",
+             "1: wait card 0 offset 0x04: read 0x5544 after 1 ms, waiting for 0x5500 (mask 0xFFFF)", 1),
+            # The byte at 0x1A ignores writes: verify sees it at every width.
+            ("write 0 0x1A 1234 --verify -w 16\n", "",
+             "1: write card 0 offset 0x1A: wrote 0x1234, read back 0x120B (mask 0xFFFF)", 1),
+            ("write 0 0x18 12345678:FF00FFFF --verify -w 32\nread 0 0x18 4\n", "78 56 0b 12\n", "", 0),
+            ("write 0 0x18 12345678:00FFFF00 --verify -w 32\n", "",
+             "1: write card 0 offset 0x18: wrote 0x0C345609, read back 0x0C0B5609 (mask 0x00FFFF00)", 1),
+            ("write --verify --mask FF00 0 0x1A 1234 -w 16\n", "", "", 0),
+        ]
+        for script, stdout, stderr, code in rows:
+            with self.subTest(script=script):
+                self.check(self.run_script(script), stdout, f"cardlnk: {self.script}:{stderr}\n" if stderr else "", code)
+
+    def test_dump_grouped_as_od(self):
+        rows = [
+            (["dump", "0", "-w", "16"],
+             "0000  1100 3322 5544 7766  9988 bbaa ddcc ffee\n"
+             "0010  0201 0403 ---- 0807  0a09 0c0b 0e0d 100f\n"
+             "0020\n", failure("read", 0, 0x14, 5, "EIO"), 1,
+             [in_range(0, 2, 65536, 10, "EIO"), in_range(0x16, 2, 65525, 5, "EINVAL")]),
+            (["dump", "0", "8", "--width", "32"],
+             "0000" + " " * 21 + "bbaa9988 ffeeddcc\n"
+             "0010  04030201 --------  0c0b0a09 100f0e0d\n"
+             "0020\n", failure("read", 0, 0x14, 5, "EIO"), 1,
+             [in_range(8, 4, 65536, 3, "EIO"), in_range(0x18, 4, 65532, 2, "EINVAL")]),
+            (["dump", "0", "0x14", "1", "-w", "32"], "0010           --------\n0018\n",
+             failure("read", 0, 0x14, 5, "EIO"), 1, [in_range(0x14, 4, 1, 0, "EIO")]),
+            (["dump", "0", "0x1C", "-w", "32"], "0010" + " " * 30 + "100f0e0d\n0020\n", "", 0,
+             [in_range(0x1C, 4, 65536, 1, "EINVAL")]),
+            (["dump", "0", "0", "2", "-w", "8"], "0000  00 11" + " " * 45 + "|..|\n0002\n", "", 0,
+             [in_range(0, 1, 2)]),
+        ]
+        for args, stdout, stderr, code, calls in rows:
+            with self.subTest(args=args):
+                self.check(run(args, self.env), stdout, stderr, code)
+                self.assertEqual(self.calls(), calls)
+
+    def test_watch_reads_one_range_a_poll(self):
+        result = run(["watch", "0", "8", "3", "-w", "32", "--interval", "20", "--timeout", "300"], self.env)
+        self.assertEqual((result.returncode, text(result.stderr)), (0, ""))
+        self.assertRegex(text(result.stdout), r"^\S+ bbaa9988 ffeeddcc 04030201\n$")
+        calls = self.calls()
+        self.assertGreaterEqual(len(calls), 2)
+        self.assertEqual(set(calls), {in_range(8, 4, 3)})
+
+
+class TestWidthRefusals(WideCase):
+    """Values that do not fit the width and offsets that are no multiple of it: exit 2, nothing sent."""
+
+    def test_command_line(self):
+        rows = [
+            (["write", "0", "0", "10000", "-w", "16"],
+             "VALUE: '10000' is above FFFF: 16-bit registers hold two bytes (values and masks are hexadecimal)"),
+            (["write", "0", "0", "1", "100000000", "-w", "32"],
+             "VALUE: '100000000' is above FFFFFFFF: 32-bit registers hold four bytes"),
+            (["write", "0", "0", "1FF", "--width", "8"], "VALUE: '1FF' is above FF: registers hold one byte"),
+            (["write", "0", "0", "1:10000", "-w", "16"], "VALUE: mask '10000' is above FFFF: 16-bit registers"),
+            (["write", "0", "0", "1", "--verify", "--mask", "1FFFF", "-w", "16"], "--mask: '1FFFF' is above FFFF"),
+            (["expect", "0", "0", "10000", "-w", "16"], "VALUE: '10000' is above FFFF"),
+            (["expect", "0", "0", "1", "1FF"], "MASK: '1FF' is above FF: registers hold one byte"),
+            (["wait", "0", "0", "1:100", "5"], "VALUE: mask '100' is above FF"),
+            (["read", "0", "1", "-w", "16"],
+             "OFFSET: 0x01 is no multiple of 2: 16-bit registers start at multiples of 2 bytes"),
+            (["dump", "0", "6", "-w", "32"],
+             "OFFSET: 0x06 is no multiple of 4: 32-bit registers start at multiples of 4 bytes"),
+            (["watch", "0", "2", "--width", "32"], "OFFSET: 0x02 is no multiple of 4"),
+            (["write", "0", "3", "1", "-w", "16"], "OFFSET: 0x03 is no multiple of 2"),
+            (["expect", "0", "3", "1", "-w", "32"], "OFFSET: 0x03 is no multiple of 4"),
+            (["read", "0", "0", "-w", "64"], "'64' is no access width: 8, 16 or 32 bits"),
+            (["read", "0", "0", "-w", "2"], "'2' is no access width: 8, 16 or 32 bits"),
+            (["dump", "0", "0x7FFFFFF0", "5", "-w", "32"],
+             "5 registers from offset 0x7FFFFFF0 pass the last offset 0x7FFFFFFF"),
+        ]
+        for args, message in rows:
+            with self.subTest(args=args):
+                result = run(args, self.env)
+                self.assertEqual((result.returncode, result.stdout), (2, b""))
+                self.assertIn(message, text(result.stderr))
+                self.assertEqual(self.calls(), [])
+
+    def test_scripts(self):
+        rows = [
+            ("write 0 0 1\nwrite 0 0 10000 -w 16\n",
+             "2: VALUE: '10000' is above FFFF: 16-bit registers hold two bytes (values and masks are hexadecimal)"),
+            ("write 0 0 1\nwrite 0 2 1 -w 32\n",
+             "2: OFFSET: 0x02 is no multiple of 4: 32-bit registers start at multiples of 4 bytes"),
+            ("read 0 0 -w 12\n", "1: BITS: '12' is no access width: 8, 16 or 32 bits"),
+            ("expect 0 0 100\n", "1: VALUE: '100' is above FF: registers hold one byte (values and masks are "
+             "hexadecimal)"),
+            ("sleep 5 --width 16\n", "1: unknown option '--width' for sleep"),
+        ]
+        for script, stderr in rows:
+            with self.subTest(script=script):
+                self.check(self.run_script(script), "", f"cardlnk: {self.script}:{stderr}\n", 2)
+                self.assertEqual(self.calls(), [])
+
+    def test_library_without_ranges(self):
+        # A replacement library with the four byte functions alone: bytes as
+        # before, one call a register; wider accesses cannot be made there.
+        driver = self.scripted()
+        self.check(run(["read", "0", "4", "3"], driver.env), "04 05 06\n", "", 0)
+        self.assertEqual(driver.calls(), ["RelInPortB 0 4", "RelInPortB 0 5", "RelInPortB 0 6"])
+        self.check(run(["read", "0", "4", "-w", "16"], driver.env), "--\n",
+                   failure("read", 0, 4, 95, "EOPNOTSUPP"), 1)
 
 
 if __name__ == "__main__":

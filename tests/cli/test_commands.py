@@ -205,7 +205,7 @@ class TestPartialRead(CliCase):
                 result = run(["read", *args, "--json"], driver.env)
                 self.assertEqual((text(result.stderr), result.returncode), (stderr, 1))
                 answer = json.loads(result.stdout)
-                self.assertEqual(list(answer), ["card", "offset", "values", "errors"])
+                self.assertEqual(list(answer), ["card", "offset", "width", "values", "errors"])
                 self.assertEqual((answer["values"], answer["errors"]), (values, errors))
 
 
@@ -248,7 +248,7 @@ class TestMessages(CliCase):
     """Usage errors a user can act on, and help."""
 
     def test_unknown_commands(self):
-        commands = "help, list, read, write, expect, wait, dump, watch, run, serve"
+        commands = "help, list, read, write, expect, wait, dump, watch, run, serve, regs, map"
         rows = [
             (["reed"], "unknown command 'reed'; did you mean 'read'?"),
             (["raed", "0", "0"], "unknown command 'raed'; did you mean 'read'?"),

@@ -70,7 +70,8 @@ class TestRule(Scripts):
                 else:
                     self.assertEqual((result.returncode, result.stdout), (2, b""))
                     self.assertIn(expected, text(result.stderr))
-                    self.assertEqual(driver.calls(), [])
+                    # A word that may be a register's name asks for the card's map: no register access.
+                    self.assertEqual([c for c in driver.calls() if not c.startswith("QueryCardInfo")], [])
 
     def test_scripts(self):
         rows = [
@@ -102,7 +103,7 @@ class TestRule(Scripts):
                     self.assertEqual(driver.calls(), expected)
                 else:
                     self.check(result, "", f"cardlnk: {path}:1: {expected}\n", 2)
-                    self.assertEqual(driver.calls(), [])
+                    self.assertEqual([c for c in driver.calls() if not c.startswith("QueryCardInfo")], [])
 
     def test_control_bytes_in_messages_are_escaped(self):
         result = run(["run", "-"], sim_env(), stdin=b"write 0 4 5\x1b[2J\nfoo\x9b 1\n")
@@ -177,7 +178,7 @@ class TestWait(Scripts):
             ("write 0 3 41\nwait 0 3 42 0\n", "", "2: wait card 0 offset 0x03: read 0x41 after 0 ms, waiting "
                                                  "for 0x42 (mask 0xFF)", 1),
             ("wait 0 5 0 1000\n", "", "1:" + failure("read", 0, 5, 5, "EIO")[8:-1], 1),
-            ("wait 0 0 1\n", "", "1: usage: wait CARD OFFSET VALUE[:MASK] TIMEOUT_MS", 2),
+            ("wait 0 0 1\n", "", "1: usage: wait CARD OFFSET VALUE[:MASK] TIMEOUT_MS [--width BITS]", 2),
         ]
         for script, stdout, stderr, code in rows:
             with self.subTest(script=script):

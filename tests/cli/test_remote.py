@@ -106,8 +106,11 @@ class TestServe(unittest.TestCase):
         rows = [
             # request lines, answers
             ([rpc("hello", {"protocol": 1, "hops": 1})], [ok(HELLO)]),
-            ([rpc("hello", {"protocol": 2, "hops": 1})],
-             [err(-32602, "Invalid params: this server speaks protocol 1 only")]),
+            # Answered in the lower of the client's newest version and the server's.
+            ([rpc("hello", {"protocol": 2, "hops": 1})], [ok(dict(HELLO, protocol=2))]),
+            ([rpc("hello", {"protocol": 3, "hops": 1})], [ok(dict(HELLO, protocol=2))]),
+            ([rpc("hello", {"protocol": 0, "hops": 1})],
+             [err(-32602, "Invalid params: protocol must be a version number, 1 or more; this server speaks 1 to 2")]),
             ([rpc("hello", {"protocol": 1, "hops": 8})], [ok(HELLO)]),
             ([rpc("hello", {"protocol": 1, "hops": 9})], [errno_err(40, "ELOOP")]),
             # A refused hello ends the conversation: nothing behind it is answered.
@@ -147,6 +150,40 @@ class TestServe(unittest.TestCase):
             ([rpc("write", {"card": 0, "offset": 6, "value": -1})], [err(-32602, BAD_VALUE)]),
             ([rpc("write", {"card": 0, "offset": 6})], [err(-32602, BAD_VALUE)]),
             ([rpc("read", [0, 1])], [err(-32602, "Invalid params: must be an object")]),
+            # Ranges: values as hex digits, 2 x width a register; a failure says how many were done.
+            ([rpc("read_range", {"card": 0, "offset": 0, "width": 2, "count": 2})], [ok("ff004112")]),
+            ([rpc("read_range", {"card": 0, "offset": 0, "width": 4, "count": 0})], [ok("")]),
+            ([rpc("read_range", {"card": 0, "offset": 2, "width": 1, "count": 5})],
+             [{"jsonrpc": "2.0", "id": 1, "error": {"code": -32000, "message": os.strerror(5), "data": {
+                 "errno": 5, "name": "EIO", "done": 3, "values": "124142"}}}]),
+            ([rpc("read_range", {"card": 0, "offset": 16, "width": 4, "count": 2})],
+             [{"jsonrpc": "2.0", "id": 1, "error": {"code": -32000, "message": os.strerror(22), "data": {
+                 "errno": 22, "name": "EINVAL", "done": 1, "values": "00000000"}}}]),
+            ([rpc("read_range", {"card": 0, "offset": 1, "width": 2, "count": 1})],
+             [{"jsonrpc": "2.0", "id": 1, "error": {"code": -32000, "message": os.strerror(22), "data": {
+                 "errno": 22, "name": "EINVAL", "done": 0, "values": ""}}}]),
+            ([rpc("read_range", {"card": 0, "offset": 0, "width": 3, "count": 1})],
+             [err(-32602, "Invalid params: width must be 1, 2 or 4")]),
+            ([rpc("read_range", {"card": 0, "offset": 0, "width": 4, "count": 4097})],
+             [err(-32602, "Invalid params: count must be from 0 to 4096 registers of width 4")]),
+            ([rpc("read_range", {"card": 0, "offset": 0, "width": 1, "count": 16384}),
+              rpc("read_range", {"card": 0, "offset": 0, "width": 1, "count": 16385}, 2)],
+             [{"jsonrpc": "2.0", "id": 1, "error": {"code": -32000, "message": os.strerror(5), "data": {
+                 "errno": 5, "name": "EIO", "done": 5, "values": "00ff124142"}}},
+              err(-32602, "Invalid params: count must be from 0 to 16384 registers of width 1", 2)]),
+            ([rpc("write_range", {"card": 0, "offset": 6, "width": 2, "values": "beef"}),
+              rpc("read_range", {"card": 0, "offset": 6, "width": 1, "count": 2}, 2)], [ok(None), ok("efbe", 2)]),
+            ([rpc("write_range", {"card": 0, "offset": 6, "width": 2, "values": "bee"})],
+             [err(-32602, "Invalid params: values must be hex digits, 4 a register, for at most 16384 bytes")]),
+            ([rpc("write_range", {"card": 0, "offset": 6, "width": 1, "values": "xy"})],
+             [err(-32602, "Invalid params: values must be hex digits, 2 a register, for at most 16384 bytes")]),
+            ([rpc("write_range", {"card": 0, "offset": 0, "width": 1, "values": "00" * 16385})],
+             [err(-32602, "Invalid params: values must be hex digits, 2 a register, for at most 16384 bytes")]),
+            ([rpc("write_range", {"card": 0, "offset": 6, "width": 1, "values": 7})],
+             [err(-32602, "Invalid params: values must be a string of hex digits")]),
+            ([rpc("write_range", {"card": 0, "offset": 0, "width": 4, "values": "0000000000000000"})],
+             [{"jsonrpc": "2.0", "id": 1, "error": {"code": -32000, "message": os.strerror(5), "data": {
+                 "errno": 5, "name": "EIO", "done": 1}}}]),
             # Requests that are not.
             ([rpc("format")], [err(-32601, "Method not found")]),
             (["not json"], [err(-32700, "Parse error", None)]),
@@ -194,9 +231,11 @@ class TestServe(unittest.TestCase):
 
     def test_read_only(self):
         data = "\n".join([rpc("hello", {"protocol": 1, "hops": 1}), rpc("write", {"card": 0, "offset": 6, "value": 1}, 2),
-                          rpc("read", {"card": 0, "offset": 1}, 3), ""]).encode()
+                          rpc("read", {"card": 0, "offset": 1}, 3),
+                          rpc("write_range", {"card": 0, "offset": 6, "width": 1, "values": "01"}, 4), ""]).encode()
         self.assertEqual(self.answers(data, "--read-only"),
-                         [ok(dict(HELLO, read_only=True)), errno_err(30, "EROFS", 2), ok(255, 3)])
+                         [ok(dict(HELLO, read_only=True)), errno_err(30, "EROFS", 2), ok(255, 3),
+                          errno_err(30, "EROFS", 4)])
 
     def test_answers_arrive_one_by_one(self):
         """Each answer is written before the next request is read."""

@@ -205,7 +205,7 @@ class TestHexCase(CliCase):
         driver = self.scripted(registers=0x100)
         rows = [
             (["read", "0", "0xa8", "4"], "a8 a9 aa ab\n"),
-            (["read", "--json", "0", "0xab"], '{"card":0,"offset":171,"values":[171]}\n'),
+            (["read", "--json", "0", "0xab"], '{"card":0,"offset":171,"width":8,"values":[171]}\n'),
             (["watch", "0", "0xfe", "2", "--count", "1"], None),
             (["dump", "0", "0xf8"], "00f0                           f8 f9 fa fb fc fd fe ff  |        ........|\n0100\n"),
         ]
@@ -223,12 +223,12 @@ class TestDumpJson(CliCase):
     def test_dump_json(self):
         rows = [
             # settings, args, answer, exit status
-            ({"registers": 3}, ["0"], {"card": 0, "offset": 0, "values": [0, 1, 2]}, 0),
+            ({"registers": 3}, ["0"], {"card": 0, "offset": 0, "width": 8, "values": [0, 1, 2]}, 0),
             ({"registers": 0x14}, ["0", "0x12", "3"],
-             {"card": 0, "offset": 18, "values": [18, 19, None],
+             {"card": 0, "offset": 18, "width": 8, "values": [18, 19, None],
               "errors": [{"offset": 20, "errno": 22, "name": "EINVAL", "message": "Invalid argument"}]}, 1),
             ({"fail": "1:5", "registers": 3}, ["0"],
-             {"card": 0, "offset": 0, "values": [0, None, 2],
+             {"card": 0, "offset": 0, "width": 8, "values": [0, None, 2],
               "errors": [{"offset": 1, "errno": 5, "name": "EIO", "message": "Input/output error"}]}, 1),
         ]
         for settings, args, answer, code in rows:

@@ -9,6 +9,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <tuple>
 
 namespace {
 
@@ -46,10 +47,10 @@ TEST(VerbTable, RowsAreWellFormed)
 TEST(VerbTable, ScriptUsage)
 {
     const std::pair<Verb, const char *> rows[] = {
-        {Verb::Read, "read CARD OFFSET [COUNT] [--json]"},
-        {Verb::Write, "write CARD OFFSET VALUE[:MASK]... [--verify]"},
-        {Verb::Expect, "expect CARD OFFSET VALUE[:MASK]"},
-        {Verb::Wait, "wait CARD OFFSET VALUE[:MASK] TIMEOUT_MS"},
+        {Verb::Read, "read CARD OFFSET [COUNT] [--json] [--width BITS]"},
+        {Verb::Write, "write CARD OFFSET VALUE[:MASK]... [--verify] [--width BITS]"},
+        {Verb::Expect, "expect CARD OFFSET VALUE[:MASK] [--width BITS]"},
+        {Verb::Wait, "wait CARD OFFSET VALUE[:MASK] TIMEOUT_MS [--width BITS]"},
         {Verb::Sleep, "sleep MS"},
     };
     for (const auto &[verb, usage] : rows)
@@ -64,17 +65,38 @@ TEST(VerbTable, CompletionOffersTheVerbsOfTheCommandLine)
             expected += " " + std::string(verb.Name);
     const std::string words = cli::CompletionWords();
     EXPECT_EQ(words.substr(0, words.find('\n')), expected);
-    EXPECT_EQ(words.find("--mask"), words.find("valued") + std::strlen("valued --host "))
-        << "a deprecated option still takes a value, but is offered to no verb";
+    const std::string valued = words.substr(words.find("\nvalued ") + 1);
+    EXPECT_NE(valued.substr(0, valued.find('\n')).find(" --mask"), std::string::npos)
+        << "a deprecated option still takes a value";
+    EXPECT_EQ(words.find(" --mask", words.find("\noptions ")), std::string::npos)
+        << "but is offered to no verb";
     EXPECT_EQ(words.find(" sleep"), std::string::npos);
 }
 
-TEST(VerbTable, WidthIsOneTwoOrFour)
+TEST(VerbTable, WidthIsEightSixteenOrThirtyTwoBits)
 {
-    for (const char *good : {"1", "2", "4"})
+    for (const char *good : {"8", "16", "32", "0x10"})
         EXPECT_EQ(cli::WordProblem(good, ArgKind::Width), "") << good;
-    for (const char *bad : {"0", "3", "5", "8", "x"})
+    for (const char *bad : {"0", "1", "4", "12", "24", "64", "x"})
         EXPECT_NE(cli::WordProblem(bad, ArgKind::Width), "") << bad;
+    EXPECT_EQ(cli::WordProblem("12", ArgKind::Width), "'12' is no access width: 8, 16 or 32 bits");
+}
+
+TEST(VerbTable, ValuesAndMasksFitTheWidth)
+{
+    const std::tuple<const char *, ArgKind, uint8_t, const char *> rows[] = {
+        {"FF", ArgKind::MaskedValue, 1, ""},
+        {"100", ArgKind::MaskedValue, 1, "'100' is above FF: registers hold one byte"},
+        {"FFFF:FF00", ArgKind::MaskedValue, 2, ""},
+        {"10000", ArgKind::MaskedValue, 2, "'10000' is above FFFF: 16-bit registers hold two bytes"},
+        {"1:10000", ArgKind::MaskedValue, 2, "mask '10000' is above FFFF: 16-bit registers"},
+        {"FFFFFFFF", ArgKind::MaskedValue, 4, ""},
+        {"100000000", ArgKind::MaskedValue, 4, "'100000000' is above FFFFFFFF: 32-bit registers hold four"},
+        {"FFFF", ArgKind::Mask, 2, ""},
+        {"1FFFF", ArgKind::Mask, 2, "'1FFFF' is above FFFF"},
+    };
+    for (const auto &[word, type, width, problem] : rows)
+        EXPECT_EQ(cli::WordProblem(word, type, width).substr(0, std::strlen(problem)), problem) << word;
 }
 
 cli::ParsedScript Parse(std::string_view text)
@@ -90,11 +112,12 @@ cli::ParsedScript Parse(std::string_view text)
         "t");
 }
 
-Command Expected(Verb kind, int32_t offset, uint8_t value, uint8_t mask, bool verify = false,
-                 uint8_t verifyMask = 0xFF)
+Command Expected(Verb kind, int32_t offset, uint32_t value, uint32_t mask, bool verify = false,
+                 uint32_t verifyMask = 0xFF, uint8_t width = 1)
 {
     Command command;
     command.Kind = kind;
+    command.Width = width;
     command.Verify = verify;
     command.Value = value;
     command.Mask = mask;
@@ -117,6 +140,13 @@ TEST(ScriptGrammar, OneMaskSyntaxAndTheOldForms)
          Expected(Verb::Write, 4, 0xA5, 0x0F, true, 0xFF)}, // deprecated
         {"write 0 4 a5 --verify --mask=3", Expected(Verb::Write, 4, 0xA5, 0xFF, true, 0x03)},
         {"write 0 4 a5:0f", Expected(Verb::Write, 4, 0xA5, 0x0F, false, 0x0F)},
+        {"expect 0 4 1234 -w 16", Expected(Verb::Expect, 4, 0x1234, 0xFFFF, false, 0xFF, 2)},
+        {"expect 0 4 1234:ff00 --width=16", Expected(Verb::Expect, 4, 0x1234, 0xFF00, false, 0xFF, 2)},
+        {"write 0 8 DEADBEEF --width 32",
+         Expected(Verb::Write, 8, 0xDEADBEEF, 0xFFFFFFFF, false, 0xFFFFFFFF, 4)},
+        {"write --width 32 --verify --mask FFFF0000 0 8 1:ff",
+         Expected(Verb::Write, 8, 0x1, 0xFF, true, 0xFFFF0000, 4)},
+        {"wait 0 2 ff00:ff00 0 -w 16 # -w 32", Expected(Verb::Wait, 2, 0xFF00, 0xFF00, false, 0xFF, 2)},
     };
     for (const auto &[line, command] : rows) {
         SCOPED_TRACE(line);
@@ -131,7 +161,18 @@ TEST(ScriptGrammar, Refusals)
 {
     const std::pair<const char *, const char *> rows[] = {
         {"expect 0 4 80:80 80", "t:1: MASK: given twice, as VALUE:MASK and as a word of its own"},
-        {"expect 0 4 80 80 80", "t:1: usage: expect CARD OFFSET VALUE[:MASK]"},
+        {"expect 0 4 80 80 80", "t:1: usage: expect CARD OFFSET VALUE[:MASK] [--width BITS]"},
+        {"read 0 2 --width 32",
+         "t:1: OFFSET: 0x02 is no multiple of 4: 32-bit registers start at multiples of 4 bytes"},
+        {"write 0 2 10000 -w 16", "t:1: VALUE: '10000' is above FFFF: 16-bit registers hold two bytes "
+                                  "(values and masks are hexadecimal)"},
+        {"write 0 0 100",
+         "t:1: VALUE: '100' is above FF: registers hold one byte (values and masks are hexadecimal)"},
+        {"expect 0 0 1 -w 12", "t:1: BITS: '12' is no access width: 8, 16 or 32 bits"},
+        {"expect 0 0 1 --width", "t:1: --width needs a value"},
+        {"sleep 1 -w 16", "t:1: unknown option '-w' for sleep"},
+        {"read 0 7FFFFFFC 2 -w 32",
+         "t:1: 2 registers from offset 0x7FFFFFFC pass the last offset 0x7FFFFFFF"},
         {"list", "t:1: unknown command 'list'; a line holds read, write, expect, wait, sleep or a # comment"},
         {"dump 0",
          "t:1: unknown command 'dump'; a line holds read, write, expect, wait, sleep or a # comment"},

@@ -1,6 +1,7 @@
 // cardlnk serve's request handling on arbitrary lines, against the driver
-// library's built-in simulated cards: it never crashes, and every answer is
-// one line of JSON, an object or an array of them.
+// library's built-in simulated cards: it never crashes, every answer is one
+// line of JSON, an object or an array of them, and the quick reading of the
+// hot requests answers the bytes that the JSON parser's way does.
 #include "serve.h"
 
 #include <nlohmann/json.hpp>
@@ -24,6 +25,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     // The first byte chooses a read-only server, so that both are reached.
     cli::Server server(size > 0 && (data[0] & 1U) != 0);
     const std::string answer = server.Answer(line);
+    cli::Server full(size > 0 && (data[0] & 1U) != 0, false);
+    if (full.Answer(line) != answer)
+        std::abort();
     if (answer.find('\n') != std::string::npos)
         std::abort();
     if (answer.empty())

@@ -42,6 +42,15 @@ tool_runs_from() {
     "$1/cardlnk" list | grep -q '^\[0\] DID:5EED0024 ' || fail "installed cardlnk does not list"
 }
 
+# The Python module imports from the given folder and reads a built-in card
+# by offset and by name.
+python_runs_from() {
+    PYTHONPATH=$1 python3 -c 'import cardlnk
+card = cardlnk.open(0)
+assert card.read(0x10, count=2) == [0x24, 0x01]
+assert card.regs["REVISION"] == 1' || fail "installed Python module does not read"
+}
+
 # A C program builds with pkg-config against the library installed under
 # ROOT (its pkg-config file names PREFIX) and runs.
 builds_against() {
@@ -127,6 +136,7 @@ cpack)
     ;;
 package)
     expected="cardlnk cardlnk-dbgsym libcardlnk-dev libcardlnk1 libcardlnk1-dbgsym portpeek portpeek-dbgsym"
+    expected="$expected python3-cardlnk python3-cardlnk-dbgsym"
     built=$(find "$packages" -maxdepth 1 \( -name '*.deb' -o -name '*.ddeb' \) -printf '%f\n' | sed 's/_.*//' | sort |
         tr '\n' ' ' | sed 's/ $//')
     [ "$built" = "$expected" ] || fail "packages: $built; expected $expected"
@@ -208,6 +218,10 @@ package)
     has cardlnk usr/share/bash-completion/completions/cardlnk
     depends cardlnk "libcardlnk1 (= $version)"
     ! dpkg-deb -f "$packages"/cardlnk_*.deb Depends | grep -q qt || fail "cardlnk depends on Qt"
+    has python3-cardlnk usr/lib/python3/dist-packages/cardlnk/__init__.py
+    has python3-cardlnk usr/lib/python3/dist-packages/cardlnk/py.typed
+    depends python3-cardlnk "libcardlnk1 (= $version)"
+    depends python3-cardlnk "python3 (>= 3"
 
     # The library package's control data: shlibs, symbols (the exported
     # functions exactly), and the ldconfig trigger instead of a script's call.
@@ -235,6 +249,7 @@ package)
     done
     builds_against "$work/root" /usr "/$libdir"
     tool_runs_from "$work/root/usr/bin"
+    python_runs_from "$work/root/usr/lib/python3/dist-packages"
     starts_from "$work/root/usr/bin"
     ;;
 lintian)

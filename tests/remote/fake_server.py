@@ -20,6 +20,16 @@ properly, then every later request as MODE says:
   nul       answers with a NUL byte inside the line
   eproto    answers with the far side's own EPROTO
   osc       writes an OSC escape sequence on its standard error first
+  v1        speaks protocol 1 only, as cardlnk 1.1.0: refuses hello in any
+            other, reads register OFFSET as OFFSET + 1, takes writes, and
+            knows no range methods
+and, speaking protocol 2, answers range requests with values that lie:
+  few       one element fewer than asked
+  many      one element more
+  wide      the first element a digit wider than its width
+  pastdone  a failure with done equal to the count
+  donevalues  a failure with done 1 and the values of two elements
+  writeanswer a write answered with a number instead of null
 PIDFILE, when given, receives the process id.
 """
 import json
@@ -48,6 +58,40 @@ def padded(request, result, size):
     send(text[:-1] + " " * (size - len(text)) + "}")
 
 
+LIARS = ("few", "many", "wide", "pastdone", "donevalues", "writeanswer")
+
+
+def old_protocol(request):
+    params = request.get("params", {})
+    if request["method"] == "read":
+        answer(request, (params["offset"] + 1) & 0xFF)
+    elif request["method"] == "write":
+        answer(request, None)
+    else:
+        send(json.dumps({"jsonrpc": "2.0", "id": request["id"],
+                         "error": {"code": -32601, "message": "Method not found"}}))
+
+
+def lie(request):
+    params = request["params"]
+    digits = 2 * params["width"]
+    count = params.get("count", len(params.get("values", "")) // digits)
+    if mode == "few":
+        answer(request, "00" * (count - 1) * params["width"])
+    elif mode == "many":
+        answer(request, "00" * (count + 1) * params["width"])
+    elif mode == "wide":
+        answer(request, "1" + "0" * (count * digits))
+    elif mode == "writeanswer":
+        answer(request, 5 if request["method"] == "write_range" else "00" * count * params["width"])
+    else:
+        done = count if mode == "pastdone" else 1
+        given = done if mode == "pastdone" else 2
+        send(json.dumps({"jsonrpc": "2.0", "id": request["id"], "error": {
+            "code": -32000, "message": "Input/output error",
+            "data": {"errno": 5, "name": "EIO", "done": done, "values": "00" * given * params["width"]}}}))
+
+
 def serve():
     if mode in ("mute", "stubborn"):
         signal.signal(signal.SIGTERM, signal.SIG_IGN)
@@ -59,7 +103,20 @@ def serve():
     for line in sys.stdin:
         request = json.loads(line)
         method = request["method"]
+        if mode == "v1" and method not in ("hello", "count"):
+            old_protocol(request)
+            continue
+        if method in ("read_range", "write_range") and mode in LIARS:
+            lie(request)
+            continue
         if method == "hello":
+            if mode == "v1" and request["params"].get("protocol") != 1:
+                send(json.dumps({"jsonrpc": "2.0", "id": request["id"], "error": {
+                    "code": -32602, "message": "Invalid params: this server speaks protocol 1 only"}}))
+                continue
+            if mode in LIARS:
+                answer(request, {"protocol": 2, "program": "fake", "read_only": False})
+                continue
             if mode == "oldhello":
                 send(json.dumps({"jsonrpc": "2.0", "id": request["id"],
                                  "error": {"code": -32602, "message": "protocol 2 only"}}))

@@ -1,0 +1,994 @@
+// The extension of the Python package cardlnk: cards, registers and register
+// maps through the operations library and the maps library, so that Python
+// programs do what the cardlnk tool does, the same way. Arguments are checked
+// before anything reaches a card; failures become cardlnk.CardError with the
+// tool's words.
+#include "words.h"
+
+#include "cardlnk.h"
+#include "common/cardentry.h"
+#include "common/numbers.h"
+#include "maps/regmap.h"
+#include "maps/search.h"
+#include "ops/ops.h"
+
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#ifndef PORTPEEK_PYTHON_TO_DATA
+#error "PORTPEEK_PYTHON_TO_DATA: the data folder relative to the package's, from the build"
+#endif
+
+namespace py = pybind11;
+
+namespace pycardlnk {
+namespace {
+
+constexpr int32_t MaxOffset = INT32_MAX;
+// A wait sleeps in slices this long at most, so that Ctrl-C ends it.
+constexpr auto WaitSlice = std::chrono::milliseconds(100);
+
+// The package's pure Python classes: errors and values.
+py::object Type(const char *name)
+{
+    return py::module_::import("cardlnk._types").attr(name);
+}
+
+std::string TypeName(py::handle object)
+{
+    return Py_TYPE(object.ptr())->tp_name;
+}
+
+[[noreturn]] void Raise(const py::object &error)
+{
+    PyErr_SetObject(py::type::handle_of(error).ptr(), error.ptr());
+    throw py::error_already_set();
+}
+
+// An operation's failure as CardError, MismatchError or WaitTimeout.
+[[noreturn]] void RaiseResult(const ops::Result &result, const char *verb, int64_t timeoutMs = 0)
+{
+    const std::string text = ResultText(result, verb, timeoutMs);
+    const int bits = result.Width * 8;
+    switch (result.State) {
+    case ops::Status::Differs:
+        Raise(Type("MismatchError")(py::none(), text, result.Card, result.Offset, bits, result.Expected,
+                                    result.Mask, result.Read));
+    case ops::Status::TimedOut:
+        Raise(Type("WaitTimeout")(ETIMEDOUT, text, result.Card, result.Offset, bits, result.Expected,
+                                  result.Mask, result.Read));
+    case ops::Status::Ok:
+    case ops::Status::CallFailed:
+        break;
+    }
+    Raise(Type("CardError")(result.Errno, text, result.Card, result.Offset, bits));
+}
+
+ops::Result CallFailed(ops::Step call, ops::Place at, int error)
+{
+    ops::Result result;
+    result.State = ops::Status::CallFailed;
+    result.Call = call;
+    result.Errno = error;
+    result.Card = at.Card;
+    result.Offset = at.Offset;
+    result.Width = at.Width;
+    return result;
+}
+
+[[noreturn]] void RaiseCall(ops::Step call, ops::Place at, int error)
+{
+    RaiseResult(CallFailed(call, at, error), "read");
+}
+
+// An int argument within [low, high]: TypeError for what is not an int (or
+// made one by __index__), ValueError outside the range, with `range` saying
+// what fits.
+int64_t Integer(py::handle object, const char *what, int64_t low, int64_t high, const std::string &range)
+{
+    if (PyBool_Check(object.ptr()) || !PyIndex_Check(object.ptr()))
+        throw py::type_error(std::string(what) + " must be an int, not " + TypeName(object));
+    const auto number = py::reinterpret_steal<py::object>(PyNumber_Index(object.ptr()));
+    if (!number)
+        throw py::error_already_set();
+    int overflow = 0;
+    const long long value = PyLong_AsLongLongAndOverflow(number.ptr(), &overflow);
+    if (value == -1 && PyErr_Occurred() != nullptr)
+        throw py::error_already_set();
+    if (overflow != 0 || value < low || value > high)
+        throw py::value_error(std::string(what) + " " + py::str(number).cast<std::string>() +
+                              " is out of range (" + range + ")");
+    return value;
+}
+
+uint32_t MaxOf(unsigned bytes)
+{
+    return ops::FullMask(static_cast<uint8_t>(bytes));
+}
+
+// A register value or mask for `bytes`-wide registers.
+uint32_t Value(py::handle object, const char *what, unsigned bytes)
+{
+    return static_cast<uint32_t>(
+        Integer(object, what, 0, MaxOf(bytes),
+                "it does not fit " + std::to_string(bytes * 8) + " bits: 0 to " + Hex(MaxOf(bytes))));
+}
+
+// Bits 8, 16 or 32 as bytes; 0 for None (not given).
+unsigned WidthBytes(py::handle width)
+{
+    if (width.is_none())
+        return 0;
+    if (PyBool_Check(width.ptr()) || !PyIndex_Check(width.ptr()))
+        throw py::type_error("width must be an int, not " + TypeName(width));
+    const auto bits = py::reinterpret_steal<py::object>(PyNumber_Index(width.ptr()));
+    if (!bits)
+        throw py::error_already_set();
+    int overflow = 0;
+    const long long value = PyLong_AsLongLongAndOverflow(bits.ptr(), &overflow);
+    if (overflow == 0 && (value == 8 || value == 16 || value == 32))
+        return static_cast<unsigned>(value / 8);
+    throw py::value_error("width must be 8, 16 or 32 (bits), not " + py::str(bits).cast<std::string>());
+}
+
+int32_t Count(py::handle count)
+{
+    return static_cast<int32_t>(
+        Integer(count, "count", 0, ops::MaxCount, "0 to " + std::to_string(ops::MaxCount)));
+}
+
+// The driver's range calls, for every width and for more than one register at
+// once; each call is one access per register of exactly that width.
+template <typename T> int RangeIn(ops::Place at, std::vector<T> &values, int &error)
+{
+    const py::gil_scoped_release unlocked;
+    errno = 0;
+    const int done =
+        RelInPortRange(at.Card, at.Offset, at.Width, values.data(), static_cast<int>(values.size()));
+    error = errno;
+    return done;
+}
+
+template <typename T> int RangeOut(ops::Place at, const std::vector<uint32_t> &values, int &error)
+{
+    const std::vector<T> narrow(values.begin(), values.end());
+    const py::gil_scoped_release unlocked;
+    errno = 0;
+    const int done =
+        RelOutPortRange(at.Card, at.Offset, at.Width, narrow.data(), static_cast<int>(narrow.size()));
+    error = errno;
+    return done;
+}
+
+// Reads `count` registers into `out` (widened); returns how many were read,
+// with the cause of the first one that was not in `error`.
+int ReadRun(ops::Place at, int32_t count, std::vector<uint32_t> &out, int &error)
+{
+    auto widen = [&](auto &values) {
+        const int done = RangeIn(at, values, error);
+        out.assign(values.begin(), values.begin() + std::max(done, 0));
+        return done;
+    };
+    if (at.Width == 1) {
+        std::vector<uint8_t> values(static_cast<std::size_t>(count));
+        return widen(values);
+    }
+    if (at.Width == 2) {
+        std::vector<uint16_t> values(static_cast<std::size_t>(count));
+        return widen(values);
+    }
+    std::vector<uint32_t> values(static_cast<std::size_t>(count));
+    return widen(values);
+}
+
+template <typename T> py::list ReadList(ops::Place at, int32_t count)
+{
+    std::vector<T> values(static_cast<std::size_t>(count));
+    int error = 0;
+    const int done = RangeIn(at, values, error);
+    if (done != count)
+        RaiseCall(ops::Step::Read, {at.Card, at.Offset + std::max(done, 0) * at.Width, at.Width}, error);
+    py::list list(values.size());
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        PyObject *item = PyLong_FromUnsignedLong(values[i]);
+        if (item == nullptr)
+            throw py::error_already_set();
+        PyList_SET_ITEM(list.ptr(), static_cast<Py_ssize_t>(i), item);
+    }
+    return list;
+}
+
+// One register. Bytes through the operations library; wider registers
+// through the range call, which has them, until the operations take widths.
+ops::Access ReadOne(ops::Place at)
+{
+    if (at.Width == 1)
+        return ops::ReadAt(at);
+    std::vector<uint32_t> value;
+    int error = 0;
+    if (ReadRun(at, 1, value, error) != 1)
+        return {false, 0, error};
+    return {true, value[0], 0};
+}
+
+void WriteValues(ops::Place at, const std::vector<uint32_t> &values)
+{
+    int error = 0;
+    int done = 0;
+    if (at.Width == 1)
+        done = RangeOut<uint8_t>(at, values, error);
+    else if (at.Width == 2)
+        done = RangeOut<uint16_t>(at, values, error);
+    else
+        done = RangeOut<uint32_t>(at, values, error);
+    if (done != static_cast<int>(values.size()))
+        RaiseResult(CallFailed(ops::Step::Write,
+                               {at.Card, at.Offset + std::max(done, 0) * at.Width, at.Width}, error),
+                    "write");
+}
+
+// A register written whole, or with a mask by read-modify-write, or read
+// back: the operations library's write.
+void WriteOne(ops::Place at, ops::Masked value, std::optional<uint32_t> verify)
+{
+    const uint32_t full = ops::FullMask(at.Width);
+    if (at.Width != 1 && (value.Mask & full) == full && !verify) {
+        WriteValues(at, {value.Value});
+        return;
+    }
+    if (const ops::Result result = ops::Write(at, value, verify); !result.Ok())
+        RaiseResult(result, "write");
+}
+
+// What a read by name gives: the value as an int that carries its fields.
+py::object FieldObject(const regmap::FieldValue &field)
+{
+    return Type("FieldValue")(field.Value, field.Fld->Name, field.Fld->BitsText(),
+                              field.Enum != nullptr ? py::object(py::str(field.Enum->Name))
+                                                    : py::object(py::none()));
+}
+
+py::object RegisterObject(const regmap::Register &reg, uint64_t value)
+{
+    py::dict fields;
+    for (const regmap::FieldValue &field : regmap::Decode(reg, value))
+        fields[py::str(field.Fld->Name)] = FieldObject(field);
+    return Type("RegisterValue")(value, reg.Name, reg.Offset, reg.Width, fields);
+}
+
+py::object OneField(const regmap::Register &reg, const regmap::Field &wanted, uint64_t value)
+{
+    for (const regmap::FieldValue &field : regmap::Decode(reg, value)) {
+        if (field.Fld == &wanted)
+            return FieldObject(field);
+    }
+    return py::none();
+}
+
+// A register as the map names it, with its field when "REG:FIELD" names one.
+struct Target {
+    ops::Place At;
+    const regmap::Register *Reg = nullptr;
+    const regmap::Field *Fld = nullptr;
+};
+
+class Card {
+public:
+    explicit Card(py::handle index, py::handle mapFile);
+
+    py::object Read(py::handle offset, py::handle count, py::handle width);
+    void Write(py::handle offset, py::handle value, py::handle width, py::handle mask, bool verify);
+    void Wait(py::handle offset, py::handle value, py::handle mask, py::handle timeout, py::handle width);
+    py::object Dump(py::handle offset, py::handle count, py::handle width, bool force);
+
+    // Field writes to one register by read-modify-write (the maps' rule).
+    void WriteFields(const regmap::Register &reg, const std::vector<regmap::FieldWrite> &writes);
+    regmap::FieldWrite FieldWrite(const regmap::Register &reg, const regmap::Field &field, py::handle value);
+
+    Target Resolve(py::handle where, unsigned widthBytes, bool asKey);
+    // The card's map; ValueError (KeyError for a lookup) when it has none.
+    const regmap::Map &RequireMap(bool asKey);
+    // The card's map, or nullptr when none names it.
+    const regmap::Map *FoundMap();
+
+    void CheckOpen() const
+    {
+        if (m_Closed)
+            throw py::value_error("I/O operation on closed card");
+    }
+
+    int32_t Index = 0;
+    std::optional<uint32_t> DeviceId;
+    std::optional<std::string> Name;
+    int QueryErrno = 0;
+    std::string MapPath; // the map file used, once found
+    bool m_Closed = false;
+
+private:
+    void FindMap();
+
+    std::optional<std::string> m_MapFile; // given by open(map=...)
+    bool m_MapLooked = false;
+    std::optional<regmap::Map> m_Map;
+    std::string m_MapError;
+};
+
+Card::Card(py::handle index, py::handle mapFile)
+{
+    Index = static_cast<int32_t>(Integer(index, "card", 0, INT32_MAX, "0 to 2147483647"));
+    if (!mapFile.is_none())
+        m_MapFile = py::str(py::module_::import("os").attr("fspath")(mapFile)).cast<std::string>();
+    const ops::CardInfo info = ops::QueryCard(Index);
+    if (info.Ok) {
+        DeviceId = info.DeviceId;
+        const std::string_view name = cardentry::Name(info.NameSize, info.Name);
+        Name = py::reinterpret_steal<py::str>(
+                   PyUnicode_DecodeUTF8(name.data(), static_cast<Py_ssize_t>(name.size()), "replace"))
+                   .cast<std::string>();
+    } else if (info.Error == ENODEV) {
+        // No such card: nothing more could reach it.
+        Raise(Type("CardError")(info.Error,
+                                "query card " + std::to_string(Index) + ": " + CauseText(info.Error), Index,
+                                py::none()));
+    } else {
+        // A card whose query fails may still answer for its registers.
+        QueryErrno = info.Error;
+    }
+    if (m_MapFile) {
+        FindMap();
+        if (!m_Map)
+            throw py::value_error(m_MapError);
+    }
+}
+
+void Card::FindMap()
+{
+    m_MapLooked = true;
+    if (m_MapFile) {
+        regmap::LoadResult loaded = regmap::LoadMap(*m_MapFile);
+        if (!loaded.Value) {
+            m_MapError = loaded.Error;
+            return;
+        }
+        m_Map = std::move(loaded.Value);
+        MapPath = *m_MapFile;
+        return;
+    }
+    if (!DeviceId) {
+        m_MapError = "card " + std::to_string(Index) +
+                     " has no register map: its query failed: " + CauseText(QueryErrno);
+        return;
+    }
+    // The installed maps relative to this package, as the install lays them out
+    // (the build tree too).
+    const auto module = py::module_::import("cardlnk._cardlnk").attr("__file__").cast<std::string>();
+    const std::string data =
+        (std::filesystem::path(module).parent_path() / PORTPEEK_PYTHON_TO_DATA / "cardlnk" / "maps")
+            .lexically_normal()
+            .string();
+    const auto folders =
+        regmap::MapFolders([](const char *name) -> const char * { return std::getenv(name); }, data);
+    regmap::MapSearch found = regmap::FindMap(*DeviceId, folders);
+    if (!found.Error.empty()) {
+        m_MapError = found.Error;
+        return;
+    }
+    if (!found.Value) {
+        m_MapError = "card " + std::to_string(Index) + " has no register map: none names device ID 0x" +
+                     numbers::Hex(*DeviceId, 8);
+        return;
+    }
+    m_Map = std::move(found.Value);
+    MapPath = found.Path;
+}
+
+const regmap::Map &Card::RequireMap(bool asKey)
+{
+    if (!m_MapLooked)
+        FindMap();
+    if (!m_Map) {
+        if (asKey)
+            throw py::key_error(m_MapError);
+        throw py::value_error(m_MapError);
+    }
+    return *m_Map;
+}
+
+const regmap::Map *Card::FoundMap()
+{
+    if (!m_MapLooked)
+        FindMap();
+    // Two maps for one card: neither is taken, and guessing could read a
+    // register that loses data.
+    if (!m_Map && m_MapError.find("more than one map") != std::string::npos)
+        throw py::value_error(m_MapError);
+    return m_Map ? &*m_Map : nullptr;
+}
+
+Target Card::Resolve(py::handle where, unsigned widthBytes, bool asKey)
+{
+    if (PyUnicode_Check(where.ptr())) {
+        const auto text = where.cast<std::string>();
+        const regmap::Map &map = RequireMap(asKey);
+        Target target;
+        if (text.find(':') != std::string::npos) {
+            const auto found = map.LookupField(text);
+            if (!found) {
+                if (asKey)
+                    throw py::key_error(found.Error);
+                throw py::value_error(found.Error);
+            }
+            target.Reg = found.Value.Reg;
+            target.Fld = found.Value.Fld;
+        } else {
+            const auto found = map.Lookup(text);
+            if (!found) {
+                if (asKey)
+                    throw py::key_error(found.Error);
+                throw py::value_error(found.Error);
+            }
+            target.Reg = found.Value;
+        }
+        if (widthBytes != 0 && widthBytes != target.Reg->Bytes())
+            throw py::value_error("register " + target.Reg->Name + " is " +
+                                  std::to_string(target.Reg->Width) + " bits wide, not " +
+                                  std::to_string(widthBytes * 8));
+        if (target.Reg->Offset > static_cast<uint32_t>(MaxOffset))
+            throw py::value_error("register " + target.Reg->Name + " is past the offsets the driver reaches");
+        target.At = {Index, static_cast<int32_t>(target.Reg->Offset),
+                     static_cast<uint8_t>(target.Reg->Bytes())};
+        return target;
+    }
+    if (PyBool_Check(where.ptr()) || !PyIndex_Check(where.ptr()))
+        throw py::type_error("offset must be an int or a register name, not " + TypeName(where));
+    const unsigned bytes = widthBytes == 0 ? 1 : widthBytes;
+    const auto offset = static_cast<int32_t>(Integer(where, "offset", 0, MaxOffset, "0 to 0x7FFFFFFF"));
+    if (offset % static_cast<int32_t>(bytes) != 0)
+        throw py::value_error("offset " + Hex(static_cast<uint64_t>(offset)) +
+                              " is not a multiple of the width, " + std::to_string(bytes) + " bytes");
+    return {{Index, offset, static_cast<uint8_t>(bytes)}, nullptr, nullptr};
+}
+
+py::object Card::Read(py::handle offset, py::handle count, py::handle width)
+{
+    CheckOpen();
+    const Target target = Resolve(offset, WidthBytes(width), false);
+    if (!count.is_none()) {
+        if (target.Fld != nullptr)
+            throw py::value_error("a count reads registers, not a field");
+        const int32_t n = Count(count);
+        if (n == 0)
+            return py::list();
+        if (target.At.Width == 1)
+            return ReadList<uint8_t>(target.At, n);
+        if (target.At.Width == 2)
+            return ReadList<uint16_t>(target.At, n);
+        return ReadList<uint32_t>(target.At, n);
+    }
+    if (target.Reg != nullptr && !target.Reg->Readable())
+        throw py::value_error("register " + target.Reg->Name + " is write-only");
+    const ops::Access reg = ReadOne(target.At);
+    if (!reg.Ok)
+        RaiseCall(ops::Step::Read, target.At, reg.Error);
+    if (target.Fld != nullptr)
+        return OneField(*target.Reg, *target.Fld, reg.Value);
+    if (target.Reg != nullptr)
+        return RegisterObject(*target.Reg, reg.Value);
+    return py::int_(reg.Value);
+}
+
+regmap::FieldWrite Card::FieldWrite(const regmap::Register &reg, const regmap::Field &field, py::handle value)
+{
+    std::string text = reg.Name + ":" + field.Name + "=";
+    if (PyUnicode_Check(value.ptr())) {
+        text += value.cast<std::string>();
+    } else {
+        const int64_t number =
+            Integer(value, "value", 0, INT64_MAX, "a field's value is 0 or more, or one of its enum names");
+        text += "0x" + numbers::Hex(static_cast<uint64_t>(number), 1);
+    }
+    const auto parsed = RequireMap(false).ParseFieldWrite(text);
+    if (!parsed)
+        throw py::value_error(parsed.Error);
+    return parsed.Value;
+}
+
+void Card::WriteFields(const regmap::Register &reg, const std::vector<regmap::FieldWrite> &writes)
+{
+    const ops::Place at{Index, static_cast<int32_t>(reg.Offset), static_cast<uint8_t>(reg.Bytes())};
+    // The others' bits come from the register, unless reading it would act on
+    // the card: then the maps' rule takes its reset value.
+    std::optional<uint64_t> current;
+    if (reg.SafeToRead()) {
+        const ops::Access now = ReadOne(at);
+        if (!now.Ok)
+            RaiseCall(ops::Step::Read, at, now.Error);
+        current = now.Value;
+    }
+    const auto encoded = regmap::Encode(reg, current, writes);
+    if (!encoded)
+        throw py::value_error(encoded.Error);
+    // Read back as --verify does: the bits of the written fields that keep
+    // what was written.
+    uint32_t verify = 0;
+    if (reg.SafeToRead()) {
+        for (const regmap::FieldWrite &write : writes) {
+            if (write.Ref.Fld->OnWrite == regmap::WriteEffect::None &&
+                write.Ref.Fld->Mode != regmap::Access::WriteOnly)
+                verify |= static_cast<uint32_t>(write.Ref.Fld->Mask());
+        }
+    }
+    WriteOne(at, {static_cast<uint32_t>(encoded.Value), ops::FullMask(at.Width)},
+             verify != 0 ? std::optional<uint32_t>(verify) : std::nullopt);
+}
+
+void Card::Write(py::handle offset, py::handle value, py::handle width, py::handle mask, bool verify)
+{
+    CheckOpen();
+    const Target target = Resolve(offset, WidthBytes(width), false);
+    if (target.Fld != nullptr) {
+        if (!mask.is_none())
+            throw py::value_error("a field is written without a mask: the map gives its bits");
+        WriteFields(*target.Reg, {FieldWrite(*target.Reg, *target.Fld, value)});
+        return;
+    }
+    if (target.Reg != nullptr && !target.Reg->Writable())
+        throw py::value_error("register " + target.Reg->Name + " is read-only");
+    const unsigned bytes = target.At.Width;
+    const uint32_t full = ops::FullMask(target.At.Width);
+    const bool masked = !mask.is_none();
+    const uint32_t compared = masked ? Value(mask, "mask", bytes) : full;
+    if (PyUnicode_Check(value.ptr()) || (!PyIndex_Check(value.ptr()) && !PySequence_Check(value.ptr())) ||
+        PyBool_Check(value.ptr()))
+        throw py::type_error("value must be an int or a sequence of ints, not " + TypeName(value));
+    if (PyIndex_Check(value.ptr())) {
+        const uint32_t one = Value(value, "value", bytes);
+        if (!masked && !verify && bytes == 1) {
+            // The plain write, at the cost of one call.
+            if (const ops::Result result = ops::Write(target.At, {one, full}); !result.Ok())
+                RaiseResult(result, "write");
+            return;
+        }
+        WriteOne(target.At, {one, compared}, verify ? std::optional<uint32_t>(compared) : std::nullopt);
+        return;
+    }
+    // Every value is checked before the first is sent.
+    const auto sequence = py::reinterpret_borrow<py::sequence>(value);
+    const auto size = static_cast<int64_t>(py::len(sequence));
+    if (size > ops::MaxCount)
+        throw py::value_error("at most " + std::to_string(ops::MaxCount) + " values, not " +
+                              std::to_string(size));
+    std::vector<uint32_t> values;
+    values.reserve(static_cast<std::size_t>(size));
+    for (const py::handle item : sequence)
+        values.push_back(Value(item, "value", bytes));
+    if (int64_t{target.At.Offset} + (size - 1) * bytes > MaxOffset)
+        throw py::value_error("the values run past offset 0x7FFFFFFF");
+    if (values.empty())
+        return;
+    if (!masked && !verify) {
+        WriteValues(target.At, values);
+        return;
+    }
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        const ops::Place at{target.At.Card, target.At.Offset + static_cast<int32_t>(i * bytes),
+                            target.At.Width};
+        WriteOne(at, {values[i], compared}, verify ? std::optional<uint32_t>(compared) : std::nullopt);
+    }
+}
+
+void Card::Wait(py::handle offset, py::handle value, py::handle mask, py::handle timeout, py::handle width)
+{
+    CheckOpen();
+    const Target target = Resolve(offset, WidthBytes(width), false);
+    ops::Masked expected;
+    if (target.Fld != nullptr) {
+        if (!mask.is_none())
+            throw py::value_error("a field is waited for without a mask: the map gives its bits");
+        const regmap::FieldWrite field = FieldWrite(*target.Reg, *target.Fld, value);
+        expected = {static_cast<uint32_t>(field.Value << target.Fld->Lo),
+                    static_cast<uint32_t>(target.Fld->Mask())};
+    } else {
+        expected.Value = Value(value, "value", target.At.Width);
+        expected.Mask =
+            mask.is_none() ? ops::FullMask(target.At.Width) : Value(mask, "mask", target.At.Width);
+    }
+    if (target.Reg != nullptr && !target.Reg->Readable())
+        throw py::value_error("register " + target.Reg->Name + " is write-only");
+    if (PyBool_Check(timeout.ptr()) || PyNumber_Check(timeout.ptr()) == 0 || PyUnicode_Check(timeout.ptr()))
+        throw py::type_error("timeout must be a number of seconds, not " + TypeName(timeout));
+    const double seconds = py::float_(py::reinterpret_borrow<py::object>(timeout));
+    if (!std::isfinite(seconds) || seconds < 0 || seconds > 86400.0 * 365)
+        throw py::value_error("timeout " + py::repr(timeout).cast<std::string>() +
+                              " is out of range (0 to a year, in seconds)");
+    const auto total = std::chrono::milliseconds(std::llround(seconds * 1000));
+    const auto deadline = std::chrono::steady_clock::now() + total;
+    while (true) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        ops::Result result;
+        {
+            const py::gil_scoped_release unlocked;
+            result =
+                ops::Wait(target.At, expected, std::clamp(left, std::chrono::milliseconds(0), WaitSlice));
+        }
+        if (result.Ok())
+            return;
+        if (result.State != ops::Status::TimedOut || left <= WaitSlice)
+            RaiseResult(result, "wait", total.count());
+        if (PyErr_CheckSignals() != 0)
+            throw py::error_already_set();
+    }
+}
+
+// Whether a dump may read the register at each byte of [first, first + bytes):
+// not where a readable register's read acts on the card, nor where only
+// write-only registers are (the maps' SafeToRead; a read-only face beside a
+// write-only one is read).
+std::vector<bool> Unsafe(const regmap::Map &map, int64_t first, int64_t bytes)
+{
+    std::vector<uint8_t> state(static_cast<std::size_t>(bytes), 0);
+    constexpr uint8_t Readable = 1;
+    constexpr uint8_t Acts = 2;
+    constexpr uint8_t WriteOnly = 4;
+    for (const regmap::Register &reg : map.Registers()) {
+        for (int64_t b = reg.Offset; b < int64_t{reg.Offset} + reg.Bytes(); ++b) {
+            if (b < first || b >= first + bytes)
+                continue;
+            uint8_t &here = state[static_cast<std::size_t>(b - first)];
+            if (!reg.Readable())
+                here |= WriteOnly;
+            else if (!reg.SafeToRead())
+                here |= Readable | Acts;
+            else
+                here |= Readable;
+        }
+    }
+    std::vector<bool> unsafe(state.size());
+    for (std::size_t i = 0; i < state.size(); ++i)
+        unsafe[i] = (state[i] & Acts) != 0 || state[i] == WriteOnly;
+    return unsafe;
+}
+
+py::object Card::Dump(py::handle offset, py::handle count, py::handle width, bool force)
+{
+    CheckOpen();
+    const unsigned bytesGiven = WidthBytes(width);
+    const Target target = Resolve(offset, bytesGiven == 0 ? 1 : bytesGiven, false);
+    if (target.Fld != nullptr)
+        throw py::value_error("a dump reads registers, not a field");
+    const ops::Place at = target.At;
+    const bool toEnd = count.is_none();
+    const int32_t registers = toEnd ? static_cast<int32_t>(std::min<int64_t>(
+                                          ops::MaxCount, (int64_t{MaxOffset} - at.Offset) / at.Width + 1))
+                                    : Count(count);
+    std::vector<bool> skip(static_cast<std::size_t>(registers), false);
+    if (const regmap::Map *map = force ? nullptr : FoundMap(); map != nullptr) {
+        const std::vector<bool> unsafe = Unsafe(*map, at.Offset, int64_t{registers} * at.Width);
+        for (std::size_t i = 0; i < unsafe.size(); ++i) {
+            if (unsafe[i])
+                skip[i / at.Width] = true;
+        }
+    }
+    std::vector<std::optional<uint32_t>> values;
+    values.reserve(static_cast<std::size_t>(registers));
+    py::list skipped;
+    py::dict failed;
+    std::vector<uint32_t> run;
+    for (int32_t i = 0; i < registers;) {
+        const ops::Place from{at.Card, at.Offset + i * at.Width, at.Width};
+        if (skip[static_cast<std::size_t>(i)]) {
+            values.emplace_back();
+            skipped.append(from.Offset);
+            ++i;
+            continue;
+        }
+        int32_t end = i;
+        while (end < registers && !skip[static_cast<std::size_t>(end)])
+            ++end;
+        int error = 0;
+        const int done = std::max(ReadRun(from, end - i, run, error), 0);
+        values.insert(values.end(), run.begin(), run.end());
+        i += done;
+        if (i == end)
+            continue;
+        // Without a count the card's end, or a card that is not there, ends
+        // the dump; before the first register it is a failure.
+        const ops::Place here{at.Card, at.Offset + i * at.Width, at.Width};
+        if (toEnd && (error == EINVAL || error == ENODEV)) {
+            if (values.empty())
+                RaiseCall(ops::Step::Read, here, error);
+            break;
+        }
+        // A register that fails shows as not read, as cardlnk dump's "--".
+        values.emplace_back();
+        failed[py::int_(here.Offset)] =
+            Type("CardError")(error, ResultText(CallFailed(ops::Step::Read, here, error), "read"), here.Card,
+                              here.Offset, here.Width * 8);
+        ++i;
+    }
+    py::list list(values.size());
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        py::object item = values[i] ? py::object(py::int_(*values[i])) : py::object(py::none());
+        PyList_SET_ITEM(list.ptr(), static_cast<Py_ssize_t>(i), item.release().ptr());
+    }
+    return Type("Dump")(list, at.Offset, at.Width * 8, skipped, failed);
+}
+
+// card.regs: the card's map as a mapping of names to what their registers read.
+class Registers {
+public:
+    explicit Registers(py::object card) : m_Card(std::move(card)) {}
+
+    [[nodiscard]] Card &Of() const
+    {
+        auto &card = m_Card.cast<Card &>();
+        card.CheckOpen();
+        return card;
+    }
+
+    [[nodiscard]] const regmap::Map &Map() const { return Of().RequireMap(false); }
+
+    // The register (and field) of a name, a str.
+    static Target Named(Card &card, py::handle name)
+    {
+        if (!PyUnicode_Check(name.ptr()))
+            throw py::type_error("a register's name must be a str, not " + TypeName(name));
+        const Target target = card.Resolve(name, 0, true);
+        if (target.Reg == nullptr)
+            throw py::type_error("a register's name must be a str");
+        return target;
+    }
+
+    [[nodiscard]] py::object Get(py::handle name) const
+    {
+        Card &card = Of();
+        const Target target = Named(card, name);
+        if (!target.Reg->Readable())
+            throw py::value_error("register " + target.Reg->Name + " is write-only");
+        const ops::Access reg = ReadOne(target.At);
+        if (!reg.Ok)
+            RaiseCall(ops::Step::Read, target.At, reg.Error);
+        if (target.Fld != nullptr)
+            return OneField(*target.Reg, *target.Fld, reg.Value);
+        return RegisterObject(*target.Reg, reg.Value);
+    }
+
+    void Set(py::handle name, py::handle value) const
+    {
+        Card &card = Of();
+        const Target target = Named(card, name);
+        if (target.Fld != nullptr) {
+            card.WriteFields(*target.Reg, {card.FieldWrite(*target.Reg, *target.Fld, value)});
+            return;
+        }
+        if (PyDict_Check(value.ptr())) {
+            // Several fields of one register in one read-modify-write.
+            std::vector<regmap::FieldWrite> writes;
+            for (const auto item : py::reinterpret_borrow<py::dict>(value)) {
+                if (!PyUnicode_Check(item.first.ptr()))
+                    throw py::type_error("a field's name must be a str, not " + TypeName(item.first));
+                const std::string field = target.Reg->Name + ":" + item.first.cast<std::string>();
+                const auto found = card.RequireMap(true).LookupField(field);
+                if (!found)
+                    throw py::key_error(found.Error);
+                writes.push_back(card.FieldWrite(*target.Reg, *found.Value.Fld, item.second));
+            }
+            if (!writes.empty())
+                card.WriteFields(*target.Reg, writes);
+            return;
+        }
+        card.Write(name, value, py::none(), py::none(), false);
+    }
+
+    [[nodiscard]] bool Contains(py::handle name) const
+    {
+        if (!PyUnicode_Check(name.ptr()))
+            return false;
+        const auto text = name.cast<std::string>();
+        const regmap::Map &map = Map();
+        if (text.find(':') != std::string::npos)
+            return static_cast<bool>(map.LookupField(text));
+        return map.Find(text) != nullptr;
+    }
+
+    [[nodiscard]] py::list Names() const
+    {
+        py::list names;
+        for (const regmap::Register &reg : Map().Registers())
+            names.append(reg.Name);
+        return names;
+    }
+
+    // As cardlnk regs --json lists them.
+    [[nodiscard]] py::list Describe() const
+    {
+        py::list registers;
+        for (const regmap::Register &reg : Map().Registers()) {
+            py::list fields;
+            for (const regmap::Field &field : reg.Fields) {
+                py::dict values;
+                for (const regmap::EnumValue &value : field.Enum)
+                    values[py::str(value.Name)] = value.Value;
+                fields.append(py::dict(py::arg("name") = field.Name, py::arg("bits") = field.BitsText(),
+                                       py::arg("access") = std::string(regmap::Word(field.Mode)),
+                                       py::arg("write_effect") = std::string(regmap::Word(field.OnWrite)),
+                                       py::arg("enum") = values, py::arg("description") = field.Description));
+            }
+            registers.append(py::dict(py::arg("name") = reg.Name, py::arg("offset") = reg.Offset,
+                                      py::arg("width") = reg.Width,
+                                      py::arg("access") = std::string(regmap::Word(reg.Mode)),
+                                      py::arg("read_effect") = std::string(regmap::Word(reg.OnRead)),
+                                      py::arg("description") = reg.Description, py::arg("fields") = fields));
+        }
+        return registers;
+    }
+
+    [[nodiscard]] py::object Owner() const { return m_Card; }
+
+private:
+    py::object m_Card;
+};
+
+py::list Cards()
+{
+    py::list cards;
+    const int32_t count = ops::CardCount();
+    const py::object cardInfo = Type("CardInfo");
+    for (int32_t card = 0; card < count; ++card) {
+        const ops::CardInfo info = ops::QueryCard(card);
+        const std::string text = cardentry::Text(card, info.Ok, info.DeviceId, info.NameSize, info.Name,
+                                                 static_cast<uint32_t>(info.Error));
+        const auto shown = py::reinterpret_steal<py::str>(
+            PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace"));
+        if (info.Ok) {
+            const std::string_view name = cardentry::Name(info.NameSize, info.Name);
+            const auto decoded = py::reinterpret_steal<py::str>(
+                PyUnicode_DecodeUTF8(name.data(), static_cast<Py_ssize_t>(name.size()), "replace"));
+            cards.append(cardInfo(card, info.DeviceId, decoded, py::none(), shown));
+        } else {
+            cards.append(cardInfo(card, py::none(), py::none(), info.Error, shown));
+        }
+    }
+    return cards;
+}
+
+} // namespace
+} // namespace pycardlnk
+
+PYBIND11_MODULE(_cardlnk, module)
+{
+    using namespace pycardlnk;
+    module.doc() = "The extension behind the cardlnk package; use the package: import cardlnk.";
+    module.attr("__version__") = PORTPEEK_VERSION;
+    // Each docstring starts with its signature in Python's words, not pybind11's handles.
+    py::options options;
+    options.disable_function_signatures();
+
+    py::class_<Card>(module, "Card", R"(One card of the driver library, as cardlnk.open() gives it.
+
+Offsets are ints (hexadecimal in the tool's words: card.read(0x10)) or names
+of the card's register map ("CONTROL", and "CONTROL:MODE" for a field). Widths
+are in bits: 8, 16 or 32; a register named by the map has its own. A card is
+a context manager; after close() every call raises ValueError.)")
+        .def(py::init<py::handle, py::handle>(), py::arg("index"), py::arg("map") = py::none())
+        .def_readonly("index", &Card::Index, "The card's number in the driver's list.")
+        .def_readonly("device_id", &Card::DeviceId, "The card's device ID; None when its query failed.")
+        .def_readonly("name", &Card::Name, "The card's name; None when its query failed.")
+        .def_property_readonly(
+            "closed", [](const Card &card) { return card.m_Closed; }, "Whether close() was called.")
+        .def("read", &Card::Read, py::arg("offset"), py::arg("count") = py::none(),
+             py::arg("width") = py::none(),
+             R"(read(offset, count=None, width=None) -> int | list[int]
+
+Reads the register at offset: an int. With count, that many registers from
+offset in one range call: a list of ints. A register named by the map gives a
+RegisterValue (an int with .fields), "REG:FIELD" a FieldValue. width: 8, 16 or
+32 bits (default 8, or the named register's). Raises CardError when the
+driver fails.)")
+        .def("write", &Card::Write, py::arg("offset"), py::arg("value"), py::arg("width") = py::none(),
+             py::arg("mask") = py::none(), py::arg("verify") = false,
+             R"(write(offset, value, width=None, mask=None, verify=False)
+
+Writes value (an int, or a sequence of ints for consecutive registers in one
+range call) to the register at offset. mask: only its bits change, by
+read-modify-write (nothing is written when that read fails). verify: reads
+back and compares the bits of the mask (MismatchError when they differ).
+"REG:FIELD" writes one field by read-modify-write; value is a number or an
+enum name. Values that do not fit the width raise ValueError, wrong types
+TypeError, before anything is sent.)")
+        .def("wait", &Card::Wait, py::arg("offset"), py::arg("value"), py::arg("mask") = py::none(),
+             py::arg("timeout") = 1.0, py::arg("width") = py::none(),
+             R"(wait(offset, value, mask=None, timeout=1.0, width=None)
+
+Reads the register until the bits of mask (default all of the width: 0xFF)
+equal value's, for at most timeout seconds, as cardlnk run's wait does; then
+raises WaitTimeout (a CardError and TimeoutError) naming the last value read.
+"REG:FIELD" waits for a field's value or enum name.)")
+        .def("dump", &Card::Dump, py::arg("offset") = 0, py::arg("count") = py::none(),
+             py::arg("width") = py::none(), py::arg("force") = false,
+             R"(dump(offset=0, count=None, width=None, force=False) -> Dump
+
+The registers from offset, count of them or up to the card's end (at most
+65536), as cardlnk dump reads them: a list of their values. A register that
+the card's map says reading acts on (read_effect not none) or that is
+write-only is not read, unless force: it shows as None, its offset in
+.skipped. A register whose read fails shows as None too, its CardError in
+.failed (offset: error). Raises CardError when not even the first register
+is there.)")
+        .def_property_readonly(
+            "regs", [](py::object self) { return Registers(std::move(self)); },
+            R"(The card's register map: card.regs["CONTROL"] reads a register (a RegisterValue),
+card.regs["CONTROL:MODE"] a field; card.regs["CONTROL:MODE"] = "RUN" writes a
+field by read-modify-write, card.regs["CONTROL"] = {"MODE": "RUN", "GAIN": 2}
+several in one.)")
+        .def(
+            "close", [](Card &card) { card.m_Closed = true; },
+            "Ends the use of the card; calls after it raise ValueError.")
+        .def("__enter__", [](py::object self) { return self; })
+        .def("__exit__",
+             [](Card &card, const py::args &) {
+                 card.m_Closed = true;
+                 return false;
+             })
+        .def("__repr__", [](const Card &card) {
+            std::string text = "<cardlnk.Card " + std::to_string(card.Index);
+            if (card.DeviceId)
+                text += " DID:" + numbers::Hex(*card.DeviceId, 4) + " " +
+                        py::repr(py::str(*card.Name)).cast<std::string>();
+            if (card.m_Closed)
+                text += " closed";
+            return text + ">";
+        });
+
+    py::class_<Registers>(module, "Registers",
+                          R"(A card's register map as a mapping of register names to their values.
+
+Reading an item reads the card; names match whatever their letters' case.
+KeyError for a name the map does not have (with a did-you-mean), or for a
+card without a map.)")
+        .def("__getitem__", &Registers::Get)
+        .def("__setitem__", &Registers::Set)
+        .def("__contains__", &Registers::Contains)
+        .def("__len__", [](const Registers &regs) { return regs.Map().Registers().size(); })
+        .def("__iter__", [](const Registers &regs) { return py::iter(regs.Names()); })
+        .def("keys", &Registers::Names, "The registers' names in the map file's order.")
+        .def("describe", &Registers::Describe,
+             "The registers as cardlnk regs --json lists them: dicts of name, offset, width, access, "
+             "read_effect, "
+             "description and fields.")
+        .def_property_readonly(
+            "name", [](const Registers &regs) { return regs.Map().Name(); }, "The map's name.")
+        .def_property_readonly(
+            "path",
+            [](const Registers &regs) {
+                Card &card = regs.Of();
+                card.RequireMap(false);
+                return card.MapPath;
+            },
+            "The map file.")
+        .def_property_readonly("card", &Registers::Owner, "The card.");
+
+    module.def("cards", &Cards, R"(cards() -> list[CardInfo]
+
+The driver's cards in order: index, device_id and name each, or errno for a
+card whose query failed.)");
+    module.def(
+        "open", [](py::handle index, py::handle map) { return Card(index, map); }, py::arg("index"),
+        py::arg("map") = py::none(),
+        R"(open(index, map=None) -> Card
+
+The card of that number. map: a register map file (*.regs.toml) to use instead
+of the one found by the card's device ID. Raises CardError (ENODEV) when there
+is no such card.)");
+}
