@@ -7,6 +7,7 @@
 #include "common/printable.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 
 namespace cli {
@@ -28,6 +29,12 @@ const char *CallName(ops::Step call)
     return "read";
 }
 
+bool PastTheEnd(const ops::Result &result)
+{
+    return result.State == ops::Status::CallFailed && result.Errno == EINVAL &&
+           result.Call != ops::Step::Query;
+}
+
 // What failed among registers read from offset `first`: the first failure's
 // cause and how many failed.
 Outcome FailedReads(ops::Place first, std::span<const Access> registers)
@@ -37,12 +44,45 @@ Outcome FailedReads(ops::Place first, std::span<const Access> registers)
     if (result.Ok())
         return {};
     std::string error = ResultText(result, "read");
+    const auto at = static_cast<std::size_t>((result.Offset - first.Offset) / first.Width);
+    if (PastTheEnd(result) && std::none_of(registers.begin() + static_cast<std::ptrdiff_t>(at),
+                                           registers.end(), [](const Access &reg) { return reg.Ok; }))
+        // The registers before the first failure answered: the end lies there.
+        error += CardSize(first.Card, result.Offset > first.Offset ? result.Offset : 0, result.Offset);
     if (failures > 1)
         error += "; " + std::to_string(failures) + " registers failed";
     return {Failed, error, {}};
 }
 
 } // namespace
+
+std::string CardSize(int32_t card, int32_t known, int32_t offset)
+{
+    // Registers below `low` answer; `high` fails with EINVAL once checked.
+    int64_t low = known;
+    int64_t high = offset;
+    if (low >= high) {
+        low = high;
+    } else {
+        const Access last = ops::ReadAt({card, offset});
+        if (last.Ok || last.Error != EINVAL)
+            return {}; // not the end: the register is there, and refused something else
+        while (low < high) {
+            const int64_t middle = low + (high - low) / 2;
+            const Access probe = ops::ReadAt({card, static_cast<int32_t>(middle)});
+            if (!probe.Ok && probe.Error == EINVAL)
+                high = middle;
+            else
+                low = middle + 1;
+        }
+    }
+    const std::string name = "; card " + std::to_string(card);
+    if (low == 0)
+        return name + " has no registers";
+    if (low == 1)
+        return name + " has 1 register (0x00)";
+    return name + " has " + std::to_string(low) + " registers (0x00 to " + OffsetText(low - 1) + ")";
+}
 
 std::string ResultText(const ops::Result &result, const char *verb, int64_t timeoutMs)
 {
@@ -76,10 +116,13 @@ Outcome Outcomes(const ops::Result &result, const char *verb, int64_t timeoutMs)
 {
     if (result.Ok())
         return {};
-    return {Failed, ResultText(result, verb, timeoutMs), {}};
+    std::string error = ResultText(result, verb, timeoutMs);
+    if (PastTheEnd(result))
+        error += CardSize(result.Card, 0, result.Offset);
+    return {Failed, std::move(error), {}};
 }
 
-Outcome List(bool json, Output &output, bool &noCards)
+Outcome List(bool json, Output &output, bool &noCards, const LibraryMessages &messages)
 {
     const int32_t count = CardCount();
     noCards = count <= 0;
@@ -106,10 +149,16 @@ Outcome List(bool json, Output &output, bool &noCards)
         if (!output.Print(line))
             return {};
     }
-    if (json)
+    // Each has been named on stderr as the library said it.
+    const std::vector<MachineFailure> machines = messages.Failures();
+    if (json) {
+        for (std::size_t i = 0; i < machines.size(); ++i)
+            if (!output.Print((count > 0 || i > 0 ? "," : "") + MachineJson(machines[i])))
+                return {};
         output.Print("]\n");
+    }
     if (failures == 0)
-        return {};
+        return {machines.empty() ? Success : Failed, {}, {}};
     std::string error = "query card " + std::to_string(firstFailed) + ": " + CauseText(firstError);
     if (failures > 1)
         error += "; " + std::to_string(failures) + " cards failed";
@@ -163,6 +212,10 @@ Outcome Dump(const DumpArgs &args, std::string &out)
     const ops::Dumped dumped = ops::Dump(first, args.Count);
     if (!dumped.Failure.Ok())
         return Outcomes(dumped.Failure, "read");
+    if (args.Json) {
+        out += ReadJson(first, dumped.Registers);
+        return FailedReads(first, dumped.Registers);
+    }
     std::string note;
     const uint32_t full = ops::FullMask(args.Width);
     const auto wide = std::find_if(dumped.Registers.begin(), dumped.Registers.end(),

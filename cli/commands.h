@@ -30,9 +30,10 @@ struct Outcome {
 
 // One line per card, printed as each card is queried, so that a driver with
 // millions of cards needs no more memory than one; `noCards` is set when the
-// driver reports none. Every card is listed; a failed query fails the whole.
-// Stops when standard output fails.
-Outcome List(bool json, Output &output, bool &noCards);
+// driver reports none. Every card is listed; a failed query fails the whole,
+// and so does a machine that gave no cards (`messages` names them; in JSON,
+// as elements after the cards). Stops when standard output fails.
+Outcome List(bool json, Output &output, bool &noCards, const LibraryMessages &messages);
 
 struct ReadArgs {
     int32_t Card = 0;
@@ -59,6 +60,7 @@ struct DumpArgs {
     int32_t Card = 0;
     int32_t Offset = 0;
     std::optional<int32_t> Count; // empty: until the card's end, at most MaxCount
+    bool Json = false;            // read's object rather than the table
     uint8_t Width = 1;
 };
 Outcome Dump(const DumpArgs &args, std::string &out);
@@ -69,7 +71,14 @@ Outcome Dump(const DumpArgs &args, std::string &out);
 // expected 0xB0 (mask 0xF0)"; empty for success.
 std::string ResultText(const ops::Result &result, const char *verb, int64_t timeoutMs = 0);
 
-// An operation's result as the tool's outcome.
+// "; card 0 has 20 registers (0x00 to 0x13)": the size of a card whose
+// register `offset` failed with EINVAL, its end, when it is; found by reading
+// the registers from `known` (which answered, all below it too) up to it,
+// halving the range at each read. Empty when `offset` is not the end.
+std::string CardSize(int32_t card, int32_t known, int32_t offset);
+
+// An operation's result as the tool's outcome; past a card's end, with the
+// card's size.
 Outcome Outcomes(const ops::Result &result, const char *verb, int64_t timeoutMs = 0);
 
 // Reads the register and compares the bits of the mask with the value.
@@ -79,18 +88,26 @@ Outcome Expect(ops::Place at, ops::Masked expected);
 // `timeoutMs` milliseconds; then fails, naming the last value read.
 Outcome Wait(ops::Place at, ops::Masked expected, int64_t timeoutMs);
 
+enum class WatchFormat : uint8_t {
+    Text, // "2026-12-15T08:01:02.345 24 01": local time, values as read prints them
+    Csv,  // a header "time,0x10,0x11", then "2026-12-15T08:01:02.345,36,1": decimal, empty for a failed read
+    Json, // {"time":"2026-12-15T08:01:02.345","card":0,"offset":16,"values":[36,1]}, null for a failed read
+};
+
 struct WatchArgs {
     int32_t Card = 0;
     int32_t Offset = 0;
     int32_t Count = 1;
     int64_t IntervalMs = 100;
+    bool EverySample = false; // a line at every poll, at a fixed rate, not only on change
+    WatchFormat Form = WatchFormat::Text;
     std::optional<int32_t> Lines;     // stop after this many lines
     std::optional<int64_t> TimeoutMs; // stop after this long
     uint8_t Width = 1;                // bytes of one access
 };
-// Polls, printing (and flushing) a line whenever the values change, until
-// SIGINT, Lines or TimeoutMs, or until standard output fails or its reader
-// goes away. Fails when no read succeeded.
+// Polls, printing (and flushing) a line whenever the values change (or at
+// every poll), until SIGINT, Lines or TimeoutMs, or until standard output
+// fails or its reader goes away. Fails when a read failed.
 Outcome Watch(const WatchArgs &args, Output &output);
 
 } // namespace cli

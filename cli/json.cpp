@@ -43,14 +43,25 @@ std::string CardJson(int32_t card, const CardInfo &info)
     return Dump(entry);
 }
 
-std::string ReadJson(ops::Place first, std::span<const Access> registers)
+std::string MachineJson(const MachineFailure &failure)
+{
+    json error = ErrorObject(failure.Errno);
+    error["message"] = failure.Message;
+    return Dump({{"card", nullptr},
+                 {"device_id", nullptr},
+                 {"name", nullptr},
+                 {"error", std::move(error)},
+                 {"label", failure.Label ? json(*failure.Label) : json(nullptr)}});
+}
+
+std::string ReadJson(ops::Place first, std::span<const Access> registers, std::span<const uint8_t> skipped)
 {
     json values = json::array();
     json errors = json::array();
     for (std::size_t i = 0; i < registers.size(); ++i) {
         const Access &reg = registers[i];
         values.push_back(reg.Ok ? json(reg.Value) : json(nullptr));
-        if (!reg.Ok) {
+        if (!reg.Ok && (i >= skipped.size() || skipped[i] == 0)) {
             json error = {{"offset", int64_t{first.Offset} + static_cast<int64_t>(i) * first.Width}};
             error.update(ErrorObject(reg.Error));
             errors.push_back(std::move(error));
@@ -63,6 +74,15 @@ std::string ReadJson(ops::Place first, std::span<const Access> registers)
     if (!errors.empty())
         answer["errors"] = std::move(errors);
     return Dump(answer) + '\n';
+}
+
+std::string WatchJson(const std::string &time, int32_t card, int32_t offset,
+                      std::span<const Access> registers)
+{
+    json values = json::array();
+    for (const Access &reg : registers)
+        values.push_back(reg.Ok ? json(reg.Value) : json(nullptr));
+    return Dump({{"time", time}, {"card", card}, {"offset", offset}, {"values", std::move(values)}}) + '\n';
 }
 
 } // namespace cli

@@ -10,6 +10,8 @@
 #include "usage.h"
 #include "verbs.h"
 
+#include "common/remoteprotocol.h"
+
 #include <CLI/CLI.hpp>
 
 #include <algorithm>
@@ -20,6 +22,7 @@
 #include <filesystem>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace {
@@ -70,8 +73,8 @@ int32_t Int(const std::string &text, const Kind &kind)
 struct Given {
     std::array<std::string, 4> Words;   // the positionals, in the table's order
     std::vector<std::string> Many;      // a positional that takes every word left
-    std::array<std::string, 10> Values; // options that take a value, by OptionId
-    std::array<bool, 10> Flags{};       // options that take none, by OptionId
+    std::array<std::string, 16> Values; // options that take a value, by OptionId
+    std::array<bool, 16> Flags{};       // options that take none, by OptionId
     CLI::App *App = nullptr;
 
     [[nodiscard]] const std::string &Word(std::size_t i) const { return Words.at(i); }
@@ -108,8 +111,13 @@ void AddVerb(CLI::App &app, const VerbRow &verb, Given &given)
             if (NumberKind(option.Type) != nullptr)
                 added->check(Rule(option.Type));
         }
-        if (option.Needs != nullptr)
+        if (option.Needs != nullptr) {
+            // Said in its help rather than in the names' column, which it
+            // would fill to the descriptions' edge.
             added->needs(given.App->get_option(option.Needs));
+            added->option_text(option.ValueName != nullptr ? option.ValueName : "");
+            added->description(std::string(option.Help) + " Needs " + option.Needs + ".");
+        }
     }
 }
 
@@ -159,6 +167,23 @@ std::string WidthRefusal(const VerbRow &verb, const Given &g)
     return {};
 }
 
+// What watch's options are wrong in, checked before the card's map is looked
+// for: an empty string when nothing.
+std::string WatchOptionRefusal(const VerbRow &verb, const Given &g)
+{
+    if (verb.Id != Verb::Watch)
+        return {};
+    const std::string &format = g.Value(OptionId::Format);
+    if (!format.empty() && format != "text" && format != "csv" && format != "json")
+        return "--format: '" + format + "' is no format: text, csv or json";
+    const std::string &every = g.Value(OptionId::Every);
+    if (!every.empty() && Number(every, arg::Milliseconds) == 0)
+        return "--every: 0 ms is no rate; 1 or more";
+    if (!every.empty() && !g.Value(OptionId::Interval).empty())
+        return "--every and --interval: one or the other (--every prints every sample)";
+    return {};
+}
+
 // What a verb's words are wrong in beyond what CLI11 checks: an empty string
 // when nothing.
 std::string Refusal(const VerbRow &verb, const Given &g, const Target &target)
@@ -175,6 +200,30 @@ std::string Refusal(const VerbRow &verb, const Given &g, const Target &target)
     }
     if (verb.Id == Verb::Expect && !g.Word(3).empty() && g.Word(2).find(':') != std::string::npos)
         return "MASK: given twice, as VALUE:MASK and as a word of its own";
+    return {};
+}
+
+// The --host values joined into one comma-separated list for CARDLNK_REMOTE,
+// each host checked by the rule of the library's `host` key: an empty one
+// (an unset variable in a script) must not fall back to this machine's cards.
+std::string HostList(const std::vector<std::string> &given, std::string &list)
+{
+    std::vector<std::string_view> seen;
+    for (const std::string &value : given) {
+        for (std::string_view rest = value;;) {
+            const std::size_t comma = rest.find(',');
+            const std::string_view host = rest.substr(0, comma);
+            if (std::string error = remoteprotocol::HostError(host); !error.empty())
+                return "--host: " + error;
+            if (std::find(seen.begin(), seen.end(), host) != seen.end())
+                return "--host: host '" + std::string(host) + "' is named twice";
+            seen.push_back(host);
+            list += (list.empty() ? "" : ",") + std::string(host);
+            if (comma == std::string_view::npos)
+                break;
+            rest.remove_prefix(comma + 1);
+        }
+    }
     return {};
 }
 
@@ -239,7 +288,8 @@ std::string Prepare(const VerbRow &verb, const Given &g, CardMaps &maps, Named &
 }
 
 // The command's outcome for the verb that was parsed.
-Outcome Dispatch(const VerbRow &verb, const Given &g, const Named &named, CardMaps &maps, Output &output)
+Outcome Dispatch(const VerbRow &verb, const Given &g, const Named &named, CardMaps &maps, Output &output,
+                 const LibraryMessages &messages)
 {
     const int32_t card = g.Word(0).empty() || verb.Id == Verb::Map ? 0 : Int(g.Word(0), arg::Card);
     const int32_t first = named.At.Offset;
@@ -249,7 +299,7 @@ Outcome Dispatch(const VerbRow &verb, const Given &g, const Named &named, CardMa
     switch (verb.Id) {
     case Verb::List: {
         bool noCards = false;
-        outcome = List(g.Flag(OptionId::Json), output, noCards);
+        outcome = List(g.Flag(OptionId::Json), output, noCards, messages);
         if (noCards)
             outcome.Note = "no cards";
         break;
@@ -295,7 +345,7 @@ Outcome Dispatch(const VerbRow &verb, const Given &g, const Named &named, CardMa
         break;
     }
     case Verb::Dump: {
-        DumpArgs args{card, first, {}, width};
+        DumpArgs args{card, first, {}, g.Flag(OptionId::Json), width};
         if (!g.Word(2).empty())
             args.Count = Int(g.Word(2), arg::Count);
         std::string why;
@@ -305,13 +355,21 @@ Outcome Dispatch(const VerbRow &verb, const Given &g, const Named &named, CardMa
     }
     case Verb::Watch: {
         const std::string &interval = g.Value(OptionId::Interval);
-        WatchArgs args{card,
-                       first,
-                       static_cast<int32_t>(Span(verb, g)),
-                       interval.empty() ? 100 : Number(interval, arg::Milliseconds),
-                       {},
-                       {},
-                       width};
+        const std::string &every = g.Value(OptionId::Every);
+        WatchArgs args;
+        args.Card = card;
+        args.Offset = first;
+        args.Count = static_cast<int32_t>(Span(verb, g));
+        args.IntervalMs = interval.empty() ? 100 : Number(interval, arg::Milliseconds);
+        if (!every.empty()) {
+            args.IntervalMs = Number(every, arg::Milliseconds);
+            args.EverySample = true;
+        }
+        const std::string &format = g.Value(OptionId::Format);
+        args.Form = format == "csv"    ? WatchFormat::Csv
+                    : format == "json" ? WatchFormat::Json
+                                       : WatchFormat::Text;
+        args.Width = width;
         if (!g.Value(OptionId::Lines).empty())
             args.Lines = Int(g.Value(OptionId::Lines), arg::Count);
         if (!g.Value(OptionId::Timeout).empty())
@@ -329,11 +387,6 @@ Outcome Dispatch(const VerbRow &verb, const Given &g, const Named &named, CardMa
     case Verb::Run: {
         MapNames names(maps);
         outcome = RunScript(g.Word(0).empty() ? "-" : g.Word(0), &names);
-        // Its messages already name the script and line.
-        output.Flush();
-        if (!outcome.Error.empty())
-            MessageLine(outcome.Error);
-        outcome.Error.clear();
         break;
     }
     case Verb::Help:
@@ -385,6 +438,36 @@ std::string CommandWord(const CLI::App &app, int argc, char **argv)
     return {};
 }
 
+// A misspelt option, named with the closest of its command's options, rather
+// than as an argument CLI11 did not expect; empty when every option is known.
+// Runs after the command word is known to be a command.
+std::string OptionProblem(const CLI::App &app, int argc, char **argv)
+{
+    const CLI::App *scope = &app;
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view word = argv[i];
+        if (word == "--")
+            break;
+        if (!word.starts_with("--")) {
+            if (scope == &app && !word.starts_with('-'))
+                scope = app.get_subcommand(std::string(word));
+            continue;
+        }
+        const std::string name(word.substr(0, word.find('=')));
+        if (const CLI::Option *option = scope->get_option_no_throw(name); option != nullptr) {
+            if (name.size() == word.size() && option->get_items_expected_max() > 0)
+                ++i; // its value
+            continue;
+        }
+        std::vector<std::string> names;
+        for (const CLI::Option *option : scope->get_options())
+            for (const std::string &long_name : option->get_lnames())
+                names.push_back("--" + long_name);
+        return UnknownOption(name, scope == &app ? "" : scope->get_name(), names);
+    }
+    return {};
+}
+
 std::vector<std::string> CommandNames(const CLI::App &app)
 {
     std::vector<std::string> names;
@@ -409,10 +492,13 @@ int Main(int argc, char **argv, Output &output)
     app.require_subcommand(0, 1);
     app.footer("Exit status: 0 success, 1 a driver call failed or an expect did not hold, 2 usage error.\n"
                "See cardlnk(1).");
-    std::string host;
-    app.add_option("--host", host,
-                   "The cards of HOST, through ssh and cardlnk serve there (sets CARDLNK_REMOTE).")
-        ->type_name("HOST");
+    std::vector<std::string> hosts;
+    app.add_option("--host", hosts,
+                   "The cards of HOST, through ssh and cardlnk serve there (sets CARDLNK_REMOTE); "
+                   "several hosts, separated by commas or in repeated --host, give one card list.")
+        ->type_name("HOST[,HOST...]")
+        ->expected(1)
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
     std::string mapFile;
     app.add_option("--map", mapFile,
                    "The register map (*.regs.toml) whose names every card's registers take, instead of the "
@@ -423,10 +509,16 @@ int Main(int argc, char **argv, Output &output)
         if (Verbs[i].CommandLine)
             AddVerb(app, Verbs[i], given[i]);
 
+    // CLI11 takes the next word for the value of "--host=": an empty host.
+    for (int i = 1; i < argc && argv[i][0] == '-'; ++i)
+        if (std::string_view(argv[i]) == "--host=")
+            return UsageError("--host: " + remoteprotocol::HostError(""));
     const std::vector<std::string> commands = CommandNames(app);
     if (const std::string word = CommandWord(app, argc, argv);
         !word.empty() && std::find(commands.begin(), commands.end(), word) == commands.end())
         return UsageError(UnknownCommand(word, commands));
+    if (const std::string problem = OptionProblem(app, argc, argv); !problem.empty())
+        return UsageError(problem);
     try {
         app.parse(argc, argv);
         if (app.get_subcommands().empty())
@@ -455,9 +547,15 @@ int Main(int argc, char **argv, Output &output)
         output.Print(app.get_subcommand(topic)->help(app.get_name()));
         return Success;
     }
+    std::string remote;
+    if (const std::string refusal = HostList(hosts, remote); !refusal.empty())
+        return UsageError(refusal);
+
     // Before the first call of the driver library, which reads it then.
-    if (!host.empty())
-        setenv("CARDLNK_REMOTE", host.c_str(), 1); // NOLINT(concurrency-mt-unsafe): no threads yet
+    if (!remote.empty())
+        setenv("CARDLNK_REMOTE", remote.c_str(), 1); // NOLINT(concurrency-mt-unsafe): no threads yet
+    if (const std::string refusal = WatchOptionRefusal(verb, g); !refusal.empty())
+        return UsageError(refusal);
     CardMaps maps(mapFile, ProgramFolder());
     Named named;
     if (const std::string problem = Prepare(verb, g, maps, named); !problem.empty())
@@ -466,7 +564,10 @@ int Main(int argc, char **argv, Output &output)
         return UsageError(refusal);
     if (verb.Id == Verb::Serve)
         return Serve(g.Flag(OptionId::ReadOnly));
-    const Outcome outcome = Dispatch(verb, g, named, maps, output);
+    // Before the library's first call, so that what it says at its start is
+    // taken too.
+    const LibraryMessages messages;
+    const Outcome outcome = Dispatch(verb, g, named, maps, output, messages);
     Report(outcome, output);
     return outcome.Code;
 }

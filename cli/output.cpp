@@ -4,6 +4,8 @@
 #include "common/printable.h"
 #include "ops/ops.h"
 
+#include <dlfcn.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -75,7 +77,7 @@ void WriteError(const std::string &line)
 
 void AppendValue(std::string &out, uint32_t value, uint8_t width)
 {
-    AppendHex(out, value, 2 * width);
+    AppendHex(out, value, 2 * width, true);
 }
 
 std::string Hex(uint64_t value)
@@ -155,6 +157,59 @@ void Message(std::string_view text)
 void MessageLine(std::string_view text)
 {
     WriteError(printable::Escape(text) + '\n');
+}
+
+LibraryMessages::LibraryMessages()
+    // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast): dlsym's answer is a function
+    : m_Set(reinterpret_cast<SetHandler>(dlsym(RTLD_DEFAULT, "CardlnkSetMessageHandler")))
+{
+    if (m_Set != nullptr)
+        m_Set(&LibraryMessages::Take, this);
+}
+
+LibraryMessages::~LibraryMessages()
+{
+    // What the library says at exit goes to stderr again, not to an object gone.
+    if (m_Set != nullptr)
+        m_Set(nullptr, nullptr);
+}
+
+std::vector<MachineFailure> LibraryMessages::Failures() const
+{
+    const std::lock_guard lock(m_Mutex);
+    return m_Failures;
+}
+
+void LibraryMessages::Take(void *context, int errnum, const char *source, const char *message)
+{
+    const std::string_view from = source != nullptr ? source : "";
+    const std::string_view text = message != nullptr ? message : "";
+    Message(from.empty() ? std::string(text) : std::string(from) + ": " + std::string(text));
+    static_cast<LibraryMessages *>(context)->Keep(errnum, from, text);
+}
+
+void LibraryMessages::Keep(int errnum, std::string_view source, std::string_view message)
+{
+    // The library ends the message of a machine without cards with "no cards"
+    // ("; no cards from it" for a remote one); a remote that fails with an
+    // errno has failed too. Its other lines (a far command's stderr, notes)
+    // are no failure.
+    constexpr std::string_view Remote = "remote ";
+    const bool remote = source.starts_with(Remote);
+    const bool noCards =
+        message.ends_with("; no cards") || message.find("no cards from it") != std::string_view::npos;
+    if (!noCards && !(remote && errnum != 0))
+        return;
+    MachineFailure failure;
+    if (remote)
+        failure.Label = std::string(source.substr(Remote.size()));
+    failure.Errno = errnum;
+    failure.Message = std::string(message);
+    const std::lock_guard lock(m_Mutex);
+    // One a machine: its first word, which says why.
+    if (std::none_of(m_Failures.begin(), m_Failures.end(),
+                     [&](const MachineFailure &known) { return known.Label == failure.Label; }))
+        m_Failures.push_back(std::move(failure));
 }
 
 bool Output::Fail(int error)

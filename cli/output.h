@@ -8,16 +8,20 @@
 #include "common/numbers.h"
 
 #include <cstdint>
+#include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace cli {
 
 using numbers::AppendHex;
 
-// A register value as the window shows it: upper-case hexadecimal, at least
-// two digits for each byte of its `width`.
+// A register value as read, dump and watch print it: lower-case
+// hexadecimal, as hexdump -C and i2cdump print it, at least two digits for
+// each byte of its `width`.
 void AppendValue(std::string &out, uint32_t value, uint8_t width = 1);
 
 // "0xA5": a value in a message.
@@ -48,8 +52,45 @@ std::string CauseText(int error);
 
 // A message on standard error, shown by the terminal rule: "cardlnk: TEXT".
 void Message(std::string_view text);
-// The same without the prefix, for messages that begin with FILE:LINE.
+// The same without the prefix, for a line that goes on with a message.
 void MessageLine(std::string_view text);
+
+// A machine whose cards the library could not give: a remote that did not
+// answer, or this machine's configuration that did not load.
+struct MachineFailure {
+    std::optional<std::string> Label; // the machine's label; none for this machine
+    int Errno = 0;                    // 0 when the library names none
+    std::string Message;              // as the library says it
+};
+
+// The library's messages, taken from it through CardlnkSetMessageHandler
+// where the library has that function (looked up at run time, so that a
+// library with only the four functions still serves, as in 1.1.0). Each
+// still shows on stderr as the library would print it; those that say that a
+// machine gave no cards are kept, one a machine, for list. The handler is
+// set while this object lives.
+class LibraryMessages {
+public:
+    LibraryMessages();
+    ~LibraryMessages();
+    LibraryMessages(const LibraryMessages &) = delete;
+    LibraryMessages &operator=(const LibraryMessages &) = delete;
+    LibraryMessages(LibraryMessages &&) = delete;
+    LibraryMessages &operator=(LibraryMessages &&) = delete;
+
+    // The machines that failed so far, in the order the library named them.
+    [[nodiscard]] std::vector<MachineFailure> Failures() const;
+
+private:
+    static void Take(void *context, int errnum, const char *source, const char *message);
+    void Keep(int errnum, std::string_view source, std::string_view message);
+
+    using Handler = void (*)(void *, int, const char *, const char *);
+    using SetHandler = void (*)(Handler, void *);
+    SetHandler m_Set = nullptr;
+    mutable std::mutex m_Mutex; // the library may speak from any thread
+    std::vector<MachineFailure> m_Failures;
+};
 
 // Standard output with each write and flush checked. After the first failure
 // nothing more is written, and Error() keeps its cause.

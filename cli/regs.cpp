@@ -1,6 +1,7 @@
 #include "regs.h"
 
 #include "common/numbers.h"
+#include "json.h"
 #include "maps/svd.h"
 
 #include <nlohmann/json.hpp>
@@ -248,7 +249,7 @@ Outcome DumpMapped(const DumpArgs &args, const regmap::Map &map, bool force, std
         toEnd ? static_cast<int32_t>(std::min<int64_t>(ops::MaxCount, int64_t{INT32_MAX} - args.Offset + 1))
               : *args.Count;
     std::vector<Access> registers;
-    std::vector<bool> skipped;
+    std::vector<uint8_t> skipped;  // 1: not read, as the map asks
     std::vector<std::string> left; // the registers not read, each named once
     registers.reserve(static_cast<std::size_t>(count));
     for (int32_t i = 0; i < count; ++i) {
@@ -259,7 +260,7 @@ Outcome DumpMapped(const DumpArgs &args, const regmap::Map &map, bool force, std
             if (std::find(left.begin(), left.end(), name) == left.end())
                 left.push_back(name);
             registers.push_back({false, 0, 0});
-            skipped.push_back(true);
+            skipped.push_back(1);
             continue;
         }
         const Access reg = ReadRegister(args.Card, offset);
@@ -270,13 +271,17 @@ Outcome DumpMapped(const DumpArgs &args, const regmap::Map &map, bool force, std
             break;
         }
         registers.push_back(reg);
-        skipped.push_back(false);
+        skipped.push_back(0);
     }
-    AppendDumpTable(out, args.Offset, registers);
-    const int64_t end = args.Offset + static_cast<int64_t>(registers.size());
-    for (int64_t offset = args.Offset; offset < end; ++offset)
-        for (const regmap::Register *reg : map.At(static_cast<uint32_t>(offset)))
-            out += numbers::Hex(static_cast<uint64_t>(offset), 4) + "  " + reg->Name + '\n';
+    if (args.Json) {
+        out += ReadJson({args.Card, args.Offset, 1}, registers, skipped);
+    } else {
+        AppendDumpTable(out, args.Offset, registers);
+        const int64_t end = args.Offset + static_cast<int64_t>(registers.size());
+        for (int64_t offset = args.Offset; offset < end; ++offset)
+            for (const regmap::Register *reg : map.At(static_cast<uint32_t>(offset)))
+                out += numbers::Hex(static_cast<uint64_t>(offset), 4) + "  " + reg->Name + '\n';
+    }
     Outcome outcome;
     int64_t failures = 0;
     for (std::size_t i = 0; i < registers.size(); ++i) {
@@ -291,7 +296,8 @@ Outcome DumpMapped(const DumpArgs &args, const regmap::Map &map, bool force, std
         std::string names;
         for (const std::string &name : left)
             names += (names.empty() ? "" : ", ") + name;
-        outcome.Note = "-- also marks what was not read: " + names + "; --force reads them";
+        outcome.Note = std::string(args.Json ? "null" : "--") + " also marks what was not read: " + names +
+                       "; --force reads them";
     }
     return outcome;
 }

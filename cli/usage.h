@@ -11,4 +11,8 @@ namespace cli {
 // when none is close to `word`.
 std::string UnknownCommand(std::string_view word, std::span<const std::string> commands);
 
+// "unknown option '--josn' for list; did you mean '--json'?", or the options
+// there are when none is close; `verb` is empty for the options before one.
+std::string UnknownOption(std::string_view word, std::string_view verb, std::span<const std::string> options);
+
 } // namespace cli

@@ -66,7 +66,9 @@ enum class OptionId : uint8_t {
     ReadOnly,
     Force,
     Peripheral,
-    Width
+    Width,
+    Every,
+    Format,
 };
 
 struct Option {
@@ -173,7 +175,8 @@ inline constexpr std::array<Positional, 3> DumpArgs{{
     {"COUNT", ArgKind::Count, "Number of registers, decimal (default: to the card's end).", false},
 }};
 
-inline constexpr std::array<Option, 2> DumpOptions{{
+inline constexpr std::array<Option, 3> DumpOptions{{
+    {"--json", OptionId::Json, "An object {card, offset, width, values} instead of the table."},
     {"--force", OptionId::Force,
      "Also read the registers that the card's map says reading changes, and write-only ones."},
     WidthOption,
@@ -184,9 +187,14 @@ inline constexpr std::array<Positional, 3> WatchArgs{{
     {"OFFSET", ArgKind::Offset, OffsetHelp},
     {"COUNT", ArgKind::Count, "Number of registers, decimal (default 1).", false},
 }};
-inline constexpr std::array<Option, 5> WatchOptions{{
+inline constexpr std::array<Option, 7> WatchOptions{{
     {"--interval", OptionId::Interval, "Milliseconds between polls, decimal (default 100).", "MS",
      ArgKind::Duration},
+    {"--every", OptionId::Every, "A line every MS milliseconds (1 or more), changed or not, at a fixed rate.",
+     "MS", ArgKind::Duration},
+    {"--format", OptionId::Format,
+     "text (the default), csv (a header, then time and decimal values) or json (an object a line).", "FORMAT",
+     ArgKind::File},
     {"--count", OptionId::Lines, "Stop after N lines (1 to 65536).", "N", ArgKind::Count},
     {"--timeout", OptionId::Timeout, "Stop after MS milliseconds.", "MS", ArgKind::Duration},
     {"--force", OptionId::Force, "Poll registers that the card's map says reading changes."},
@@ -235,8 +243,8 @@ inline constexpr std::array<VerbRow, 13> Verbs{{
      "default from OFFSET to the card's end, at most 65536 registers.",
      table::DumpArgs, table::DumpOptions},
     {Verb::Watch, "watch",
-     "Polls registers and prints a timestamped line whenever they change, until Ctrl-C, --count or "
-     "--timeout.",
+     "Polls registers and prints a timestamped line whenever they change (or every MS with --every), until "
+     "Ctrl-C, --count or --timeout.",
      table::WatchArgs, table::WatchOptions},
     {Verb::Run, "run", nullptr, table::RunArgs, {}}, // its help names the script verbs
     {Verb::Serve,

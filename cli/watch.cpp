@@ -3,6 +3,7 @@
 #include "commands.h"
 
 #include "driver.h"
+#include "json.h"
 #include "output.h"
 
 #include <fcntl.h>
@@ -103,11 +104,35 @@ std::string Timestamp()
     return text.data();
 }
 
-std::string Line(const std::vector<Access> &registers, uint8_t width)
+// csv's header: the time, then each register's offset.
+std::string CsvHeader(int32_t offset, int32_t count, uint8_t width)
 {
-    std::string line = Timestamp();
-    line += ' ';
-    AppendValueLine(line, registers, width);
+    std::string line = "time";
+    for (int32_t i = 0; i < count; ++i)
+        line += "," + OffsetText(int64_t{offset} + int64_t{i} * width);
+    return line + '\n';
+}
+
+std::string Line(const WatchArgs &args, const std::vector<Access> &registers)
+{
+    const std::string time = Timestamp();
+    std::string line;
+    switch (args.Form) {
+    case WatchFormat::Text:
+        line = time + ' ';
+        AppendValueLine(line, registers, args.Width);
+        break;
+    case WatchFormat::Csv:
+        // Decimal, as plotting tools read numbers; a failed read is no value.
+        line = time;
+        for (const Access &reg : registers)
+            line += reg.Ok ? "," + std::to_string(reg.Value) : std::string(",");
+        line += '\n';
+        break;
+    case WatchFormat::Json:
+        line = WatchJson(time, args.Card, args.Offset, registers);
+        break;
+    }
     return line;
 }
 
@@ -124,19 +149,24 @@ Outcome Watch(const WatchArgs &args, Output &output)
     if (args.TimeoutMs)
         deadline = start + std::chrono::milliseconds(*args.TimeoutMs);
 
+    if (args.Form == WatchFormat::Csv && !output.Print(CsvHeader(args.Offset, args.Count, args.Width)))
+        return {};
     std::vector<Access> last;
     std::vector<Access> now;
     std::string lastError;
-    bool anyRead = false;
+    bool anyFailed = false;
     int32_t lines = 0;
     const ops::Place place{args.Card, args.Offset, args.Width};
+    // At a fixed rate, samples fall on start + n * interval, however long
+    // each poll took; one that falls behind skips the ticks it missed.
+    auto tick = start;
     for (bool first = true;; first = false) {
         const bool changed = ops::Poll(place, args.Count, last, now);
-        anyRead = anyRead || std::any_of(now.begin(), now.end(), [](const Access &reg) { return reg.Ok; });
         int64_t failures = 0;
         const std::string error = ResultText(ops::FirstFailure(place, now, failures), "read");
-        if (first || changed) {
-            if (!output.Print(Line(now, args.Width)) || !output.Flush())
+        anyFailed = anyFailed || failures > 0;
+        if (first || changed || args.EverySample) {
+            if (!output.Print(Line(args, now)) || !output.Flush())
                 return {};
             ++lines;
         }
@@ -147,10 +177,15 @@ Outcome Watch(const WatchArgs &args, Output &output)
         std::swap(last, now);
         if (args.Lines && lines >= *args.Lines)
             break;
+        auto next = Clock::now() + interval;
+        if (args.EverySample) {
+            tick += interval;
+            if (const auto late = Clock::now(); tick <= late)
+                tick += (late - tick) / interval * interval + interval;
+            next = tick;
+        }
         int cause = 0;
-        const Wake wake = WaitUntil(
-            interrupt, deadline ? std::min(Clock::now() + interval, *deadline) : Clock::now() + interval,
-            cause);
+        const Wake wake = WaitUntil(interrupt, deadline ? std::min(next, *deadline) : next, cause);
         if (wake == Wake::Interrupted || (deadline && Clock::now() >= *deadline))
             break;
         if (wake == Wake::ReaderGone) {
@@ -162,7 +197,8 @@ Outcome Watch(const WatchArgs &args, Output &output)
             return {};
         }
     }
-    if (!anyRead)
+    // As read: a register that failed fails the watch; its cause is named already.
+    if (anyFailed)
         return {Failed, {}, {}};
     return {};
 }

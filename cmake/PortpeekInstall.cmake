@@ -24,16 +24,25 @@ endfunction()
 
 # portpeek_install_man(PAGE COMPONENT): installs the manual page PAGE (a file
 # named NAME.SECTION, e.g. cardlnk.1) gzip'ed into man/manSECTION as part of
-# the package COMPONENT.
+# the package COMPONENT. The version on its .TH line ("Portpeek X.Y.Z") is
+# the project's, whatever the source says, so that a page never names another
+# release than the programs beside it.
 function(portpeek_install_man page component)
     cmake_path(GET page FILENAME name)
     string(REGEX MATCH "\\.([1-9])[a-z]*$" suffix "${name}")
     if(NOT suffix)
         message(FATAL_ERROR "${page}: a manual page's name ends in its section, e.g. .1")
     endif()
+    set(section ${CMAKE_MATCH_1})
+    cmake_path(ABSOLUTE_PATH page)
+    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${page})
+    file(READ ${page} text)
+    string(REGEX REPLACE "(\n?\\.TH [^\n]*\"Portpeek )[0-9][0-9.]*\"" "\\1${PROJECT_VERSION}\"" text "${text}")
+    set(versioned ${CMAKE_CURRENT_BINARY_DIR}/man-source/${name})
+    file(CONFIGURE OUTPUT ${versioned} CONTENT "${text}" @ONLY)
     set(gz ${CMAKE_CURRENT_BINARY_DIR}/man/${name}.gz)
-    portpeek_gzip(${page} ${gz})
-    install(FILES ${gz} DESTINATION ${CMAKE_INSTALL_MANDIR}/man${CMAKE_MATCH_1} COMPONENT ${component})
+    portpeek_gzip(${versioned} ${gz})
+    install(FILES ${gz} DESTINATION ${CMAKE_INSTALL_MANDIR}/man${section} COMPONENT ${component})
 endfunction()
 
 # portpeek_install_pkgconfig(TEMPLATE COMPONENT): installs a pkg-config file

@@ -390,4 +390,14 @@ bool WriteAll(int fd, std::string_view text)
     return true;
 }
 
+std::string HostError(std::string_view host)
+{
+    const std::string quoted = "'" + std::string(host) + "'";
+    if (host.empty() || host.front() == '-' || host.find_first_of(" \t\n") != std::string_view::npos)
+        return "host must be a host name without blanks or a leading '-', not " + quoted;
+    if (host.size() > MaxHost)
+        return "host must be a host name of at most " + std::to_string(MaxHost) + " bytes, not " + quoted;
+    return {};
+}
+
 } // namespace remoteprotocol

@@ -195,4 +195,14 @@ private:
 // socket; false when the other end is gone.
 bool WriteAll(int fd, std::string_view text);
 
+// Longest host name the default command takes, in bytes, so that a card's
+// name keeps room for the far side's name before it.
+constexpr std::size_t MaxHost = 128;
+
+// What is wrong with a host name for the default command (ssh ... -- HOST),
+// or nothing: empty, a leading '-' (ssh would take it for an option),
+// blanks, too long. The rule of the `host` key, CARDLNK_REMOTE and the
+// tool's --host alike.
+std::string HostError(std::string_view host);
+
 } // namespace remoteprotocol

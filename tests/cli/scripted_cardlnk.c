@@ -9,9 +9,15 @@
  *   SCRIPTED_WIDE          reads return the value with bit 8 set
  *   SCRIPTED_IGNORE_WRITES writes succeed and change nothing
  *   SCRIPTED_TICK          N: every register counts up once every N reads
+ *   SCRIPTED_MESSAGES      ERRNO|SOURCE|MESSAGE lines said at GetNumCards, to
+ *                          the handler of CardlnkSetMessageHandler, else on
+ *                          stderr as "cardlnk: SOURCE: MESSAGE"
+ *   SCRIPTED_ECHO_REMOTE   GetNumCards writes "scripted: CARDLNK_REMOTE=..."
+ *                          on stderr, what the program set
  * Registers start at their offset's low byte. Errno values are taken as they
  * are, 0 and unknown ones included. Built with SCRIPTED_WITHOUT_WRITE, the
- * library lacks RelOutPortB. */
+ * library lacks RelOutPortB; built with SCRIPTED_WITHOUT_MESSAGES, it has
+ * the four functions of 1.1.0 alone. */
 #include "cardlnk.h"
 
 #include <errno.h>
@@ -75,9 +81,12 @@ static int Check(int32_t card, int32_t offset)
     return error >= 0 ? error : -1;
 }
 
+static void Say(void);
+
 int32_t GetNumCards(void)
 {
     Log("GetNumCards", 0, 0, 0);
+    Say();
     return (int32_t)Setting("SCRIPTED_CARDS", 1);
 }
 
@@ -139,3 +148,42 @@ uint16_t RelOutPortB(int32_t CardIndex, int32_t RegisterOffset, uint32_t Value)
     return 0;
 }
 #endif
+
+typedef void (*ScriptedHandler)(void *Context, int Errno, const char *Source, const char *Message);
+static ScriptedHandler Handler;
+static void *HandlerContext;
+
+#ifndef SCRIPTED_WITHOUT_MESSAGES
+void CardlnkSetMessageHandler(ScriptedHandler NewHandler, void *Context)
+{
+    Handler = NewHandler;
+    HandlerContext = Context;
+}
+#endif
+
+static void Say(void)
+{
+    if (getenv("SCRIPTED_ECHO_REMOTE") != NULL)
+        fprintf(stderr, "scripted: CARDLNK_REMOTE=%s\n",
+                getenv("CARDLNK_REMOTE") != NULL ? getenv("CARDLNK_REMOTE") : "(unset)");
+    const char *p = getenv("SCRIPTED_MESSAGES");
+    char message[512];
+    while (p != NULL && *p != '\0') {
+        const char *end = strchr(p, '\n');
+        const size_t size = end != NULL ? (size_t)(end - p) : strlen(p);
+        snprintf(message, sizeof message, "%.*s", (int)size, p);
+        p = end != NULL ? end + 1 : NULL;
+        char *source = strchr(message, '|');
+        char *text = source != NULL ? strchr(source + 1, '|') : NULL;
+        if (text == NULL)
+            continue;
+        *source++ = '\0';
+        *text++ = '\0';
+        if (Handler != NULL)
+            Handler(HandlerContext, atoi(message), source, text);
+        else if (*source != '\0')
+            fprintf(stderr, "cardlnk: %s: %s\n", source, text);
+        else
+            fprintf(stderr, "cardlnk: %s\n", text);
+    }
+}

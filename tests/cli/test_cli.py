@@ -99,7 +99,16 @@ PIO_DUMP = """\
 0014
 """
 EIO_AT_5 = failure("read", 0, 5, 5, "EIO")
-EINVAL_AT = lambda card, offset: failure("read", card, offset, 22, "EINVAL")  # noqa: E731
+SIZE_20 = "; card 0 has 20 registers (0x00 to 0x13)"
+
+
+def past_the_end(operation, card, offset, size):
+    """A failure past a card's end, which names the card's size."""
+    registers = "no registers" if size == 0 else f"{size} registers (0x00 to 0x{size - 1:02X})"
+    return failure(operation, card, offset, 22, "EINVAL")[:-1] + f"; card {card} has {registers}\n"
+
+
+EINVAL_AT = lambda card, offset: past_the_end("read", card, offset, 20 if card == 0 else 0)  # noqa: E731
 
 
 class TestGolden(CliCase):
@@ -111,9 +120,9 @@ class TestGolden(CliCase):
             (["list"], "[0] DID:10EE7024 Bench PIO card\n<Error 13>\n[2] DID:000E Card without registers\n",
              "cardlnk: query card 1: Permission denied (EACCES, 13)\n", 1),
             (["read", "0", "0"], "00\n", "", 0),
-            (["read", "0", "1", "4"], "FF 12 41 42\n", "", 0),
-            (["read", "0", "0x6", "0x4"], "7E 7F 20 0A\n", "", 0),
-            (["read", "0", "006", "2"], "7E 7F\n", "", 0),
+            (["read", "0", "1", "4"], "ff 12 41 42\n", "", 0),
+            (["read", "0", "0x6", "0x4"], "7e 7f 20 0a\n", "", 0),
+            (["read", "0", "006", "2"], "7e 7f\n", "", 0),
             (["read", "0", "0X13"], "00\n", "", 0),
             (["read", "0", "4", "2"], "42 --\n", EIO_AT_5, 1),
             (["read", "0", "0x14"], "--\n", EINVAL_AT(0, 0x14), 1),
@@ -147,7 +156,8 @@ class TestGolden(CliCase):
             config.flush()
             result = run(["list"], sim_env(config.name))
         self.assertEqual(result.stdout, b"")
-        self.assertEqual(result.returncode, 0)
+        # A configuration that did not load is a failure, not an empty machine.
+        self.assertEqual(result.returncode, 1)
         lines = text(result.stderr).splitlines()
         # The library's own reason first, then ours.
         self.assertRegex(lines[0], r"^cardlnk: .*:4: registers must be")
@@ -279,7 +289,7 @@ class TestFailures(CliCase):
 
     def test_write_past_the_end(self):
         driver = self.scripted(registers=4)
-        self.check(run(["write", "0", "3", "1", "2"], driver.env), "", failure("write", 0, 4, 22, "EINVAL"), 1)
+        self.check(run(["write", "0", "3", "1", "2"], driver.env), "", past_the_end("write", 0, 4, 4), 1)
 
     def test_verify(self):
         rows = [
@@ -436,25 +446,25 @@ class TestRun(CliCase):
         failing_line = self.PASSING.replace("expect 0 0x10 a0 F0", "expect 0 0x10 b0 F0")
         rows = [
             # script, stdout, stderr after "FILE:", exit status
-            (self.PASSING.rsplit("write --verify", 1)[0], 'A5 5A 3C\n{"card":0,"offset":18,"width":8,"values":[60]}\n',
+            (self.PASSING.rsplit("write --verify", 1)[0], 'a5 5a 3c\n{"card":0,"offset":18,"width":8,"values":[60]}\n',
              "", 0),
-            (self.PASSING, 'A5 5A 3C\n{"card":0,"offset":18,"width":8,"values":[60]}\n',
+            (self.PASSING, 'a5 5a 3c\n{"card":0,"offset":18,"width":8,"values":[60]}\n',
              "12: write card 0 offset 0x02: wrote 0x13, read back 0x12 (mask 0x0F)", 1),
-            (failing_line, "A5 5A 3C\n", "8: expect card 0 offset 0x10: read 0xA5, expected 0xB0 (mask 0xF0)", 1),
+            (failing_line, "a5 5a 3c\n", "8: expect card 0 offset 0x10: read 0xA5, expected 0xB0 (mask 0xF0)", 1),
             ("read 0 0\nread 0 5\nread 0 1\n", "00\n--\n", "2: read card 0 offset 0x05: Input/output error (EIO, 5)",
              1),
-            ("expect 0 0x14 0\n", "", "1: read card 0 offset 0x14: Invalid argument (EINVAL, 22)", 1),
+            ("expect 0 0x14 0\n", "", "1: read card 0 offset 0x14: Invalid argument (EINVAL, 22)" + SIZE_20, 1),
             ("write 0 0x13 1 2\nread 0 0x13\n", "",
-             "1: write card 0 offset 0x14: Invalid argument (EINVAL, 22)", 1),
+             "1: write card 0 offset 0x14: Invalid argument (EINVAL, 22)" + SIZE_20, 1),
             ("write 0 0x13 1\r\nread 0 0x13\r\n", "01\n", "", 0),
             ("", "", "", 0),
             ("# only a comment\n\n   \n", "", "", 0),
-            ("read 0 1", "FF\n", "", 0),
+            ("read 0 1", "ff\n", "", 0),
         ]
         for content, stdout, stderr, code in rows:
             with self.subTest(script=content):
                 path = self.script(content)
-                self.check(run(["run", path], sim_env()), stdout, f"{path}:{stderr}\n" if stderr else "", code)
+                self.check(run(["run", path], sim_env()), stdout, f"cardlnk: {path}:{stderr}\n" if stderr else "", code)
 
     def test_script_that_does_not_parse_sends_nothing(self):
         rows = [
@@ -480,21 +490,21 @@ class TestRun(CliCase):
             with self.subTest(script=content):
                 driver = self.scripted()
                 path = self.script(content)
-                self.check(run(["run", path], driver.env), "", f"{path}:{stderr}\n", 2)
+                self.check(run(["run", path], driver.env), "", f"cardlnk: {path}:{stderr}\n", 2)
                 self.assertEqual(driver.calls(), [])
 
     def test_script_stops_at_the_failing_line(self):
         driver = self.scripted(fail="7:110")
         path = self.script("write 0 6 1\nwrite 0 7 2\nwrite 0 8 3\n")
         self.check(run(["run", path], driver.env), "",
-                   f"{path}:2: write card 0 offset 0x07: Connection timed out (ETIMEDOUT, 110)\n", 1)
+                   f"cardlnk: {path}:2: write card 0 offset 0x07: Connection timed out (ETIMEDOUT, 110)\n", 1)
         self.assertEqual(driver.calls(), ["RelOutPortB 0 6 1", "RelOutPortB 0 7 2"])
 
     def test_standard_input(self):
         for args in (["run"], ["run", "-"]):
             with self.subTest(args=args):
                 self.check(run(args, sim_env(), stdin=b"write 0 9 42\nread 0 9\nexpect 0 9 43\n"), "42\n",
-                           "<stdin>:3: expect card 0 offset 0x09: read 0x42, expected 0x43 (mask 0xFF)\n", 1)
+                           "cardlnk: <stdin>:3: expect card 0 offset 0x09: read 0x42, expected 0x43 (mask 0xFF)\n", 1)
 
     def test_files_that_are_no_scripts(self):
         folder = tempfile.TemporaryDirectory()
@@ -513,22 +523,22 @@ class TestRun(CliCase):
         for path, stderr in rows:
             with self.subTest(path=path):
                 driver = self.scripted()
-                self.check(run(["run", path], driver.env), "", stderr + "\n", 2)
+                self.check(run(["run", path], driver.env), "", "cardlnk: " + stderr + "\n", 2)
                 self.assertEqual(driver.calls(), [])
         # A FIFO is read to its end like a file.
         with subprocess.Popen([CARDLNK, "run", fifo], env=sim_env(), stdout=subprocess.PIPE) as tool:
             with open(fifo, "w", encoding="ascii") as writer:
                 writer.write("read 0 1\n")
-            self.assertEqual(tool.communicate(timeout=30)[0], b"FF\n")
+            self.assertEqual(tool.communicate(timeout=30)[0], b"ff\n")
             self.assertEqual(tool.returncode, 0)
 
 
 class TestWatch(CliCase):
     """watch polls until Ctrl-C (SIGINT) and ends with exit status 0."""
 
-    LINE = re.compile(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}((?: (?:[0-9A-F]{2,}|--))+)$")
+    LINE = re.compile(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}((?: (?:[0-9a-f]{2,}|--))+)$")
 
-    def watch(self, env, args, seconds=0.5):
+    def watch(self, env, args, seconds=0.5, code=0):
         with subprocess.Popen([CARDLNK, "watch", *args], env=env, stdout=subprocess.PIPE,
                               stderr=subprocess.PIPE) as tool:
             # The first line comes once watch waits for Ctrl-C: a slow start
@@ -538,7 +548,7 @@ class TestWatch(CliCase):
             tool.send_signal(signal.SIGINT)
             out, err = tool.communicate(timeout=30)
             out = first + out
-        self.assertEqual(tool.returncode, 0, err)
+        self.assertEqual(tool.returncode, code, err)
         values = []
         for line in text(out).splitlines():
             match = self.LINE.match(line)
@@ -558,10 +568,11 @@ class TestWatch(CliCase):
 
     def test_no_change_prints_one_line(self):
         values, err = self.watch(sim_env(), ["0", "0", "4", "--interval", "5"])
-        self.assertEqual((values, err), ([["00", "FF", "12", "41"]], ""))
+        self.assertEqual((values, err), ([["00", "ff", "12", "41"]], ""))
 
     def test_failing_register(self):
-        values, err = self.watch(sim_env(), ["0", "4", "2", "--interval", "5"], seconds=0.3)
+        # A failed register fails the watch, as it fails a read.
+        values, err = self.watch(sim_env(), ["0", "4", "2", "--interval", "5"], seconds=0.3, code=1)
         self.assertEqual(values, [["42", "--"]])
         self.assertEqual(err, EIO_AT_5)  # named once, not once a poll
 
@@ -621,7 +632,8 @@ class TestCompletion(CliCase):
             (["cardlnk", "serve", "-"], ["--help", "--read-only"]),
             (["cardlnk", "list", "-"], ["--help", "--json"]),
             (["cardlnk", "write", "--"], ["--help", "--verify", "--width"]),  # --mask is deprecated
-            (["cardlnk", "watch", "--"], ["--count", "--force", "--help", "--interval", "--timeout", "--width"]),
+            (["cardlnk", "watch", "--"], ["--count", "--every", "--force", "--format", "--help", "--interval",
+                                          "--timeout", "--width"]),
             (["cardlnk", "read", ""], ["0 -- DID:10EE7024 Bench PIO card", "1 -- <Error 13>",
                                        "2 -- DID:000E Card without registers"]),  # the cards the driver lists
             (["cardlnk", "dump", "1"], ["1"]),
@@ -709,15 +721,16 @@ class TestWidths(WideCase):
             # args, stdout, stderr, exit status, the range calls
             (["read", "0", "0", "--width", "16"], "1100\n", "", 0, [in_range(0, 2, 1)]),
             (["read", "0", "2", "3", "-w", "16"], "3322 5544 7766\n", "", 0, [in_range(2, 2, 3)]),
-            (["read", "0", "4", "2", "--width=32"], "77665544 BBAA9988\n", "", 0, [in_range(4, 4, 2)]),
+            (["read", "0", "4", "2", "--width=32"], "77665544 bbaa9988\n", "", 0, [in_range(4, 4, 2)]),
             (["read", "0", "0", "4", "-w", "8"], "00 11 22 33\n", "", 0, [in_range(0, 1, 4)]),
-            (["read", "0", "0x10", "4", "-w", "32"], "04030201 -- 0C0B0A09 100F0E0D\n",
+            (["read", "0", "0x10", "4", "-w", "32"], "04030201 -- 0c0b0a09 100f0e0d\n",
              failure("read", 0, 0x14, 5, "EIO"), 1,
              [in_range(0x10, 4, 4, 1, "EIO"), in_range(0x18, 4, 2)]),
-            (["read", "0", "0x12", "4", "-w", "16"], "0403 -- 0807 0A09\n",
+            (["read", "0", "0x12", "4", "-w", "16"], "0403 -- 0807 0a09\n",
              failure("read", 0, 0x14, 5, "EIO"), 1,
              [in_range(0x12, 2, 4, 1, "EIO"), in_range(0x16, 2, 2)]),
-            (["read", "0", "0x1C", "2", "-w", "32"], "100F0E0D --\n", failure("read", 0, 0x20, 22, "EINVAL"), 1,
+            (["read", "0", "0x1C", "2", "-w", "32"], "100f0e0d --\n",
+             failure("read", 0, 0x20, 22, "EINVAL")[:-1] + "; card 0 has 32 registers (0x00 to 0x1F)\n", 1,
              [in_range(0x1C, 4, 2, 1, "EINVAL")]),
         ]
         for args, stdout, stderr, code, calls in rows:
@@ -740,7 +753,7 @@ write 0 8 01 02 03 04
 read 0 8 --width 32
 read 0 8 2 -w 16
 """
-        self.check(self.run_script(script), "EF BE 22 33 78 56 34 12 F0 DE BC 9A\n04030201\n0201 0403\n", "", 0)
+        self.check(self.run_script(script), "ef be 22 33 78 56 34 12 f0 de bc 9a\n04030201\n0201 0403\n", "", 0)
         # A script's write line is a command a register: a byte by the byte function.
         self.assertEqual(self.calls(), [out_range(0, 2, 1), out_range(4, 4, 1), out_range(8, 4, 1),
                                          in_range(0, 1, 12)] +
@@ -757,9 +770,9 @@ read 0 8 2 -w 16
     def test_masked_writes_and_verify(self):
         rows = [
             # script, stdout, stderr after "FILE:LINE: ", exit status
-            ("write 0 0 ABCD:FF00 -w 16\nread 0 0 -w 16\n", "AB00\n", "", 0),
+            ("write 0 0 ABCD:FF00 -w 16\nread 0 0 -w 16\n", "ab00\n", "", 0),
             ("write 0 4 0:0000FFFF -w 32 --verify\nread 0 4 -w 32\n", "77660000\n", "", 0),
-            ("write 0 8 FFFFFFFF:80000001 --verify -w 32\nread 0 8 -w 32\n", "BBAA9989\n", "", 0),
+            ("write 0 8 FFFFFFFF:80000001 --verify -w 32\nread 0 8 -w 32\n", "bbaa9989\n", "", 0),
             ("expect 0 2 3322 -w 16\nexpect 0 2 0022:00FF -w 16\nexpect 0 4 77665544 -w 32\n", "", "", 0),
             ("expect 0 4 77665500 -w 32\n", "",
              "1: expect card 0 offset 0x04: read 0x77665544, expected 0x77665500 (mask 0xFFFFFFFF)", 1),
@@ -769,14 +782,14 @@ read 0 8 2 -w 16
             # The byte at 0x1A ignores writes: verify sees it at every width.
             ("write 0 0x1A 1234 --verify -w 16\n", "",
              "1: write card 0 offset 0x1A: wrote 0x1234, read back 0x120B (mask 0xFFFF)", 1),
-            ("write 0 0x18 12345678:FF00FFFF --verify -w 32\nread 0 0x18 4\n", "78 56 0B 12\n", "", 0),
+            ("write 0 0x18 12345678:FF00FFFF --verify -w 32\nread 0 0x18 4\n", "78 56 0b 12\n", "", 0),
             ("write 0 0x18 12345678:00FFFF00 --verify -w 32\n", "",
              "1: write card 0 offset 0x18: wrote 0x0C345609, read back 0x0C0B5609 (mask 0x00FFFF00)", 1),
             ("write --verify --mask FF00 0 0x1A 1234 -w 16\n", "", "", 0),
         ]
         for script, stdout, stderr, code in rows:
             with self.subTest(script=script):
-                self.check(self.run_script(script), stdout, f"{self.script}:{stderr}\n" if stderr else "", code)
+                self.check(self.run_script(script), stdout, f"cardlnk: {self.script}:{stderr}\n" if stderr else "", code)
 
     def test_dump_grouped_as_od(self):
         rows = [
@@ -805,7 +818,7 @@ read 0 8 2 -w 16
     def test_watch_reads_one_range_a_poll(self):
         result = run(["watch", "0", "8", "3", "-w", "32", "--interval", "20", "--timeout", "300"], self.env)
         self.assertEqual((result.returncode, text(result.stderr)), (0, ""))
-        self.assertRegex(text(result.stdout), r"^\S+ BBAA9988 FFEEDDCC 04030201\n$")
+        self.assertRegex(text(result.stdout), r"^\S+ bbaa9988 ffeeddcc 04030201\n$")
         calls = self.calls()
         self.assertGreaterEqual(len(calls), 2)
         self.assertEqual(set(calls), {in_range(8, 4, 3)})
@@ -858,7 +871,7 @@ class TestWidthRefusals(WideCase):
         ]
         for script, stderr in rows:
             with self.subTest(script=script):
-                self.check(self.run_script(script), "", f"{self.script}:{stderr}\n", 2)
+                self.check(self.run_script(script), "", f"cardlnk: {self.script}:{stderr}\n", 2)
                 self.assertEqual(self.calls(), [])
 
     def test_library_without_ranges(self):

@@ -57,10 +57,10 @@ class TestEscape(CliCase):
             (["help", "x\u202ey"], sim_env(), None, r"'x\xe2\x80\xaey'", 2),
             (["read", f"1{ESC}", "0"], sim_env(), None, r"'1\x1b[2J'", 2),
             (["run", f"/nonexistent/{ESC}"], sim_env(), None, r"/nonexistent/\x1b[2J: No such file", 2),
-            # The library's own messages: a configuration path and value, a backend.
-            (["list"], sim_env(broken), None, r"cards\x1b[2J.ini:4: registers must be", 0),
-            (["list"], sim_env(broken), None, r"not '5\x1b[2J'", 0),
-            (["list"], env_backend, None, r"unknown backend 'sim\xe2\x80\xae\x1b[2J'", 0),
+            # The library's own messages: a configuration path and value, a backend (no cards: list fails).
+            (["list"], sim_env(broken), None, r"cards\x1b[2J.ini:4: registers must be", 1),
+            (["list"], sim_env(broken), None, r"not '5\x1b[2J'", 1),
+            (["list"], env_backend, None, r"unknown backend 'sim\xe2\x80\xae\x1b[2J'", 1),
         ]
         for args, env, stdin, shown, code in rows:
             with self.subTest(args=args, shown=shown):
@@ -128,7 +128,8 @@ class TestWatchEnds(CliCase):
             ({}, ["0", "0x10", "--count", "1"], ["10"], "", 0),
             ({}, ["0", "0x10", "2", "--interval", "5", "--timeout", "100"], ["10 11"], "", 0),
             ({}, ["0", "0x10", "--count", "5", "--timeout", "0"], ["10"], "", 0),
-            ({"fail": "5:5"}, ["0", "4", "2", "--timeout", "50"], ["04 --"], failure("read", 0, 5, 5, "EIO"), 0),
+            # A register that failed fails the watch, as it fails a read.
+            ({"fail": "5:5"}, ["0", "4", "2", "--timeout", "50"], ["04 --"], failure("read", 0, 5, 5, "EIO"), 1),
             # Every read failed: nothing was watched.
             ({"fail": "5:5"}, ["0", "5", "--interval", "5", "--timeout", "50"], ["--"],
              failure("read", 0, 5, 5, "EIO"), 1),
@@ -191,7 +192,8 @@ class TestPartialRead(CliCase):
              failure("read", 0, 5, 5, "EIO")),
             ({"registers": 0x14}, ["0", "0x12", "4"], "12 13 -- --\n", [0x12, 0x13, None, None],
              [error(0x14, 22, "EINVAL", "Invalid argument"), error(0x15, 22, "EINVAL", "Invalid argument")],
-             failure("read", 0, 0x14, 22, "EINVAL")[:-1] + "; 2 registers failed\n"),
+             failure("read", 0, 0x14, 22, "EINVAL")[:-1] + "; card 0 has 20 registers (0x00 to 0x13); "
+                                                           "2 registers failed\n"),
             ({"fail": "0:9999"}, ["0", "0"], "--\n", [None], [{"offset": 0, "errno": 9999, "name": None,
                                                               "message": "Unknown error 9999"}],
              "cardlnk: read card 0 offset 0x00: Unknown error 9999 (9999)\n"),

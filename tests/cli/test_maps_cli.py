@@ -206,6 +206,17 @@ class TestSideEffects(MapCase):
         self.run_tool("dump", str(RELAY))
         self.assertNotIn(1, {a[2] for a in self.accesses() if a[1] == RELAY})
 
+    def test_dump_json_leaves_them_alone(self):
+        code, out, err = self.run_tool("dump", str(ADC), "0", "8", "--json")
+        # A register left unread is null without an error; the note names it.
+        self.assertEqual(json.loads(out), {"card": ADC, "offset": 0, "width": 8,
+                                           "values": [0, None, 0x3F, 0x12, None, None, 0, 0]})
+        self.assertEqual(err, "cardlnk: null also marks what was not read: STATUS (reading clears it), RESULT "
+                              "(reading changes it); --force reads them\n")
+        self.assertEqual(code, 0)
+        read = {a[2] for a in self.accesses() if a[0] == "RelInPortB"}
+        self.assertEqual(read & {1, 4, 5}, set())
+
     def test_force_reads_them(self):
         self.run_tool("dump", str(ADC), "--force")
         read = {a[2] for a in self.accesses() if a[0] == "RelInPortB"}
@@ -256,7 +267,7 @@ class TestScripts(MapCase):
                 path = self.script(body)
                 code, out, err = self.run_tool("run", path)
                 self.assertEqual((code, out), (2, ""))
-                self.assertTrue(err.startswith(f"{path}:{message}"), err)
+                self.assertTrue(err.startswith(f"cardlnk: {path}:{message}"), err)
                 self.assertEqual(self.accesses(), [])
 
 

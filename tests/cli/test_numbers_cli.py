@@ -102,12 +102,12 @@ class TestRule(Scripts):
                     self.assertEqual((result.returncode, text(result.stderr)), (0, ""))
                     self.assertEqual(driver.calls(), expected)
                 else:
-                    self.check(result, "", f"{path}:1: {expected}\n", 2)
+                    self.check(result, "", f"cardlnk: {path}:1: {expected}\n", 2)
                     self.assertEqual([c for c in driver.calls() if not c.startswith("QueryCardInfo")], [])
 
     def test_control_bytes_in_messages_are_escaped(self):
         result = run(["run", "-"], sim_env(), stdin=b"write 0 4 5\x1b[2J\nfoo\x9b 1\n")
-        self.assertEqual(text(result.stderr), "<stdin>:1: VALUE: '5\\x1b[2J' is not a hexadecimal number "
+        self.assertEqual(text(result.stderr), "cardlnk: <stdin>:1: VALUE: '5\\x1b[2J' is not a hexadecimal number "
                                               "from 0 to FF\n")
         result = run(["run", "-"], sim_env(), stdin=b"foo\x9b 1\n")
         self.assertIn("unknown command 'foo\\x9b'", text(result.stderr))
@@ -144,7 +144,7 @@ class TestMasked(Scripts):
         self.assertEqual(driver.calls(), ["RelOutPortB 0 3 1", "RelInPortB 0 4"])
         driver = self.scripted(fail="4:5")
         path = self.script("write 0 3 1\nwrite 0 4 08:08\nwrite 0 5 1\n")
-        self.check(run(["run", path], driver.env), "", f"{path}:2:{failure('read', 0, 4, 5, 'EIO')[8:]}", 1)
+        self.check(run(["run", path], driver.env), "", f"cardlnk: {path}:2:{failure('read', 0, 4, 5, 'EIO')[8:]}", 1)
         self.assertEqual(driver.calls(), ["RelOutPortB 0 3 1", "RelInPortB 0 4"])
 
     def test_simulated_cards(self):
@@ -161,8 +161,8 @@ class TestMasked(Scripts):
             write 0 5 01:01
             """)
         path = self.script(script)
-        self.check(run(["run", path], sim_env()), "C1\n80\n8C\n12\n",
-                   f"{path}:9:{failure('read', 0, 5, 5, 'EIO')[8:]}", 1)
+        self.check(run(["run", path], sim_env()), "c1\n80\n8c\n12\n",
+                   f"cardlnk: {path}:9:{failure('read', 0, 5, 5, 'EIO')[8:]}", 1)
 
 
 class TestWait(Scripts):
@@ -183,7 +183,7 @@ class TestWait(Scripts):
         for script, stdout, stderr, code in rows:
             with self.subTest(script=script):
                 path = self.script(script)
-                self.check(run(["run", path], sim_env()), stdout, f"{path}:{stderr}\n" if stderr else "", code)
+                self.check(run(["run", path], sim_env()), stdout, f"cardlnk: {path}:{stderr}\n" if stderr else "", code)
 
     def test_polls_until_the_bits_match(self):
         # Every read counts the register up: 0x10 reads 10, 11, 12, 13.
@@ -234,7 +234,7 @@ class TestMaskSyntax(Scripts):
                     self.assertIn(message, text(script.stderr))
                 else:
                     self.assertEqual(text(line.stderr), f"cardlnk: {message}\n" if message else "")
-                    self.assertEqual(text(script.stderr), f"{path}:1: {message}\n" if message else "")
+                    self.assertEqual(text(script.stderr), f"cardlnk: {path}:1: {message}\n" if message else "")
 
     def test_write_verify_compares_the_bits_of_the_mask(self):
         # Every read counts the register up: the bit outside FE that changes is not compared.
@@ -253,7 +253,7 @@ class TestMaskSyntax(Scripts):
                 self.assertEqual((line.returncode, line_calls), (code, calls))
                 self.assertEqual((script.returncode, script_calls), (code, calls))
                 self.assertEqual(text(line.stderr), f"cardlnk: {message}\n" if message else "")
-                self.assertEqual(text(script.stderr), f"{path}:1: {message}\n" if message else "")
+                self.assertEqual(text(script.stderr), f"cardlnk: {path}:1: {message}\n" if message else "")
 
     def test_wait_on_the_command_line(self):
         rows = [

@@ -289,10 +289,11 @@ class TestRemote(unittest.TestCase):
                        "[4] DID:5EED0108 Simulated relay card, 8 relays (look)\n"
                        "[5] DID:5EED1016 Simulated A/D converter, 16 channels (look)\n",
              "cardlnk: query card 1: Permission denied (EACCES, 13)\n", 1),
-            (["read", "0", "0", "4"], "00 FF 12 41\n", "", 0),
+            (["read", "0", "0", "4"], "00 ff 12 41\n", "", 0),
             (["read", "3", "0x10", "2"], "24 01\n", "", 0),
             (["read", "0", "5"], "--\n", "cardlnk: read card 0 offset 0x05: Input/output error (EIO, 5)\n", 1),
-            (["read", "0", "0x14"], "--\n", "cardlnk: read card 0 offset 0x14: Invalid argument (EINVAL, 22)\n", 1),
+            (["read", "0", "0x14"], "--\n", "cardlnk: read card 0 offset 0x14: Invalid argument (EINVAL, 22); "
+                                           "card 0 has 20 registers (0x00 to 0x13)\n", 1),
             (["write", "3", "0", "1"], "",
              "cardlnk: write card 3 offset 0x00: Read-only file system (EROFS, 30)\n", 1),
             (["run", "-"], "", "", 0),
@@ -377,7 +378,8 @@ class TestRemote(unittest.TestCase):
         self.assertEqual(result.stdout, b"")
         self.assertTrue(result.stderr.decode().endswith(
             "cardlnk: remote rack3: the command ended; no cards from it\ncardlnk: no cards\n"), result.stderr)
-        self.assertEqual(result.returncode, 0)
+        # A machine that gave no cards fails the list.
+        self.assertEqual(result.returncode, 1)
 
     def test_a_server_that_never_answers_is_ended(self):
         pid_file = os.path.join(self.folder, "server.pid")

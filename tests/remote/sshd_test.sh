@@ -138,10 +138,10 @@ check "[0] DID:10EE7024 Bench PIO card (peek)
 [3] DID:10EE7024 Bench PIO card (look)
 <Error 13>
 [5] DID:000E Card without registers (look)" "cardlnk: query card 1: Permission denied (EACCES, 13); 2 cards failed" 1 list
-check "00 FF 12 41" "" 0 read 0 0 4
+check "00 ff 12 41" "" 0 read 0 0 4
 check "" "" 0 write --verify 0 6 5a
 check "--" "cardlnk: read card 0 offset 0x05: Input/output error (EIO, 5)" 1 read 0 5
-check "FF" "" 0 read 3 1
+check "ff" "" 0 read 3 1
 check "" "cardlnk: write card 3 offset 0x06: Read-only file system (EROFS, 30)" 1 write 3 6 5a
 
 # Every session has ended with the tool: only the listening sshd is left.
