@@ -49,6 +49,32 @@ def children():
     return found
 
 
+def described(pid):
+    """What ps would say of a process: its name, state, parent and group."""
+    try:
+        with open(f"/proc/{pid}/stat", encoding="ascii", errors="replace") as stat:
+            text = stat.read()
+    except OSError:
+        return f"{pid} (gone)"
+    name, rest = text[text.index("(") + 1:text.rindex(")")], text[text.rindex(")") + 2:].split()
+    return f"{pid} ({name}) state {rest[0]} parent {rest[1]} group {rest[2]}"
+
+
+def end_left_behind():
+    """Kills and reaps what is left: a whole group where it leads one, else the
+    process alone. Returns how each looked before."""
+    left = [described(pid) for pid in children()]
+    for pid in children():
+        for kill in (os.killpg, os.kill):
+            try:
+                kill(pid, signal.SIGKILL)
+                break
+            except ProcessLookupError:
+                pass
+        os.waitpid(pid, 0)
+    return left
+
+
 def serve_command(config, *options):
     return " ".join(["env", "CARDLNK_BACKEND=", "CARDLNK_CONFIG=" + config, CARDLNK, "serve", *options])
 
@@ -258,7 +284,15 @@ class TestRemote(unittest.TestCase):
         self.folder = folder.name
 
     def tearDown(self):
-        self.assertEqual(children(), [])
+        # A process that became ours may be ending right now: it is given a
+        # moment, and reaped; one still running then was left behind.
+        deadline = time.monotonic() + 2
+        while children() and time.monotonic() < deadline:
+            for pid in children():
+                if os.waitpid(pid, os.WNOHANG)[0] == pid:
+                    print(f"ended after the tool: {pid}", file=sys.stderr)
+            time.sleep(0.02)
+        self.assertEqual(end_left_behind(), [])
 
     def config(self, text):
         path = os.path.join(self.folder, "remote.ini")
@@ -360,9 +394,8 @@ class TestRemote(unittest.TestCase):
         try:
             result = run(["list"], env, timeout=20)
         finally:
-            for pid in children():  # what a fan-out left behind
-                os.killpg(pid, signal.SIGKILL)
-                os.waitpid(pid, 0)
+            for left in end_left_behind():  # a fan-out's leftovers; the count of starts below tells
+                print(f"left behind: {left}", file=sys.stderr)
         self.assertLess(time.monotonic() - start, 5)
         for label in ("a", "b"):
             self.assertIn(f"cardlnk: remote {label}: hello refused: Too many levels of symbolic links; "
