@@ -285,7 +285,9 @@ class TestRemote(unittest.TestCase):
 
     def tearDown(self):
         # A process that became ours may be ending right now: it is given a
-        # moment, and reaped; one still running then was left behind.
+        # moment, and reaped; one still running then was left behind. (In a
+        # sanitizer build the leak check at exit runs in a clone of the
+        # process, in its group: a server ended during it leaves that to us.)
         deadline = time.monotonic() + 2
         while children() and time.monotonic() < deadline:
             for pid in children():
