@@ -11,17 +11,14 @@ set -eu
 cardlnk=$1
 cards=$2
 noisy=${3:-}
-sshd=/usr/sbin/sshd
-if [ ! -x "$sshd" ] || ! command -v ssh >/dev/null || ! command -v ssh-keygen >/dev/null; then
+. "$(dirname "$0")/own_sshd.sh"
+if ! own_sshd_present; then
     echo "sshd_test: OpenSSH's server or client is not installed; skipped"
     exit 77
 fi
 tmp=$(mktemp -d)
-sshd_pid=""
-made_privsep=""
 cleanup() {
-    [ -z "$sshd_pid" ] || { kill "$sshd_pid" 2>/dev/null || :; wait "$sshd_pid" 2>/dev/null || :; }
-    [ -z "$made_privsep" ] || rmdir /run/sshd 2>/dev/null || :
+    own_sshd_stop
     rm -rf "$tmp"
 }
 trap cleanup EXIT
@@ -30,61 +27,17 @@ fail() {
     exit 1
 }
 
-# sshd started by root wants its empty privilege separation folder, which
-# the system's own sshd service would have made.
-if [ "$(id -u)" = 0 ] && [ ! -d /run/sshd ]; then
-    mkdir -m 0755 /run/sshd
-    made_privsep=1
-fi
-
-for key in host user look; do
-    ssh-keygen -q -t ed25519 -N '' -C "$key" -f "$tmp/$key"
-done
-user=$(id -un)
-port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-# The second key may only look: its forced command refuses writes.
-{
-    cat "$tmp/user.pub"
-    printf 'restrict,command="env CARDLNK_CONFIG=%s %s serve --read-only" %s\n' "$cards" "$cardlnk" \
-        "$(cat "$tmp/look.pub")"
-} >"$tmp/authorized_keys"
-cat >"$tmp/sshd_config" <<END
-Port $port
-ListenAddress 127.0.0.1
-HostKey $tmp/host
-AuthorizedKeysFile $tmp/authorized_keys
-PidFile $tmp/sshd.pid
-AllowUsers $user
-PermitRootLogin prohibit-password
-PubkeyAuthentication yes
-PasswordAuthentication no
-KbdInteractiveAuthentication no
-UsePAM no
-StrictModes no
-LogLevel ERROR
-END
 if [ -n "$noisy" ]; then
     printf 'echo "bash: warning: setlocale: LC_ALL: cannot change locale (xx_XX.UTF-8)" >&2\n' >"$tmp/noise.rc"
-    printf 'SetEnv BASH_ENV=%s\n' "$tmp/noise.rc" >>"$tmp/sshd_config"
+    own_sshd_start "SetEnv BASH_ENV=$tmp/noise.rc" || fail "no sshd"
+else
+    own_sshd_start || fail "no sshd"
 fi
-printf '[127.0.0.1]:%s %s\n' "$port" "$(cut -d' ' -f1,2 "$tmp/host.pub")" >"$tmp/known_hosts"
-cat >"$tmp/ssh_config" <<END
-Host peek look
-    HostName 127.0.0.1
-    Port $port
-    User $user
-    IdentitiesOnly yes
-    BatchMode yes
-    StrictHostKeyChecking yes
-    UserKnownHostsFile $tmp/known_hosts
-    GlobalKnownHostsFile /dev/null
-    ControlMaster no
-    ConnectTimeout 5
-Host peek
-    IdentityFile $tmp/user
-Host look
-    IdentityFile $tmp/look
-END
+# The second key may only look: its forced command refuses writes.
+ssh-keygen -q -t ed25519 -N '' -C look -f "$tmp/look"
+printf 'restrict,command="env CARDLNK_CONFIG=%s %s serve --read-only" %s\n' "$cards" "$cardlnk" \
+    "$(cat "$tmp/look.pub")" >>"$tmp/authorized_keys"
+printf 'Host look\n    IdentityFile %s\n' "$tmp/look" >>"$tmp/ssh_config"
 ssh="ssh -F $tmp/ssh_config -T"
 cat >"$tmp/remote.ini" <<END
 [driver]
@@ -98,16 +51,6 @@ timeout = 10000
 command = $ssh look cardlnk serve
 timeout = 10000
 END
-
-"$sshd" -D -e -f "$tmp/sshd_config" 2>"$tmp/sshd.log" &
-sshd_pid=$!
-tries=0
-until $ssh peek true 2>/dev/null; do
-    tries=$((tries + 1))
-    [ "$tries" -lt 100 ] || fail "sshd does not answer: $(cat "$tmp/sshd.log")"
-    kill -0 "$sshd_pid" 2>/dev/null || fail "sshd ended: $(cat "$tmp/sshd.log")"
-    sleep 0.1
-done
 
 # What the far login shell writes to stderr whatever it runs (rc files,
 # locale warnings) is not the tool's: those lines are left out of what is
@@ -146,9 +89,9 @@ check "" "cardlnk: write card 3 offset 0x06: Read-only file system (EROFS, 30)" 
 
 # Every session has ended with the tool: only the listening sshd is left.
 tries=0
-while [ -n "$(cat /proc/"$sshd_pid"/task/*/children)" ]; do
+while [ -n "$(cat /proc/"$own_sshd_pid"/task/*/children)" ]; do
     tries=$((tries + 1))
-    [ "$tries" -lt 100 ] || fail "sessions left: $(cat /proc/"$sshd_pid"/task/*/children)"
+    [ "$tries" -lt 100 ] || fail "sessions left: $(cat /proc/"$own_sshd_pid"/task/*/children)"
     sleep 0.1
 done
 echo "ok: no session left"
