@@ -49,6 +49,10 @@ $bin/bench_cli --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
 $bin/bench_remote --benchmark_repetitions=5 --benchmark_report_aggregates_only=true \
     --benchmark_out=$tmp/remote.json --benchmark_out_format=json >/dev/null 2>&1
 
+# A dump of 65,536 registers through the remote backend (a local serve, and ssh
+# to an sshd of the benchmark's own) against the same dump on the far side.
+bench/remote_dump.sh $bin "$runs" >"$tmp/remote_dump.txt"
+
 python3 - "$tmp" "$runs" >"$out" <<'PY'
 import json, statistics, sys
 tmp, runs = sys.argv[1], sys.argv[2]
@@ -120,4 +124,5 @@ r, p = remote["BM_RelInPortB_Serve"]["real_time"], remote["BM_LineRoundTrip"]["r
 print(f"RelInPortB through a local cardlnk serve: {r / 1000:.1f} us; a bare line round trip to cat over the"
       f" same socketpair: {p / 1000:.1f} us; ratio {r / p:.2f}")
 PY
+cat "$tmp/remote_dump.txt" >>"$out"
 cat "$out"
