@@ -3,14 +3,13 @@
 // programs do what the cardlnk tool does, the same way. Arguments are checked
 // before anything reaches a card; failures become cardlnk.CardError with the
 // tool's words.
-#include "words.h"
-
 #include "cardlnk.h"
 #include "common/cardentry.h"
 #include "common/numbers.h"
 #include "maps/regmap.h"
 #include "maps/search.h"
 #include "ops/ops.h"
+#include "ops/words.h"
 
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
@@ -32,6 +31,11 @@
 namespace py = pybind11;
 
 namespace pycardlnk {
+
+using ops::CauseText;
+using ops::Hex;
+using ops::ResultText;
+
 namespace {
 
 constexpr int32_t MaxOffset = INT32_MAX;
