@@ -13,22 +13,6 @@
 namespace cli {
 namespace {
 
-const char *CallName(ops::Step call)
-{
-    switch (call) {
-    case ops::Step::Query:
-        return "query";
-    case ops::Step::Write:
-        return "write";
-    case ops::Step::ReadBack:
-        return "read back";
-    case ops::Step::None:
-    case ops::Step::Read:
-        break;
-    }
-    return "read";
-}
-
 bool PastTheEnd(const ops::Result &result)
 {
     return result.State == ops::Status::CallFailed && result.Errno == EINVAL &&
@@ -82,34 +66,6 @@ std::string CardSize(int32_t card, int32_t known, int32_t offset)
     if (low == 1)
         return name + " has 1 register (0x00)";
     return name + " has " + std::to_string(low) + " registers (0x00 to " + OffsetText(low - 1) + ")";
-}
-
-std::string ResultText(const ops::Result &result, const char *verb, int64_t timeoutMs)
-{
-    const std::string place =
-        " card " + std::to_string(result.Card) + " offset " + OffsetText(result.Offset) + ": ";
-    // Values at their width's digits: 0x00FF0000 for a 32-bit register.
-    const auto Hex = [digits = 2 * result.Width](uint32_t value) {
-        std::string text = "0x";
-        AppendHex(text, value, digits);
-        return text;
-    };
-    switch (result.State) {
-    case ops::Status::Ok:
-        return {};
-    case ops::Status::CallFailed:
-        return CallName(result.Call) + place + CauseText(result.Errno);
-    case ops::Status::Differs:
-        if (result.Call == ops::Step::ReadBack)
-            return verb + place + "wrote " + Hex(result.Expected) + ", read back " + Hex(result.Read) +
-                   " (mask " + Hex(result.Mask) + ")";
-        return verb + place + "read " + Hex(result.Read) + ", expected " + Hex(result.Expected) + " (mask " +
-               Hex(result.Mask) + ")";
-    case ops::Status::TimedOut:
-        return verb + place + "read " + Hex(result.Read) + " after " + std::to_string(timeoutMs) +
-               " ms, waiting for " + Hex(result.Expected) + " (mask " + Hex(result.Mask) + ")";
-    }
-    return {};
 }
 
 Outcome Outcomes(const ops::Result &result, const char *verb, int64_t timeoutMs)

@@ -7,6 +7,7 @@
 #include "output.h"
 
 #include "ops/ops.h"
+#include "ops/words.h"
 
 #include <cstdint>
 #include <optional>
@@ -65,11 +66,7 @@ struct DumpArgs {
 };
 Outcome Dump(const DumpArgs &args, std::string &out);
 
-// What failed in an operation of `verb` ("write", "expect", "wait"; the
-// timeout a wait had), as one line without prefix: "read card 0 offset 0x14:
-// Invalid argument (EINVAL, 22)", "expect card 0 offset 0x10: read 0xA5,
-// expected 0xB0 (mask 0xF0)"; empty for success.
-std::string ResultText(const ops::Result &result, const char *verb, int64_t timeoutMs = 0);
+using ops::ResultText;
 
 // "; card 0 has 20 registers (0x00 to 0x13)": the size of a card whose
 // register `offset` failed with EINVAL, its end, when it is; found by reading

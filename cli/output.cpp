@@ -1,6 +1,5 @@
 #include "output.h"
 
-#include "common/errnames.h"
 #include "common/printable.h"
 #include "ops/ops.h"
 
@@ -80,13 +79,6 @@ void AppendValue(std::string &out, uint32_t value, uint8_t width)
     AppendHex(out, value, 2 * width, true);
 }
 
-std::string Hex(uint64_t value)
-{
-    std::string text = "0x";
-    AppendHex(text, value, 2);
-    return text;
-}
-
 std::string OffsetText(int64_t offset)
 {
     return Hex(static_cast<uint64_t>(offset));
@@ -136,17 +128,6 @@ void AppendDumpTable(std::string &out, int64_t first, std::span<const Access> re
     }
     AppendHex(out, static_cast<uint64_t>(end), digits, true);
     out += '\n';
-}
-
-std::string CauseText(int error)
-{
-    // A driver that fails without setting errno leaves the 0 we put there.
-    std::string text = error == 0 ? "failed without a cause" : std::strerror(error);
-    text += " (";
-    if (const char *name = errnames::Name(error); name != nullptr)
-        text += std::string(name) + ", ";
-    text += std::to_string(error) + ")";
-    return text;
 }
 
 void Message(std::string_view text)

@@ -6,6 +6,7 @@
 #include "driver.h"
 
 #include "common/numbers.h"
+#include "ops/words.h"
 
 #include <cstdint>
 #include <mutex>
@@ -18,14 +19,13 @@
 namespace cli {
 
 using numbers::AppendHex;
+using ops::CauseText;
+using ops::Hex; // "0xA5": a value in a message
 
 // A register value as read, dump and watch print it: lower-case
 // hexadecimal, as hexdump -C and i2cdump print it, at least two digits for
 // each byte of its `width`.
 void AppendValue(std::string &out, uint32_t value, uint8_t width = 1);
-
-// "0xA5": a value in a message.
-std::string Hex(uint64_t value);
 
 // "0x14": an offset in a message.
 std::string OffsetText(int64_t offset);
@@ -45,10 +45,6 @@ void AppendValueLine(std::string &out, std::span<const Access> registers, uint8_
 // too wide: stars), and no column of characters, whose byte order would be
 // the card's business.
 void AppendDumpTable(std::string &out, int64_t first, std::span<const Access> registers, uint8_t width = 1);
-
-// The cause of a failure: "Invalid argument (EINVAL, 22)"; a value without a
-// name shows as its number alone, "Unknown error 4242 (4242)".
-std::string CauseText(int error);
 
 // A message on standard error, shown by the terminal rule: "cardlnk: TEXT".
 void Message(std::string_view text);

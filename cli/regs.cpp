@@ -224,24 +224,6 @@ Outcome WriteFields(int32_t card, const FieldWrite &plan)
     return Outcomes(ops::Write(PlaceOf(card, plan.At), plan.Value, plan.Verify), "write");
 }
 
-namespace {
-
-// Why a dump leaves the byte at offset unread: a register whose read acts
-// covers it, or only write-only ones do; nullptr when it may be read.
-const regmap::Register *LeftUnread(const regmap::Map &map, uint32_t offset)
-{
-    const auto regs = map.Covering(offset);
-    for (const regmap::Register *reg : regs)
-        if (reg->Readable() && !Unsafe(*reg).empty())
-            return reg;
-    if (!regs.empty() &&
-        std::none_of(regs.begin(), regs.end(), [](const regmap::Register *reg) { return reg->Readable(); }))
-        return regs.front();
-    return nullptr;
-}
-
-} // namespace
-
 Outcome DumpMapped(const DumpArgs &args, const regmap::Map &map, bool force, std::string &out)
 {
     const bool toEnd = !args.Count;
@@ -255,7 +237,7 @@ Outcome DumpMapped(const DumpArgs &args, const regmap::Map &map, bool force, std
     for (int32_t i = 0; i < count; ++i) {
         const int32_t offset = args.Offset + i;
         if (const regmap::Register *unread =
-                force ? nullptr : LeftUnread(map, static_cast<uint32_t>(offset))) {
+                force ? nullptr : map.LeftUnread(static_cast<uint32_t>(offset))) {
             const std::string name = unread->Name + " (" + std::string(Unsafe(*unread)) + ")";
             if (std::find(left.begin(), left.end(), name) == left.end())
                 left.push_back(name);

@@ -214,6 +214,18 @@ std::vector<const Register *> Map::At(uint32_t offset) const
     return out;
 }
 
+const Register *Map::LeftUnread(uint32_t offset) const
+{
+    const auto regs = Covering(offset);
+    for (const Register *reg : regs)
+        if (reg->Readable() && !reg->SafeToRead())
+            return reg;
+    if (!regs.empty() &&
+        std::none_of(regs.begin(), regs.end(), [](const Register *reg) { return reg->Readable(); }))
+        return regs.front();
+    return nullptr;
+}
+
 std::vector<const Register *> Map::Covering(uint32_t offset) const
 {
     // No register is wider than 4 bytes.

@@ -116,6 +116,11 @@ public:
     [[nodiscard]] std::vector<const Register *> At(uint32_t offset) const;
     // The registers that hold the byte at offset, in file order.
     [[nodiscard]] std::vector<const Register *> Covering(uint32_t offset) const;
+    // Why a dump leaves the byte at offset unread: the first readable
+    // register over it whose read acts on the card, or the first register
+    // when only write-only ones cover it (a read-only face beside a write-only
+    // one is read); nullptr when the byte may be read.
+    [[nodiscard]] const Register *LeftUnread(uint32_t offset) const;
 
     // "REG:FIELD=V", V a field's enum name (whatever its case) or a
     // hexadecimal number (0x may come first); refused for a read-only

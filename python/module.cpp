@@ -3,14 +3,13 @@
 // programs do what the cardlnk tool does, the same way. Arguments are checked
 // before anything reaches a card; failures become cardlnk.CardError with the
 // tool's words.
-#include "words.h"
-
 #include "cardlnk.h"
 #include "common/cardentry.h"
 #include "common/numbers.h"
 #include "maps/regmap.h"
 #include "maps/search.h"
 #include "ops/ops.h"
+#include "ops/words.h"
 
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
@@ -32,6 +31,11 @@
 namespace py = pybind11;
 
 namespace pycardlnk {
+
+using ops::CauseText;
+using ops::Hex;
+using ops::ResultText;
+
 namespace {
 
 constexpr int32_t MaxOffset = INT32_MAX;
@@ -631,35 +635,6 @@ void Card::Wait(py::handle offset, py::handle value, py::handle mask, py::handle
     }
 }
 
-// Whether a dump may read the register at each byte of [first, first + bytes):
-// not where a readable register's read acts on the card, nor where only
-// write-only registers are (the maps' SafeToRead; a read-only face beside a
-// write-only one is read).
-std::vector<bool> Unsafe(const regmap::Map &map, int64_t first, int64_t bytes)
-{
-    std::vector<uint8_t> state(static_cast<std::size_t>(bytes), 0);
-    constexpr uint8_t Readable = 1;
-    constexpr uint8_t Acts = 2;
-    constexpr uint8_t WriteOnly = 4;
-    for (const regmap::Register &reg : map.Registers()) {
-        for (int64_t b = reg.Offset; b < int64_t{reg.Offset} + reg.Bytes(); ++b) {
-            if (b < first || b >= first + bytes)
-                continue;
-            uint8_t &here = state[static_cast<std::size_t>(b - first)];
-            if (!reg.Readable())
-                here |= WriteOnly;
-            else if (!reg.SafeToRead())
-                here |= Readable | Acts;
-            else
-                here |= Readable;
-        }
-    }
-    std::vector<bool> unsafe(state.size());
-    for (std::size_t i = 0; i < state.size(); ++i)
-        unsafe[i] = (state[i] & Acts) != 0 || state[i] == WriteOnly;
-    return unsafe;
-}
-
 py::object Card::Dump(py::handle offset, py::handle count, py::handle width, bool force)
 {
     CheckOpen();
@@ -674,10 +649,9 @@ py::object Card::Dump(py::handle offset, py::handle count, py::handle width, boo
                                     : Count(count);
     std::vector<bool> skip(static_cast<std::size_t>(registers), false);
     if (const regmap::Map *map = force ? nullptr : FoundMap(); map != nullptr) {
-        const std::vector<bool> unsafe = Unsafe(*map, at.Offset, int64_t{registers} * at.Width);
-        for (std::size_t i = 0; i < unsafe.size(); ++i) {
-            if (unsafe[i])
-                skip[i / at.Width] = true;
+        for (int64_t i = 0; i < int64_t{registers} * at.Width; ++i) {
+            if (map->LeftUnread(static_cast<uint32_t>(at.Offset + i)) != nullptr)
+                skip[static_cast<std::size_t>(i / at.Width)] = true;
         }
     }
     std::vector<std::optional<uint32_t>> values;
