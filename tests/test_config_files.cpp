@@ -32,17 +32,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-class ConfigFiles : public testing::Test {
+class ConfigFiles : public FolderTest {
 protected:
-    void SetUp() override
-    {
-        m_Root = TestFolder("cardlnk-config");
-        fs::remove_all(m_Root);
-        fs::create_directories(m_Root);
-    }
-    void TearDown() override { fs::remove_all(m_Root); }
-
-    fs::path m_Root;
+    ConfigFiles() : FolderTest("cardlnk-config") {}
 };
 
 void Write(const fs::path &path, const std::string &text)

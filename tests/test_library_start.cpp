@@ -74,16 +74,13 @@ std::string Contents(const fs::path &path)
 
 // A folder of the case's own that stands for the user's runtime folder and
 // holds the case's files; no configuration file is found through HOME.
-class Fresh : public testing::Test {
+class Fresh : public FolderTest {
 protected:
-    void SetUp() override
+    Fresh() : FolderTest("cardlnk-fresh")
     {
-        m_Root = TestFolder("cardlnk-fresh");
-        fs::remove_all(m_Root);
         fs::create_directories(m_Root / "runtime");
         fs::create_directories(m_Root / "tmp");
     }
-    void TearDown() override { fs::remove_all(m_Root); }
 
     // The built-in cards, shared through the case's runtime folder.
     [[nodiscard]] Environment Builtin() const
@@ -101,8 +98,6 @@ protected:
     {
         return m_Root / "tmp" / ("cardlnk-" + std::to_string(geteuid())) / "builtin.state";
     }
-
-    fs::path m_Root;
 };
 
 std::string Expect(bool ok, const std::string &what)

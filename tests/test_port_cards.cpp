@@ -232,22 +232,18 @@ uint8_t Initial(uint64_t port)
     return static_cast<uint8_t>(port * 7 + (port >> 8));
 }
 
-class PortDevice : public testing::Test {
+class PortDevice : public FolderTest {
 protected:
+    PortDevice() : FolderTest("cardlnk-port"), m_Device(m_Root / "port") {}
+
     void SetUp() override
     {
         g_Faults = {};
-        m_Folder = TestFolder("cardlnk-port");
-        fs::remove_all(m_Folder);
-        fs::create_directories(m_Folder);
-        m_Device = m_Folder / "port";
         std::string bytes(PortSpace, '\0');
         for (uint64_t port = 0; port < PortSpace; ++port)
             bytes[port] = static_cast<char>(Initial(port));
         std::ofstream(m_Device, std::ios::binary) << bytes;
     }
-
-    void TearDown() override { fs::remove_all(m_Folder); }
 
     // Three cards: a DIO card, the first serial port with a name, the last port.
     static std::vector<PortCard> Cards()
@@ -272,7 +268,6 @@ protected:
         return static_cast<uint8_t>(in.get());
     }
 
-    fs::path m_Folder;
     fs::path m_Device;
 };
 
@@ -401,23 +396,23 @@ TEST_F(PortDevice, ShorterFileIsAnIoError)
 
 TEST_F(PortDevice, MissingDevice)
 {
-    auto backend = Open(m_Folder / "nowhere");
+    auto backend = Open(m_Root / "nowhere");
     uint8_t value = 0;
     EXPECT_EQ(backend->Read(0, 0, value), ENOENT);
-    EXPECT_FALSE(fs::exists(m_Folder / "nowhere")); // never created
+    EXPECT_FALSE(fs::exists(m_Root / "nowhere")); // never created
 }
 
 TEST_F(PortDevice, FolderAsDevice)
 {
-    auto backend = Open(m_Folder);
+    auto backend = Open(m_Root);
     uint8_t value = 0;
     EXPECT_EQ(backend->Read(0, 0, value), EISDIR);
 }
 
 TEST_F(PortDevice, FifoAsDeviceNeitherHangsNorPretends)
 {
-    ASSERT_EQ(mkfifo((m_Folder / "fifo").c_str(), 0600), 0);
-    auto backend = Open(m_Folder / "fifo");
+    ASSERT_EQ(mkfifo((m_Root / "fifo").c_str(), 0600), 0);
+    auto backend = Open(m_Root / "fifo");
     uint8_t value = 0;
     EXPECT_EQ(backend->Read(0, 0, value), ESPIPE);
     EXPECT_EQ(backend->Write(0, 0, 1), ESPIPE);
@@ -461,7 +456,7 @@ TEST_F(PortFromConfig, RelativeDeviceIsBesideTheConfigFile)
     std::string err;
     auto backend =
         Make("[driver]\nbackend = port\n[port]\ndevice = port\n[port.dio]\nbase = 0x300\nsize = 8\n",
-             m_Folder / "cardlnk.conf", err);
+             m_Root / "cardlnk.conf", err);
     EXPECT_EQ(err, "");
     ASSERT_EQ(backend->Count(), 1);
     uint8_t value = 0;
@@ -474,9 +469,8 @@ TEST_F(PortFromConfig, MissingDeviceIsNamedAtStart)
     std::string err;
     auto backend =
         Make("[driver]\nbackend = port\n[port]\ndevice = nowhere\n[port.dio]\nbase = 0x300\nsize = 8\n",
-             m_Folder / "cardlnk.conf", err);
-    EXPECT_EQ(err,
-              "cardlnk: port device " + (m_Folder / "nowhere").string() + ": No such file or directory\n");
+             m_Root / "cardlnk.conf", err);
+    EXPECT_EQ(err, "cardlnk: port device " + (m_Root / "nowhere").string() + ": No such file or directory\n");
     ASSERT_EQ(backend->Count(), 1);
     uint8_t value = 0;
     EXPECT_EQ(backend->Read(0, 0, value), ENOENT);

@@ -29,18 +29,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-class SimFiles : public testing::Test {
+class SimFiles : public FolderTest {
 protected:
-    void SetUp() override
-    {
-        m_Root = TestFolder("cardlnk-sim");
-        fs::remove_all(m_Root);
-        fs::create_directories(m_Root);
-        m_State = (m_Root / "state").string();
-    }
-    void TearDown() override { fs::remove_all(m_Root); }
+    SimFiles() : FolderTest("cardlnk-sim"), m_State((m_Root / "state").string()) {}
 
-    fs::path m_Root;
     std::string m_State;
 };
 
