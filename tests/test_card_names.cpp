@@ -7,6 +7,7 @@
 #include "config.h"
 #include "names.h"
 
+#include "support/configerror.h"
 #include "support/testfolder.h"
 
 #include <gtest/gtest.h>
@@ -128,9 +129,9 @@ const std::string HostileConfig = "[driver]\n"
 
 TEST(SafeNamesThroughLibrary, SimulatedCardsFromConfigurationFile)
 {
-    auto parsed = ParseConfig(HostileConfig, "hostile.conf");
-    ASSERT_TRUE(parsed.Value) << parsed.Error;
-    EXPECT_EQ(OpenBackend(*parsed.Value)->Count(), 3);
+    const auto start = StartCards(HostileConfig, "hostile.conf");
+    ASSERT_EQ(start.Error, "");
+    EXPECT_EQ(start.Count(), 3);
 
     const ScratchFolder folder("cardlnk-hostile");
     const fs::path file = folder.Path() / "hostile.conf";

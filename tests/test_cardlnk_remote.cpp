@@ -8,6 +8,7 @@
 #include "range.h"
 #include "remote.h"
 #include "serve.h"
+#include "support/configerror.h"
 #include "support/configof.h"
 #include "support/testfolder.h"
 
@@ -128,8 +129,7 @@ class RemoteConfigTable : public testing::TestWithParam<ConfigCase> {};
 
 TEST_P(RemoteConfigTable, AcceptsOrNamesLineAndCause)
 {
-    const auto result = ParseConfig(GetParam().Text, "test.ini");
-    EXPECT_EQ(result.Error, GetParam().Error);
+    EXPECT_EQ(ConfigError(GetParam().Text), GetParam().Error);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -165,8 +165,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(RemoteLabel, LongerThanTheLimitIsRefusedSoThatNamesKeepTheirLabel)
 {
-    const auto result = ParseConfig("[remote." + std::string(129, 'L') + "]\nhost = a\n", "test.ini");
-    EXPECT_EQ(result.Error, "test.ini:1: the label of a [remote.LABEL] section must be at most 128 bytes");
+    EXPECT_EQ(ConfigError("[remote." + std::string(129, 'L') + "]\nhost = a\n"),
+              "test.ini:1: the label of a [remote.LABEL] section must be at most 128 bytes");
 }
 
 TEST(RemoteDefaultCommand, IsSshInBatchModeWithTheHostAfterTheOptions)
