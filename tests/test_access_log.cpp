@@ -486,6 +486,17 @@ const fs::path EnvironmentLog = "cardlnk-env.log";
 const fs::path ThreadsLog = "cardlnk-threads.log";
 
 class LibraryStart : public FolderTest {
+public:
+    ~LibraryStart() override
+    {
+        std::error_code ignored; // the folder is removed next, whatever becomes of this
+        fs::current_path(m_Started, ignored);
+    }
+    LibraryStart(const LibraryStart &) = delete;
+    LibraryStart &operator=(const LibraryStart &) = delete;
+    LibraryStart(LibraryStart &&) = delete;
+    LibraryStart &operator=(LibraryStart &&) = delete;
+
 protected:
     // log: CARDLNK_LOG, relative to the case's folder; empty: unset.
     explicit LibraryStart(const std::string &log = "") : FolderTest("cardlnk-log-abi")
@@ -504,16 +515,6 @@ protected:
         m_Started = fs::current_path();
         fs::current_path(m_Root);
     }
-    ~LibraryStart() override
-    {
-        std::error_code ignored; // the folder is removed next, whatever becomes of this
-        fs::current_path(m_Started, ignored);
-    }
-    LibraryStart(const LibraryStart &) = delete;
-    LibraryStart &operator=(const LibraryStart &) = delete;
-    LibraryStart(LibraryStart &&) = delete;
-    LibraryStart &operator=(LibraryStart &&) = delete;
-
     void SetUp() override
     {
         if (m_Second)

@@ -508,8 +508,8 @@ TEST_F(Fresh, HandlerSetFirstReceivesTheStartsMessages)
     testing::internal::CaptureStderr();
     EXPECT_EQ(InFreshProcess(env,
                              [log = env["CARDLNK_LOG"]] {
-                                 static char context[] = "ctx:";
-                                 CardlnkSetMessageHandler(&Record, context);
+                                 static std::array<char, 5> context{"ctx:"};
+                                 CardlnkSetMessageHandler(&Record, context.data());
                                  GetNumCards();
                                  const std::string expected =
                                      "ctx:" + std::to_string(ENOENT) + "|" + log +
@@ -533,8 +533,8 @@ TEST_F(Fresh, HandlerReceivesABrokenConfiguration)
     testing::internal::CaptureStderr();
     EXPECT_EQ(InFreshProcess(env,
                              [&] {
-                                 static char context[] = "";
-                                 CardlnkSetMessageHandler(&Record, context);
+                                 static std::array<char, 1> context{};
+                                 CardlnkSetMessageHandler(&Record, context.data());
                                  const std::string wrong = Expect(GetNumCards() == 0, "cards");
                                  return wrong + Expect(Received() == "0||" + message + "\n",
                                                        "received " + Received());
@@ -554,9 +554,9 @@ TEST_F(Fresh, NullHandlerRestoresStderr)
     testing::internal::CaptureStderr();
     EXPECT_EQ(InFreshProcess(env,
                              [] {
-                                 static char context[] = "";
-                                 CardlnkSetMessageHandler(&Record, context);
-                                 CardlnkSetMessageHandler(nullptr, context);
+                                 static std::array<char, 1> context{};
+                                 CardlnkSetMessageHandler(&Record, context.data());
+                                 CardlnkSetMessageHandler(nullptr, context.data());
                                  GetNumCards();
                                  return Expect(Received().empty(), "received " + Received());
                              }),
