@@ -1,8 +1,10 @@
 // The access log: its lines and its file, directly; then the library's calls
-// logged through the C interface. The suites named Abi* run each in its own
-// process with the configuration CTest gives it (tests/data/log.ini).
+// logged through the C interface, each case the first caller of the library
+// in its process, on a copy of tests/data/log.ini.
 #include "cardlnk.h"
 #include "log.h"
+
+#include "support/testfolder.h"
 
 #include <gtest/gtest.h>
 
@@ -23,7 +25,9 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 using namespace cardlnk;
@@ -125,11 +129,6 @@ std::vector<std::string> TailsOf(const fs::path &path, pid_t pid)
         if (line.find(mark) != std::string::npos)
             tails.push_back(Tail(line));
     return tails;
-}
-
-std::string TestName()
-{
-    return testing::UnitTest::GetInstance()->current_test_info()->name();
 }
 
 // 2026-12-15T07:01:33 UTC.
@@ -307,20 +306,12 @@ TEST(LongestName, EveryQuoteEscaped)
     EXPECT_EQ(QuotedName(std::string(259, '"')), expected);
 }
 
-class TempDir : public testing::Test {
+class LogFolder : public FolderTest {
 protected:
-    void SetUp() override
-    {
-        m_Root = fs::temp_directory_path() / ("cardlnk-log-" + std::to_string(getpid()) + "-" + TestName());
-        fs::remove_all(m_Root);
-        fs::create_directories(m_Root);
-    }
-    void TearDown() override { fs::remove_all(m_Root); }
-
-    fs::path m_Root;
+    LogFolder() : FolderTest("cardlnk-log") {}
 };
 
-using LogFile = TempDir;
+using LogFile = LogFolder;
 
 TEST_F(LogFile, CreatedThenAppendedTo)
 {
@@ -380,7 +371,7 @@ void PrintTo(const OpenCase &c, std::ostream *os)
     *os << c.Name;
 }
 
-class UnopenableLog : public TempDir, public testing::WithParamInterface<OpenCase> {};
+class UnopenableLog : public LogFolder, public testing::WithParamInterface<OpenCase> {};
 
 TEST_P(UnopenableLog, OneLineOnStderr)
 {
@@ -484,12 +475,58 @@ TEST_F(LogFile, TwoProcessesInterleaveWhole)
     EXPECT_EQ(perProcess[std::to_string(child)], 2 * Calls);
 }
 
-// Through the C interface. CTest runs these suites with CARDLNK_CONFIG naming
-// tests/data/log.ini, in a working directory of the build tree.
+// Through the C interface. The library reads its environment once, at its
+// first call: each case below must be the first to call it in its process, as
+// CTest runs every case alone. It runs in a folder of its own, with
+// CARDLNK_CONFIG naming a copy of tests/data/log.ini there (whose relative
+// log path is taken from its folder) and CARDLNK_LOG as its suite chooses.
 
 const fs::path ConfigLog = "cardlnk-config.log";
 const fs::path EnvironmentLog = "cardlnk-env.log";
 const fs::path ThreadsLog = "cardlnk-threads.log";
+
+class LibraryStart : public FolderTest {
+public:
+    ~LibraryStart() override
+    {
+        std::error_code ignored; // the folder is removed next, whatever becomes of this
+        fs::current_path(m_Started, ignored);
+    }
+    LibraryStart(const LibraryStart &) = delete;
+    LibraryStart &operator=(const LibraryStart &) = delete;
+    LibraryStart(LibraryStart &&) = delete;
+    LibraryStart &operator=(LibraryStart &&) = delete;
+
+protected:
+    // log: CARDLNK_LOG, relative to the case's folder; empty: unset.
+    explicit LibraryStart(const std::string &log = "") : FolderTest("cardlnk-log-abi")
+    {
+        static bool started = false; // by an earlier case of this process
+        m_Second = std::exchange(started, true);
+        fs::copy_file(LOG_CONFIG, m_Root / "log.ini");
+        // NOLINTBEGIN(concurrency-mt-unsafe): before the library's first call, in one thread
+        setenv("CARDLNK_CONFIG", (m_Root / "log.ini").c_str(), 1);
+        if (log.empty())
+            unsetenv("CARDLNK_LOG");
+        else
+            setenv("CARDLNK_LOG", log.c_str(), 1);
+        unsetenv("CARDLNK_BACKEND");
+        // NOLINTEND(concurrency-mt-unsafe)
+        m_Started = fs::current_path();
+        fs::current_path(m_Root);
+    }
+    void SetUp() override
+    {
+        if (m_Second)
+            GTEST_FAIL()
+                << "the library started at an earlier case of this process, with that case's "
+                   "environment: run one case per process, as CTest does (--gtest_filter=Suite.Case)";
+    }
+
+private:
+    bool m_Second = false;
+    fs::path m_Started;
+};
 
 struct CallCase {
     std::string Name;
@@ -504,7 +541,7 @@ void PrintTo(const CallCase &c, std::ostream *os)
     *os << c.Name;
 }
 
-class AbiLogged : public testing::TestWithParam<CallCase> {};
+class AbiLogged : public LibraryStart, public testing::WithParamInterface<CallCase> {};
 
 TEST_P(AbiLogged, OneLineAndErrnoKept)
 {
@@ -574,7 +611,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 // A process forked after the library started shares its log descriptor; one
 // started anew opens its own. Either way lines from both stay whole.
-TEST(AbiLog, TwoProcessesInterleaveWhole)
+using AbiLog = LibraryStart;
+
+TEST_F(AbiLog, TwoProcessesInterleaveWhole)
 {
     constexpr int Calls = 2000;
     auto calls = [] {
@@ -607,7 +646,12 @@ TEST(AbiLog, TwoProcessesInterleaveWhole)
 }
 
 // CARDLNK_LOG names cardlnk-env.log as well: it wins over the file's log.
-TEST(AbiLogEnvironment, WinsOverFile)
+class AbiLogEnvironment : public LibraryStart {
+protected:
+    AbiLogEnvironment() : LibraryStart(EnvironmentLog) {}
+};
+
+TEST_F(AbiLogEnvironment, WinsOverFile)
 {
     ASSERT_EQ(GetNumCards(), 1);
     EXPECT_EQ(TailsOf(EnvironmentLog, getpid()), std::vector<std::string>{"call=GetNumCards result=1"});
@@ -616,7 +660,12 @@ TEST(AbiLogEnvironment, WinsOverFile)
 
 // CARDLNK_LOG names cardlnk-threads.log. The first calls come from several
 // threads at once: the log is opened once and every call has its line.
-TEST(AbiLogThreads, FirstCallsAtOnce)
+class AbiLogThreads : public LibraryStart {
+protected:
+    AbiLogThreads() : LibraryStart(ThreadsLog) {}
+};
+
+TEST_F(AbiLogThreads, FirstCallsAtOnce)
 {
     constexpr int Threads = 4;
     constexpr int Calls = 1000;
@@ -640,7 +689,12 @@ TEST(AbiLogThreads, FirstCallsAtOnce)
 }
 
 // CARDLNK_LOG names a file in a folder that does not exist.
-TEST(AbiLogUnopenable, OneLineOnStderrAndCallsGoOn)
+class AbiLogUnopenable : public LibraryStart {
+protected:
+    AbiLogUnopenable() : LibraryStart("no-such-folder/access.log") {}
+};
+
+TEST_F(AbiLogUnopenable, OneLineOnStderrAndCallsGoOn)
 {
     testing::internal::CaptureStderr();
     const int32_t count = GetNumCards();

@@ -7,10 +7,12 @@
 #include "config.h"
 #include "names.h"
 
+#include "support/configerror.h"
+#include "support/testfolder.h"
+
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
-#include <unistd.h>
 
 #include <array>
 #include <cstdlib>
@@ -127,18 +129,17 @@ const std::string HostileConfig = "[driver]\n"
 
 TEST(SafeNamesThroughLibrary, SimulatedCardsFromConfigurationFile)
 {
-    auto parsed = ParseConfig(HostileConfig, "hostile.conf");
-    ASSERT_TRUE(parsed.Value) << parsed.Error;
-    EXPECT_EQ(OpenBackend(*parsed.Value)->Count(), 3);
+    const auto start = StartCards(HostileConfig, "hostile.conf");
+    ASSERT_EQ(start.Error, "");
+    EXPECT_EQ(start.Count(), 3);
 
-    const fs::path file =
-        fs::temp_directory_path() / ("cardlnk-hostile-" + std::to_string(getpid()) + ".conf");
+    const ScratchFolder folder("cardlnk-hostile");
+    const fs::path file = folder.Path() / "hostile.conf";
     std::ofstream(file, std::ios::binary) << HostileConfig;
     setenv("CARDLNK_CONFIG", file.c_str(),
            1);                   // NOLINT(concurrency-mt-unsafe): before the library's first call
     unsetenv("CARDLNK_BACKEND"); // NOLINT(concurrency-mt-unsafe)
     ASSERT_EQ(GetNumCards(), 3);
-    fs::remove(file);
 
     const std::array<std::string, 3> expected{"Evil" + R + "[31m card", "invoice" + R + "gpj.exe",
                                               "A" + R + R + "B" + R + "C"};

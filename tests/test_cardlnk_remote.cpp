@@ -8,7 +8,9 @@
 #include "range.h"
 #include "remote.h"
 #include "serve.h"
+#include "support/configerror.h"
 #include "support/configof.h"
+#include "support/testfolder.h"
 
 #include <gtest/gtest.h>
 
@@ -127,8 +129,7 @@ class RemoteConfigTable : public testing::TestWithParam<ConfigCase> {};
 
 TEST_P(RemoteConfigTable, AcceptsOrNamesLineAndCause)
 {
-    const auto result = ParseConfig(GetParam().Text, "test.ini");
-    EXPECT_EQ(result.Error, GetParam().Error);
+    EXPECT_EQ(ConfigError(GetParam().Text), GetParam().Error);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -164,8 +165,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(RemoteLabel, LongerThanTheLimitIsRefusedSoThatNamesKeepTheirLabel)
 {
-    const auto result = ParseConfig("[remote." + std::string(129, 'L') + "]\nhost = a\n", "test.ini");
-    EXPECT_EQ(result.Error, "test.ini:1: the label of a [remote.LABEL] section must be at most 128 bytes");
+    EXPECT_EQ(ConfigError("[remote." + std::string(129, 'L') + "]\nhost = a\n"),
+              "test.ini:1: the label of a [remote.LABEL] section must be at most 128 bytes");
 }
 
 TEST(RemoteDefaultCommand, IsSshInBatchModeWithTheHostAfterTheOptions)
@@ -188,9 +189,11 @@ bool ChildrenGoneWithin(std::chrono::milliseconds wait)
     return true;
 }
 
-// Every test leaves no child process behind once its backend is gone.
-class Remote : public testing::Test {
+// Every test leaves no child process behind once its backend is gone; its
+// files go in a folder of its own.
+class Remote : public FolderTest {
 protected:
+    Remote() : FolderTest("cardlnk-remote") {}
     void TearDown() override { EXPECT_EQ(Children(), std::vector<pid_t>()); }
 };
 
@@ -236,7 +239,7 @@ TEST_F(Remote, TheFarSidesErrnoPassesThrough)
 
 TEST_F(Remote, ALongNameIsShortenedBeforeItsLabel)
 {
-    const fs::path config = fs::path(testing::TempDir()) / "remote-long-name.ini";
+    const fs::path config = m_Root / "remote-long-name.ini";
     std::ofstream(config) << "[card.a]\nname = " << std::string(180, 'n') << "\n";
     const std::string label(120, 'L');
     const auto cards = MakeRemoteBackend({Host(label, Serve(config))}, Start());
@@ -347,11 +350,8 @@ TEST_F(Remote, AMachineIsReachedAgainAfterItsCommandEnded)
 // side's ENODEV for those that are gone.
 TEST_F(Remote, AMachineBackWithFewerCardsAnswersEnodev)
 {
-    const fs::path folder = fs::path(testing::TempDir()) / "remote-fewer";
-    fs::create_directories(folder);
-    const fs::path one = folder / "one.ini";
-    const fs::path fewer = folder / "fewer";
-    fs::remove(fewer);
+    const fs::path one = m_Root / "one.ini";
+    const fs::path fewer = m_Root / "fewer";
     std::ofstream(one) << "[card.only]\nname = Only card\n";
     const auto cards = MakeRemoteBackend(
         {Host("rack", "sh -c 'if [ -e " + fewer.string() + " ]; then exec " + Serve(one.string()) +
@@ -621,7 +621,7 @@ TEST_F(Remote, AServerOfAnotherProtocolGivesNoCards)
 // repetition, and ends the conversation.
 TEST_F(Remote, ALoopOfMachinesEndsAtItsFirstRepetition)
 {
-    const fs::path config = fs::path(testing::TempDir()) / "remote-loop.ini";
+    const fs::path config = m_Root / "remote-loop.ini";
     std::ofstream(config) << "[driver]\nbackend = remote\n[remote.self]\ncommand = " << Serve(config.string())
                           << "\ntimeout = 20000\n";
     const auto loaded = LoadConfig(config.string());
@@ -669,7 +669,7 @@ TEST_F(Remote, HelloPastTheHopLimitIsRefusedWithEloop)
 // counts the elements of the earlier ones.
 TEST_F(Remote, RangesLongerThanOneRequestAreSplitInOrder)
 {
-    const fs::path config = fs::path(testing::TempDir()) / "remote-big.ini";
+    const fs::path config = m_Root / "remote-big.ini";
     std::ofstream(config) << "[card.big]\nregisters = 65536\n[card.failing]\nregisters = 65536\n"
                              "fail = 40000:EBUSY\n";
     const auto cards = MakeRemoteBackend({Host("big", Serve(config))}, Start());
@@ -814,7 +814,8 @@ TEST(ServeQuick, AnswersTheBytesOfTheFullParser)
 // keeps its commands to the end of the process.
 TEST(RemoteAbi, TheCFunctionsReachTheFarCards)
 {
-    const fs::path config = fs::path(testing::TempDir()) / "remote-abi.ini";
+    const ScratchFolder folder("cardlnk-remote");
+    const fs::path config = folder.Path() / "remote-abi.ini";
     std::ofstream(config) << "[driver]\nbackend = remote\n[remote.bench]\ncommand = " << Serve(BenchCards)
                           << "\n[remote.look]\ncommand = " << Serve("", "--read-only") << "\n";
     ::setenv("CARDLNK_CONFIG", config.c_str(), 1);

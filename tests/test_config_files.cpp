@@ -7,6 +7,7 @@
 #include "port.h"
 #include "sim.h"
 
+#include "support/configerror.h"
 #include "support/configof.h"
 #include "support/testfolder.h"
 
@@ -32,17 +33,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-class ConfigFiles : public testing::Test {
+class ConfigFiles : public FolderTest {
 protected:
-    void SetUp() override
-    {
-        m_Root = TestFolder("cardlnk-config");
-        fs::remove_all(m_Root);
-        fs::create_directories(m_Root);
-    }
-    void TearDown() override { fs::remove_all(m_Root); }
-
-    fs::path m_Root;
+    ConfigFiles() : FolderTest("cardlnk-config") {}
 };
 
 void Write(const fs::path &path, const std::string &text)
@@ -80,10 +73,9 @@ TEST_P(UnreadableConfig, RefusedAtOnceWithOneLine)
 {
     std::string path;
     ASSERT_NO_FATAL_FAILURE(path = GetParam().Make(m_Root));
-    const auto result = LoadConfig(path);
-    ASSERT_FALSE(result.Value.has_value());
-    EXPECT_EQ(result.Error, path + ": cannot read: " + GetParam().Cause);
-    EXPECT_EQ(result.Error.find('\n'), std::string::npos);
+    const std::string error = LoadError(path);
+    EXPECT_EQ(error, path + ": cannot read: " + GetParam().Cause);
+    EXPECT_EQ(error.find('\n'), std::string::npos);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -174,9 +166,7 @@ TEST_P(ConfigFault, IsAnErrorNeverAShorterFile)
 {
     const auto path = (m_Root / "cards.conf").string();
     Write(path, "[card.a]\nid = 1\n[card.b]\nid = 2\n[card.c]\nid = 3\n");
-    const auto result = LoadConfig(path, GetParam().Ops);
-    ASSERT_FALSE(result.Value.has_value());
-    EXPECT_EQ(result.Error, path + ": cannot read: " + GetParam().Cause);
+    EXPECT_EQ(LoadError(path, GetParam().Ops), path + ": cannot read: " + GetParam().Cause);
 }
 
 FileOps With(ssize_t (*pread)(int, void *, size_t, off_t))
@@ -245,18 +235,17 @@ TEST_P(LineEndings, GiveTheSameCardsAsLf)
 
 TEST_P(LineEndings, ErrorsNameTheRightLine)
 {
-    const auto result = ParseConfig(Lines({"[card.a]", "", "id = x"}, GetParam().End), "e.conf");
-    EXPECT_EQ(result.Error, "e.conf:3: id must be a 32-bit number, not 'x'");
+    EXPECT_EQ(ConfigError(Lines({"[card.a]", "", "id = x"}, GetParam().End), "e.conf"),
+              "e.conf:3: id must be a 32-bit number, not 'x'");
 }
 
 TEST_P(LineEndings, LongLineLimitIsTheSame)
 {
     const std::string fits = "name = " + std::string(198 - 7, 'n');
-    const auto ok = ParseConfig(Lines({"[card.a]", fits.c_str()}, GetParam().End), "l.conf");
-    EXPECT_TRUE(ok.Value.has_value()) << ok.Error;
+    EXPECT_EQ(ConfigError(Lines({"[card.a]", fits.c_str()}, GetParam().End), "l.conf"), "");
     const std::string over = fits + "n";
-    const auto bad = ParseConfig(Lines({"[card.a]", over.c_str()}, GetParam().End), "l.conf");
-    EXPECT_EQ(bad.Error, "l.conf:2: line longer than 198 characters");
+    EXPECT_EQ(ConfigError(Lines({"[card.a]", over.c_str()}, GetParam().End), "l.conf"),
+              "l.conf:2: line longer than 198 characters");
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, LineEndings,
@@ -268,8 +257,8 @@ INSTANTIATE_TEST_SUITE_P(Table, LineEndings,
 
 TEST(ConfigText, MixedLineEndingsCountEveryLine)
 {
-    const auto result = ParseConfig("[card.a]\r\n[card.b]\r\r[card.c]\nid = q\n", "m.conf");
-    EXPECT_EQ(result.Error, "m.conf:5: id must be a 32-bit number, not 'q'");
+    EXPECT_EQ(ConfigError("[card.a]\r\n[card.b]\r\r[card.c]\nid = q\n", "m.conf"),
+              "m.conf:5: id must be a 32-bit number, not 'q'");
 }
 
 // A label used twice is refused whatever lies between, empty sections too.
@@ -283,8 +272,8 @@ class LabelTwice : public testing::TestWithParam<Twice> {};
 
 TEST_P(LabelTwice, IsRefusedAtTheSecondHeader)
 {
-    const auto result = ParseConfig(GetParam().Text, "t.conf");
-    EXPECT_EQ(result.Error, "t.conf:" + std::to_string(GetParam().Line) + ": section [card.a] appears twice");
+    EXPECT_EQ(ConfigError(GetParam().Text, "t.conf"),
+              "t.conf:" + std::to_string(GetParam().Line) + ": section [card.a] appears twice");
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -309,9 +298,7 @@ class RepeatedInSection : public testing::TestWithParam<Repeated> {};
 
 TEST_P(RepeatedInSection, IsRefusedAtTheSecondOne)
 {
-    const auto result = ParseConfig(GetParam().Text, "r.conf");
-    EXPECT_FALSE(result.Value.has_value());
-    EXPECT_EQ(result.Error, std::string("r.conf:") + GetParam().Error);
+    EXPECT_EQ(ConfigError(GetParam().Text, "r.conf"), std::string("r.conf:") + GetParam().Error);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -375,10 +362,10 @@ std::string FullCards(uint64_t count)
 TEST(ConfigText, RegistersOfAllCardsAreCapped)
 {
     constexpr uint64_t fit = MaxSimTotalRegisters / MaxSimRegisters;
-    EXPECT_TRUE(ParseConfig(FullCards(fit), "cap.conf").Value.has_value());
-    const auto over = ParseConfig(FullCards(fit + 1), "cap.conf");
-    EXPECT_EQ(over.Error, "cap.conf:" + std::to_string(2 * fit + 1) +
-                              ": the cards have more than 1073741824 registers together");
+    EXPECT_EQ(ConfigError(FullCards(fit), "cap.conf"), "");
+    EXPECT_EQ(ConfigError(FullCards(fit + 1), "cap.conf"),
+              "cap.conf:" + std::to_string(2 * fit + 1) +
+                  ": the cards have more than 1073741824 registers together");
 }
 
 // errno names come from the C library: every name it knows works in the

@@ -5,6 +5,7 @@
 #include "pci.h"
 #include "sim.h"
 
+#include "support/configerror.h"
 #include "support/configof.h"
 
 #include <gtest/gtest.h>
@@ -15,19 +16,11 @@ using namespace cardlnk;
 
 namespace {
 
-struct BadConfig {
-    const char *Name; // the test's name
-    const char *Text;
-    const char *Error; // expected "name:line: message"
-};
-
 class ConfigErrors : public testing::TestWithParam<BadConfig> {};
 
 TEST_P(ConfigErrors, NamesFileLineAndCause)
 {
-    const auto result = ParseConfig(GetParam().Text, "test.ini");
-    EXPECT_FALSE(result.Value.has_value());
-    EXPECT_EQ(result.Error, GetParam().Error);
+    EXPECT_EQ(ConfigError(GetParam().Text), GetParam().Error);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -75,7 +68,7 @@ INSTANTIATE_TEST_SUITE_P(
                   "test.ini:2: state_wait must be milliseconds from 0 to 600000, not '5s'"},
         BadConfig{"StateWaitOverTenMinutes", "[driver]\nstate_wait = 600001\n",
                   "test.ini:2: state_wait must be milliseconds from 0 to 600000, not '600001'"}),
-    [](const testing::TestParamInfo<BadConfig> &info) { return std::string(info.param.Name); });
+    BadConfigName);
 
 TEST(Config, IndentedKeysAfterAHeaderAndIndentedComments)
 {
@@ -99,30 +92,25 @@ TEST(Config, EverySectionMakesACardEvenWithoutKeys)
 TEST(Config, LongLineIsAnErrorNotTwoLines)
 {
     const std::string text = "[card.a]\nname = " + std::string(5000, 'x') + "\nid = 1\n";
-    const auto result = ParseConfig(text, "long.ini");
-    ASSERT_FALSE(result.Value.has_value());
-    EXPECT_NE(result.Error.find("long.ini:2: line longer than"), std::string::npos) << result.Error;
+    const std::string error = ConfigError(text, "long.ini");
+    EXPECT_NE(error.find("long.ini:2: line longer than"), std::string::npos) << error;
 }
 
 TEST(Config, ZeroByteIsAnError)
 {
-    const auto result = ParseConfig(std::string("[card.a]\nname = a\0b\n", 20), "z.ini");
-    ASSERT_FALSE(result.Value.has_value());
-    EXPECT_EQ(result.Error, "z.ini:2: zero byte in line");
+    EXPECT_EQ(ConfigError(std::string("[card.a]\nname = a\0b\n", 20), "z.ini"), "z.ini:2: zero byte in line");
 }
 
 TEST(Config, MissingFileNamesFileAndCause)
 {
-    const auto result = LoadConfig("/nonexistent/cardlnk.ini");
-    ASSERT_FALSE(result.Value.has_value());
-    EXPECT_EQ(result.Error, "/nonexistent/cardlnk.ini: cannot read: No such file or directory");
+    EXPECT_EQ(LoadError("/nonexistent/cardlnk.ini"),
+              "/nonexistent/cardlnk.ini: cannot read: No such file or directory");
 }
 
 TEST(Config, DirectoryIsNotAFile)
 {
-    const auto result = LoadConfig("/");
-    ASSERT_FALSE(result.Value.has_value());
-    EXPECT_NE(result.Error.find("/: cannot read"), std::string::npos) << result.Error;
+    const std::string error = LoadError("/");
+    EXPECT_NE(error.find("/: cannot read"), std::string::npos) << error;
 }
 
 TEST(Config, FullCardInFileOrder)
@@ -166,9 +154,9 @@ TEST(Config, PciKeys)
 
 TEST(Config, FileWithoutCardsHasNoCards)
 {
-    const auto result = ParseConfig("[driver]\nbackend = sim\n", "none.ini");
-    ASSERT_TRUE(result.Value.has_value());
-    EXPECT_EQ(OpenBackend(*result.Value)->Count(), 0);
+    const auto start = StartCards("[driver]\nbackend = sim\n", "none.ini");
+    ASSERT_EQ(start.Error, "");
+    EXPECT_EQ(start.Count(), 0);
 }
 
 TEST(SimBackend, BuiltinCards)
@@ -226,11 +214,9 @@ TEST(Backends, UnknownNameGivesNoCards)
 {
     Config config = DefaultConfig();
     config.Driver.Backend = "nonsense";
-    testing::internal::CaptureStderr();
-    const auto backend = OpenBackend(config);
-    const std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(backend->Count(), 0);
-    EXPECT_EQ(err, "cardlnk: unknown backend 'nonsense'; no cards\n");
+    const auto start = StartCards(config);
+    EXPECT_EQ(start.Count(), 0);
+    EXPECT_EQ(start.Said, "cardlnk: unknown backend 'nonsense'; no cards\n");
 }
 
 } // namespace

@@ -22,22 +22,14 @@ namespace fs = std::filesystem;
 
 namespace {
 
-class TempDir : public testing::Test {
+class Files : public FolderTest {
 protected:
-    void SetUp() override
-    {
-        m_Root = TestFolder("cardlnk-files");
-        fs::remove_all(m_Root);
-        fs::create_directories(m_Root);
-    }
-    void TearDown() override { fs::remove_all(m_Root); }
+    Files() : FolderTest("cardlnk-files") {}
 
     static void Fill(const fs::path &path, std::size_t size, char byte = '\0')
     {
         std::ofstream(path, std::ios::binary) << std::string(size, byte);
     }
-
-    fs::path m_Root;
 };
 
 int OpenDescriptors()
@@ -48,7 +40,7 @@ int OpenDescriptors()
     return count;
 }
 
-using FilePoolTest = TempDir;
+using FilePoolTest = Files;
 
 TEST_F(FilePoolTest, ThousandsOfFilesKeepDescriptorsBounded)
 {
@@ -138,7 +130,7 @@ struct Lookup {
     std::string Expected;                           // below the folder; empty: none
 };
 
-class ConfigLookup : public TempDir, public testing::WithParamInterface<Lookup> {};
+class ConfigLookup : public Files, public testing::WithParamInterface<Lookup> {};
 
 TEST_P(ConfigLookup, FirstFoundWins)
 {

@@ -74,16 +74,13 @@ std::string Contents(const fs::path &path)
 
 // A folder of the case's own that stands for the user's runtime folder and
 // holds the case's files; no configuration file is found through HOME.
-class Fresh : public testing::Test {
+class Fresh : public FolderTest {
 protected:
-    void SetUp() override
+    Fresh() : FolderTest("cardlnk-fresh")
     {
-        m_Root = TestFolder("cardlnk-fresh");
-        fs::remove_all(m_Root);
         fs::create_directories(m_Root / "runtime");
         fs::create_directories(m_Root / "tmp");
     }
-    void TearDown() override { fs::remove_all(m_Root); }
 
     // The built-in cards, shared through the case's runtime folder.
     [[nodiscard]] Environment Builtin() const
@@ -101,8 +98,6 @@ protected:
     {
         return m_Root / "tmp" / ("cardlnk-" + std::to_string(geteuid())) / "builtin.state";
     }
-
-    fs::path m_Root;
 };
 
 std::string Expect(bool ok, const std::string &what)
@@ -513,8 +508,8 @@ TEST_F(Fresh, HandlerSetFirstReceivesTheStartsMessages)
     testing::internal::CaptureStderr();
     EXPECT_EQ(InFreshProcess(env,
                              [log = env["CARDLNK_LOG"]] {
-                                 static char context[] = "ctx:";
-                                 CardlnkSetMessageHandler(&Record, context);
+                                 static std::array<char, 5> context{"ctx:"};
+                                 CardlnkSetMessageHandler(&Record, context.data());
                                  GetNumCards();
                                  const std::string expected =
                                      "ctx:" + std::to_string(ENOENT) + "|" + log +
@@ -538,8 +533,8 @@ TEST_F(Fresh, HandlerReceivesABrokenConfiguration)
     testing::internal::CaptureStderr();
     EXPECT_EQ(InFreshProcess(env,
                              [&] {
-                                 static char context[] = "";
-                                 CardlnkSetMessageHandler(&Record, context);
+                                 static std::array<char, 1> context{};
+                                 CardlnkSetMessageHandler(&Record, context.data());
                                  const std::string wrong = Expect(GetNumCards() == 0, "cards");
                                  return wrong + Expect(Received() == "0||" + message + "\n",
                                                        "received " + Received());
@@ -559,9 +554,9 @@ TEST_F(Fresh, NullHandlerRestoresStderr)
     testing::internal::CaptureStderr();
     EXPECT_EQ(InFreshProcess(env,
                              [] {
-                                 static char context[] = "";
-                                 CardlnkSetMessageHandler(&Record, context);
-                                 CardlnkSetMessageHandler(nullptr, context);
+                                 static std::array<char, 1> context{};
+                                 CardlnkSetMessageHandler(&Record, context.data());
+                                 CardlnkSetMessageHandler(nullptr, context.data());
                                  GetNumCards();
                                  return Expect(Received().empty(), "received " + Received());
                              }),

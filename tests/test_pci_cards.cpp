@@ -56,13 +56,13 @@ FileOps CountingOps()
     };
 }
 
-class PciBackendTest : public testing::Test {
+class PciBackendTest : public FolderTest {
 protected:
+    PciBackendTest() : FolderTest("cardlnk-sysfs") {}
+
     void SetUp() override
     {
         g_Counts = {};
-        m_Root = TestFolder("cardlnk-sysfs");
-        fs::remove_all(m_Root);
         fs::create_directories(m_Root / "devices");
         Write(m_Root / "pci.ids", "# test database\n"
                                   "1234  Acme Corp.\n"
@@ -89,8 +89,6 @@ protected:
         Device("0000:0a:00.0", "banana", "0x0001", {"0x1000 0x100f 0x101"});
         fs::create_directories(m_Root / "devices/not-a-slot");
     }
-
-    void TearDown() override { fs::remove_all(m_Root); }
 
     static void Write(const fs::path &path, const std::string &text)
     {
@@ -139,8 +137,6 @@ protected:
         in.seekg(static_cast<std::streamoff>(offset));
         return static_cast<uint8_t>(in.get());
     }
-
-    fs::path m_Root;
 };
 
 // Test tables name their rows, in test names and in failures.

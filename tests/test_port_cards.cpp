@@ -6,6 +6,7 @@
 #include "config.h"
 #include "port.h"
 
+#include "support/configerror.h"
 #include "support/configof.h"
 #include "support/testfolder.h"
 
@@ -27,19 +28,11 @@ namespace {
 
 // Settings
 
-struct BadConfig {
-    const char *Name;
-    const char *Text;
-    const char *Error; // expected "name:line: message"
-};
-
 class PortConfigErrors : public testing::TestWithParam<BadConfig> {};
 
 TEST_P(PortConfigErrors, NamesFileLineAndCause)
 {
-    const auto result = ParseConfig(GetParam().Text, "test.ini");
-    EXPECT_FALSE(result.Value.has_value());
-    EXPECT_EQ(result.Error, GetParam().Error);
+    EXPECT_EQ(ConfigError(GetParam().Text), GetParam().Error);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -101,7 +94,7 @@ INSTANTIATE_TEST_SUITE_P(
         BadConfig{"LabelTwice", "[port.a]\nbase = 1\nsize = 1\n[port.a]\nbase = 2\nsize = 1\n",
                   "test.ini:4: section [port.a] appears twice"},
         BadConfig{"EmptyLabel", "[port.]\nbase = 1\n", "test.ini:1: unknown section [port.]"}),
-    [](const testing::TestParamInfo<BadConfig> &info) { return std::string(info.param.Name); });
+    BadConfigName);
 
 TEST(PortConfig, CardsInFileOrderWithTheirKeys)
 {
@@ -147,10 +140,9 @@ TEST(PortConfig, EveryPortACard)
     EXPECT_EQ(ConfigOf<PortSettings>(*result.Value).Cards.size(), PortSpace / 4);
 
     text += "[port.extra]\nbase = 0x7FFF\nsize = 1\n";
-    result = ParseConfig(text, "full.ini");
-    ASSERT_FALSE(result.Value.has_value());
-    EXPECT_EQ(result.Error, "full.ini:" + std::to_string(PortSpace / 4 * 3 + 1) +
-                                ": [port.extra] (port 0x7FFF) overlaps [port.32764] (ports 0x7FFC-0x7FFF)");
+    EXPECT_EQ(ConfigError(text, "full.ini"),
+              "full.ini:" + std::to_string(PortSpace / 4 * 3 + 1) +
+                  ": [port.extra] (port 0x7FFF) overlaps [port.32764] (ports 0x7FFC-0x7FFF)");
 }
 
 // Small random layouts against the plain rule: the first card in the file
@@ -232,22 +224,18 @@ uint8_t Initial(uint64_t port)
     return static_cast<uint8_t>(port * 7 + (port >> 8));
 }
 
-class PortDevice : public testing::Test {
+class PortDevice : public FolderTest {
 protected:
+    PortDevice() : FolderTest("cardlnk-port"), m_Device(m_Root / "port") {}
+
     void SetUp() override
     {
         g_Faults = {};
-        m_Folder = TestFolder("cardlnk-port");
-        fs::remove_all(m_Folder);
-        fs::create_directories(m_Folder);
-        m_Device = m_Folder / "port";
         std::string bytes(PortSpace, '\0');
         for (uint64_t port = 0; port < PortSpace; ++port)
             bytes[port] = static_cast<char>(Initial(port));
         std::ofstream(m_Device, std::ios::binary) << bytes;
     }
-
-    void TearDown() override { fs::remove_all(m_Folder); }
 
     // Three cards: a DIO card, the first serial port with a name, the last port.
     static std::vector<PortCard> Cards()
@@ -272,7 +260,6 @@ protected:
         return static_cast<uint8_t>(in.get());
     }
 
-    fs::path m_Folder;
     fs::path m_Device;
 };
 
@@ -401,23 +388,23 @@ TEST_F(PortDevice, ShorterFileIsAnIoError)
 
 TEST_F(PortDevice, MissingDevice)
 {
-    auto backend = Open(m_Folder / "nowhere");
+    auto backend = Open(m_Root / "nowhere");
     uint8_t value = 0;
     EXPECT_EQ(backend->Read(0, 0, value), ENOENT);
-    EXPECT_FALSE(fs::exists(m_Folder / "nowhere")); // never created
+    EXPECT_FALSE(fs::exists(m_Root / "nowhere")); // never created
 }
 
 TEST_F(PortDevice, FolderAsDevice)
 {
-    auto backend = Open(m_Folder);
+    auto backend = Open(m_Root);
     uint8_t value = 0;
     EXPECT_EQ(backend->Read(0, 0, value), EISDIR);
 }
 
 TEST_F(PortDevice, FifoAsDeviceNeitherHangsNorPretends)
 {
-    ASSERT_EQ(mkfifo((m_Folder / "fifo").c_str(), 0600), 0);
-    auto backend = Open(m_Folder / "fifo");
+    ASSERT_EQ(mkfifo((m_Root / "fifo").c_str(), 0600), 0);
+    auto backend = Open(m_Root / "fifo");
     uint8_t value = 0;
     EXPECT_EQ(backend->Read(0, 0, value), ESPIPE);
     EXPECT_EQ(backend->Write(0, 0, 1), ESPIPE);
@@ -443,63 +430,50 @@ TEST_F(PortDevice, OneDescriptorForEveryCard)
 
 // Through the backend table, as the library makes it.
 
-class PortFromConfig : public PortDevice {
-protected:
-    std::unique_ptr<Backend> Make(const std::string &text, const fs::path &file, std::string &err)
-    {
-        auto result = ParseConfig(text, file);
-        EXPECT_TRUE(result.Value.has_value()) << result.Error;
-        testing::internal::CaptureStderr();
-        auto backend = OpenBackend(*result.Value);
-        err = testing::internal::GetCapturedStderr();
-        return backend;
-    }
-};
+using PortFromConfig = PortDevice;
 
 TEST_F(PortFromConfig, RelativeDeviceIsBesideTheConfigFile)
 {
-    std::string err;
-    auto backend =
-        Make("[driver]\nbackend = port\n[port]\ndevice = port\n[port.dio]\nbase = 0x300\nsize = 8\n",
-             m_Folder / "cardlnk.conf", err);
-    EXPECT_EQ(err, "");
-    ASSERT_EQ(backend->Count(), 1);
+    const auto start =
+        StartCards("[driver]\nbackend = port\n[port]\ndevice = port\n[port.dio]\nbase = 0x300\nsize = 8\n",
+                   m_Root / "cardlnk.conf");
+    ASSERT_EQ(start.Error, "");
+    EXPECT_EQ(start.Said, "");
+    ASSERT_EQ(start.Count(), 1);
     uint8_t value = 0;
-    ASSERT_EQ(backend->Read(0, 2, value), 0);
+    ASSERT_EQ(start.Cards->Read(0, 2, value), 0);
     EXPECT_EQ(value, Initial(0x302));
 }
 
 TEST_F(PortFromConfig, MissingDeviceIsNamedAtStart)
 {
-    std::string err;
-    auto backend =
-        Make("[driver]\nbackend = port\n[port]\ndevice = nowhere\n[port.dio]\nbase = 0x300\nsize = 8\n",
-             m_Folder / "cardlnk.conf", err);
-    EXPECT_EQ(err,
-              "cardlnk: port device " + (m_Folder / "nowhere").string() + ": No such file or directory\n");
-    ASSERT_EQ(backend->Count(), 1);
+    const auto start =
+        StartCards("[driver]\nbackend = port\n[port]\ndevice = nowhere\n[port.dio]\nbase = 0x300\nsize = 8\n",
+                   m_Root / "cardlnk.conf");
+    ASSERT_EQ(start.Error, "");
+    EXPECT_EQ(start.Said,
+              "cardlnk: port device " + (m_Root / "nowhere").string() + ": No such file or directory\n");
+    ASSERT_EQ(start.Count(), 1);
     uint8_t value = 0;
-    EXPECT_EQ(backend->Read(0, 0, value), ENOENT);
+    EXPECT_EQ(start.Cards->Read(0, 0, value), ENOENT);
 }
 
 TEST_F(PortFromConfig, FileWithoutCardsSaysSo)
 {
-    std::string err;
-    auto backend = Make("[driver]\nbackend = port\n[port]\ndevice = port\n", "/etc/cardlnk.conf", err);
-    EXPECT_EQ(backend->Count(), 0);
-    EXPECT_EQ(err, "cardlnk: /etc/cardlnk.conf has no [port.LABEL] sections; no cards\n");
+    const auto start = StartCards("[driver]\nbackend = port\n[port]\ndevice = port\n", "/etc/cardlnk.conf");
+    ASSERT_EQ(start.Error, "");
+    EXPECT_EQ(start.Count(), 0);
+    EXPECT_EQ(start.Said, "cardlnk: /etc/cardlnk.conf has no [port.LABEL] sections; no cards\n");
 }
 
 TEST(PortWithoutConfig, SaysWhereCardsComeFrom)
 {
     Config config = DefaultConfig();
     config.Driver.Backend = "port";
-    testing::internal::CaptureStderr();
-    auto backend = OpenBackend(config);
-    const std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(backend->Count(), 0);
-    EXPECT_NE(err.find("[port.LABEL] sections"), std::string::npos) << err;
-    EXPECT_EQ(err.find('\n'), err.size() - 1) << err;
+    const auto start = StartCards(config);
+    EXPECT_EQ(start.Count(), 0);
+    EXPECT_NE(start.Said.find("[port.LABEL] sections"), std::string::npos) << start.Said;
+    EXPECT_EQ(start.Said.find('\n'), start.Said.size() - 1) << start.Said;
 }
 
 } // namespace

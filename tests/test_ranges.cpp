@@ -188,18 +188,19 @@ class LibraryCards final : public Cards {
 public:
     LibraryCards()
     {
-        static const fs::path config = [] {
-            fs::path folder = fs::temp_directory_path() / ("cardlnk-ranges-abi-" + std::to_string(getpid()));
-            fs::create_directories(folder);
-            std::ofstream(folder / "cards.ini") << ConfigText("");
+        // The file is read at the library's start, here, and needed no longer.
+        static const int32_t started = [] {
+            const ScratchFolder folder("cardlnk-ranges-abi");
+            std::ofstream(folder.Path() / "cards.ini") << ConfigText("");
             // NOLINTBEGIN(concurrency-mt-unsafe): before the library starts, in one thread
-            setenv("CARDLNK_CONFIG", (folder / "cards.ini").c_str(), 1);
+            setenv("CARDLNK_CONFIG", (folder.Path() / "cards.ini").c_str(), 1);
             unsetenv("CARDLNK_BACKEND");
             unsetenv("CARDLNK_REMOTE");
             unsetenv("CARDLNK_LOG");
             // NOLINTEND(concurrency-mt-unsafe)
-            return folder;
+            return GetNumCards();
         }();
+        EXPECT_EQ(started, 1);
         const auto values = InitialValues();
         EXPECT_EQ(RelOutPortRange(0, 0, 1, values.data(), FailingRegister), FailingRegister);
         const std::vector<uint8_t> rest(values.begin() + FailingRegister + 1, values.end());
@@ -207,7 +208,6 @@ public:
                   static_cast<int>(rest.size()));
         const std::array<uint8_t, 4> zeros{};
         EXPECT_EQ(RelOutPortRange(0, 16, 1, zeros.data(), 4), 4);
-        fs::remove_all(config); // read at the library's start, above
     }
     int In(int card, int offset, int width, void *values, int count) override
     {
@@ -429,19 +429,18 @@ const std::vector<Row> &Rows()
     return rows;
 }
 
-class RangeContract : public testing::TestWithParam<std::tuple<Reach, Row>> {
+class RangeContract : public FolderTest, public testing::WithParamInterface<std::tuple<Reach, Row>> {
 protected:
+    RangeContract() : FolderTest("cardlnk-ranges") {}
+
     void SetUp() override
     {
         g_Calls.Reads = 0;
         g_Calls.Writes = 0;
-        m_Folder = TestFolder("cardlnk-ranges");
-        m_Cards = std::get<0>(GetParam()).Make(m_Folder);
+        m_Cards = std::get<0>(GetParam()).Make(m_Root);
         ASSERT_TRUE(m_Cards);
     }
-    void TearDown() override { fs::remove_all(m_Folder); }
 
-    fs::path m_Folder;
     std::unique_ptr<Cards> m_Cards;
 };
 
@@ -487,8 +486,8 @@ class RangeThreads : public testing::TestWithParam<Reach> {};
 
 TEST_P(RangeThreads, WordWriteSeenWhole)
 {
-    const fs::path folder = TestFolder("cardlnk-ranges");
-    auto cards = GetParam().Make(folder);
+    const ScratchFolder folder("cardlnk-ranges");
+    auto cards = GetParam().Make(folder.Path());
     constexpr int Rounds = 20000;
     std::atomic<bool> stop{false};
     std::thread writer([&] {
@@ -507,7 +506,6 @@ TEST_P(RangeThreads, WordWriteSeenWhole)
     stop = true;
     writer.join();
     EXPECT_EQ(torn, 0);
-    fs::remove_all(folder);
 }
 
 INSTANTIATE_TEST_SUITE_P(Ranges, RangeThreads, testing::ValuesIn(Reaches()),
@@ -515,25 +513,22 @@ INSTANTIATE_TEST_SUITE_P(Ranges, RangeThreads, testing::ValuesIn(Reaches()),
 
 // Shared cards: a range is one pread or one pwrite; a write that covers a
 // read-only register reads the range first, once.
-class SharedRange : public testing::Test {
+class SharedRange : public FolderTest {
 protected:
+    SharedRange() : FolderTest("cardlnk-ranges") {}
+
     void SetUp() override
     {
         g_Calls.Reads = 0;
         g_Calls.Writes = 0;
-        m_Folder = TestFolder("cardlnk-ranges");
-        fs::create_directories(m_Folder);
     }
-    void TearDown() override { fs::remove_all(m_Folder); }
 
     [[nodiscard]] std::unique_ptr<Backend> Open() const
     {
-        auto shared = MakeSharedSimBackend({TableCard()}, m_Folder / "table.state", {.Ops = CountingOps()});
+        auto shared = MakeSharedSimBackend({TableCard()}, m_Root / "table.state", {.Ops = CountingOps()});
         EXPECT_TRUE(shared.Value) << shared.Error;
         return std::move(shared.Value);
     }
-
-    fs::path m_Folder;
 };
 
 TEST_F(SharedRange, OneSystemCallPerRange)
@@ -616,12 +611,13 @@ struct PciRow {
     int Width;
 };
 
-class PciRange : public testing::TestWithParam<PciRow> {
+class PciRange : public FolderTest, public testing::WithParamInterface<PciRow> {
 protected:
+    PciRange() : FolderTest("cardlnk-ranges-sysfs") {}
+
     void SetUp() override
     {
         g_Transfers.clear();
-        m_Root = TestFolder("cardlnk-ranges-sysfs");
         const fs::path device = m_Root / "devices/0000:03:00.0";
         fs::create_directories(device);
         std::ofstream(device / "vendor") << "0x1234\n";
@@ -631,7 +627,6 @@ protected:
         std::ofstream(device / "resource2", std::ios::binary) << std::string(4096, '\0');
         m_File = device / ("resource" + std::to_string(GetParam().Bar));
     }
-    void TearDown() override { fs::remove_all(m_Root); }
 
     [[nodiscard]] std::unique_ptr<Backend> Open() const
     {
@@ -651,7 +646,6 @@ protected:
         return bytes;
     }
 
-    fs::path m_Root;
     fs::path m_File;
 };
 
@@ -714,13 +708,12 @@ INSTANTIATE_TEST_SUITE_P(Ranges, PciRange,
 // done; bytes go one by one.
 TEST(PortRange, BytesOnly)
 {
-    const fs::path folder = TestFolder("cardlnk-ranges-port");
-    fs::create_directories(folder);
+    const ScratchFolder folder("cardlnk-ranges-port");
     std::string ports(0x400, '\0');
     ports[0x301] = '\x5a';
-    std::ofstream(folder / "port", std::ios::binary) << ports;
+    std::ofstream(folder.Path() / "port", std::ios::binary) << ports;
     PortCard card{.Base = 0x300, .Size = 8, .HasBase = true, .HasSize = true};
-    auto backend = MakePortBackend({card}, (folder / "port").string(), SystemFileOps());
+    auto backend = MakePortBackend({card}, (folder.Path() / "port").string(), SystemFileOps());
     std::array<uint32_t, 2> words{};
     for (const int width : {2, 4}) {
         const RangeOutcome wide = ReadRange(*backend, 0, 0, width, words.data(), 1);
@@ -731,7 +724,6 @@ TEST(PortRange, BytesOnly)
     std::array<uint8_t, 3> bytes{};
     EXPECT_EQ(ReadRange(*backend, 0, 0, 1, bytes.data(), 3).Result, 3);
     EXPECT_EQ(bytes[1], 0x5a);
-    fs::remove_all(folder);
 }
 
 } // namespace

@@ -439,8 +439,8 @@ TEST(RegisterMap, RefusesWritesThatCannotBeMade)
 
 TEST(RegisterMapFile, RefusesWhatIsNotARegularFileWithoutHanging)
 {
-    const fs::path folder = TestFolder("maps");
-    fs::create_directories(folder);
+    const ScratchFolder scratch("maps");
+    const fs::path &folder = scratch.Path();
     const fs::path fifo = folder / "fifo.regs.toml";
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     const auto start = std::chrono::steady_clock::now();
@@ -456,7 +456,6 @@ TEST(RegisterMapFile, RefusesWhatIsNotARegularFileWithoutHanging)
     Write(bad, "\n[[register]]\nname = \"A\"\noffset = 1\nwidth = 16\n");
     EXPECT_EQ(LoadMap(bad.string()).Error,
               bad.string() + ":4:10: offset 0x01 of the 16-bit register A is not a multiple of 2 bytes");
-    fs::remove_all(folder);
 }
 
 TEST(RegisterMapSearch, FoldersInOrderFromTheEnvironment)
@@ -483,7 +482,8 @@ TEST(RegisterMapSearch, FoldersInOrderFromTheEnvironment)
 
 TEST(RegisterMapSearch, FirstFolderWithTheIdWins)
 {
-    const fs::path root = TestFolder("maps");
+    const ScratchFolder scratch("maps");
+    const fs::path &root = scratch.Path();
     const std::vector<std::string> folders{(root / "user").string(), (root / "etc").string(),
                                            (root / "data").string()};
     auto map = [](const std::string &name, const std::string &ids) {
@@ -516,7 +516,6 @@ TEST(RegisterMapSearch, FirstFolderWithTheIdWins)
                                (root / "etc" / "again.regs.toml").string() + " and " +
                                (root / "etc" / "card.regs.toml").string() +
                                "; remove one, or name the map to use");
-    fs::remove_all(root);
 }
 
 // The built-in simulated cards' maps: each card has one, whose registers lie

@@ -3,6 +3,7 @@
 #include "config.h"
 #include "sim.h"
 
+#include "support/configerror.h"
 #include "support/testfolder.h"
 
 #include <gtest/gtest.h>
@@ -29,18 +30,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-class SimFiles : public testing::Test {
+class SimFiles : public FolderTest {
 protected:
-    void SetUp() override
-    {
-        m_Root = TestFolder("cardlnk-sim");
-        fs::remove_all(m_Root);
-        fs::create_directories(m_Root);
-        m_State = (m_Root / "state").string();
-    }
-    void TearDown() override { fs::remove_all(m_Root); }
+    SimFiles() : FolderTest("cardlnk-sim"), m_State((m_Root / "state").string()) {}
 
-    fs::path m_Root;
     std::string m_State;
 };
 
@@ -541,26 +534,23 @@ TEST_F(SimFiles, FileCutShortWhileInUseFailsWithEio)
 // a refused state file is one line on stderr and no cards.
 TEST_F(SimFiles, RelativeStateLiesBesideTheConfiguration)
 {
-    const auto conf = (m_Root / "cards.conf").string();
-    auto config = ParseConfig("[driver]\nstate = shared.state\n[card.a]\nregisters = 2\nvalues = 05\n", conf);
-    ASSERT_TRUE(config.Value.has_value()) << config.Error;
-    const auto backend = OpenBackend(*config.Value);
-    ASSERT_EQ(backend->Count(), 1);
-    EXPECT_EQ(ReadOrError(*backend, 0, 0), 5);
+    const auto start = StartCards("[driver]\nstate = shared.state\n[card.a]\nregisters = 2\nvalues = 05\n",
+                                  m_Root / "cards.conf");
+    ASSERT_EQ(start.Error, "");
+    ASSERT_EQ(start.Count(), 1);
+    EXPECT_EQ(ReadOrError(*start.Cards, 0, 0), 5);
     EXPECT_EQ(fs::file_size(m_Root / "shared.state"), SimStateHeaderSize + 2);
 }
 
 TEST_F(SimFiles, RefusedStateIsOneLineAndNoCards)
 {
-    const auto conf = (m_Root / "cards.conf").string();
     std::ofstream(m_Root / "bad.state") << "not a state file at all";
-    auto config = ParseConfig("[driver]\nstate = " + (m_Root / "bad.state").string() + "\n[card.a]\n", conf);
-    ASSERT_TRUE(config.Value.has_value()) << config.Error;
-    testing::internal::CaptureStderr();
-    const auto backend = OpenBackend(*config.Value);
-    const std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(backend->Count(), 0);
-    EXPECT_EQ(err, "cardlnk: " + (m_Root / "bad.state").string() + ": not a cardlnk state file; no cards\n");
+    const auto start = StartCards("[driver]\nstate = " + (m_Root / "bad.state").string() + "\n[card.a]\n",
+                                  m_Root / "cards.conf");
+    ASSERT_EQ(start.Error, "");
+    EXPECT_EQ(start.Count(), 0);
+    EXPECT_EQ(start.Said,
+              "cardlnk: " + (m_Root / "bad.state").string() + ": not a cardlnk state file; no cards\n");
 }
 
 } // namespace

@@ -43,6 +43,16 @@ def sim_env(config=CARDS_INI):
     return env
 
 
+def config_file(case, content, name="cards.ini"):
+    """A configuration file of the test's own, removed after it; bytes that are not UTF-8 kept."""
+    folder = tempfile.TemporaryDirectory()
+    case.addCleanup(folder.cleanup)
+    path = os.path.join(folder.name, name)
+    with open(path, "wb") as f:
+        f.write(content.encode("utf-8", "surrogateescape"))
+    return path
+
+
 class Scripted:
     """The scripted driver's environment and the log of the calls it got."""
 
@@ -151,10 +161,8 @@ class TestGolden(CliCase):
         self.check(run(["read", "0", "0x10", "2"], base_env()), "24 01\n", "", 0)
 
     def test_broken_configuration_is_no_cards(self):
-        with tempfile.NamedTemporaryFile("w", suffix=".ini") as config:
-            config.write("[driver]\nbackend = sim\n[card.a]\nregisters = many\n")
-            config.flush()
-            result = run(["list"], sim_env(config.name))
+        config = config_file(self, "[driver]\nbackend = sim\n[card.a]\nregisters = many\n")
+        result = run(["list"], sim_env(config))
         self.assertEqual(result.stdout, b"")
         # A configuration that did not load is a failure, not an empty machine.
         self.assertEqual(result.returncode, 1)

@@ -13,7 +13,7 @@ import sys
 import tempfile
 import unittest
 
-from test_cli import CARDLNK, COMPLETION, CliCase, base_env, failure, run, sim_env, text
+from test_cli import CARDLNK, COMPLETION, CliCase, base_env, config_file, failure, run, sim_env, text
 
 ESC = "\x1b[2J"
 
@@ -26,15 +26,6 @@ def unwritable(args, env, how):
                                   timeout=30, check=False)
     return subprocess.run(["sh", "-c", 'exec "$0" "$@" >&-', CARDLNK, *args], env=env,
                           stderr=subprocess.PIPE, timeout=30, check=False)
-
-
-def config_file(case, content, name="cards.ini"):
-    folder = tempfile.TemporaryDirectory()
-    case.addCleanup(folder.cleanup)
-    path = os.path.join(folder.name, name)
-    with open(path, "wb") as f:
-        f.write(content.encode("utf-8", "surrogateescape"))
-    return path
 
 
 class TestEscape(CliCase):
