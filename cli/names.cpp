@@ -41,8 +41,17 @@ const regmap::Map *CardMaps::Of(int32_t card, std::string &why)
         entry = &found->second;
     } else {
         Entry made;
-        const CardInfo info = QueryCard(card);
-        if (!info.Ok) {
+        std::string configured;
+        int error = 0;
+        if (ops::MapFile(card, configured, error)) {
+            // The configuration's map for this card wins over a search by
+            // device ID, and one that does not load is not passed over.
+            auto loaded = regmap::LoadMap(configured);
+            made.Broken = !loaded.Value;
+            made.Map = std::move(loaded.Value);
+            if (made.Broken)
+                made.Why = loaded.Error + " (map = of card " + std::to_string(card) + " in the configuration)";
+        } else if (const CardInfo info = QueryCard(card); !info.Ok) {
             made.Why = "no map for card " + std::to_string(card) + ": query card " + std::to_string(card) +
                        ": " + CauseText(info.Error);
         } else {
