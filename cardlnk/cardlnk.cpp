@@ -243,7 +243,8 @@ __attribute__((visibility("default"))) int RelModifyPort(int CardIndex, int Regi
                                                          uint32_t Value, uint32_t Mask, uint32_t *Old)
 {
     uint32_t old = 0;
-    const int error = Run([&] { return ModifyRegister(*Driver(), CardIndex, RegisterOffset, Width, Value, Mask, old); });
+    const int error =
+        Run([&] { return ModifyRegister(*Driver(), CardIndex, RegisterOffset, Width, Value, Mask, old); });
     if (error == 0 && Old != nullptr)
         *Old = old;
     if (AccessLog *log = Log())

@@ -278,7 +278,8 @@ std::string ParseMapPath(std::string_view value, std::string &path)
     if (value.empty())
         return "map must name a file";
     if (printable::Escape(value) != value)
-        return "map must be a file's path without control characters, not " + Quoted(printable::Escape(value));
+        return "map must be a file's path without control characters, not " +
+               Quoted(printable::Escape(value));
     if (value.size() > Longest)
         return "map longer than " + std::to_string(Longest) + " bytes";
     path = value;

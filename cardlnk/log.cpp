@@ -213,7 +213,8 @@ std::string RangeEntry(const Stamp &stamp, const RangeCall &call)
 std::string ModifyEntry(const Stamp &stamp, const ModifyCall &call)
 {
     // Digits for the width; a width refused gets those of 32 bits.
-    const std::size_t digits = call.Width == 1 || call.Width == 2 ? 2 * static_cast<std::size_t>(call.Width) : 8;
+    const std::size_t digits =
+        call.Width == 1 || call.Width == 2 ? 2 * static_cast<std::size_t>(call.Width) : 8;
     Entry entry(stamp, "RelModifyPort");
     entry.Decimal("card", call.Card)
         .Offset(call.Offset)

@@ -822,7 +822,8 @@ public:
             return Backend::Modify(card, offset, width, value, mask, old);
         if (error != 0)
             return error;
-        const uint64_t full = width == 4 ? UINT32_MAX : (uint64_t{1} << (8U * static_cast<unsigned>(width))) - 1U;
+        const uint64_t full =
+            width == 4 ? UINT32_MAX : (uint64_t{1} << (8U * static_cast<unsigned>(width))) - 1U;
         if (!result.is_number_unsigned() || result.get<uint64_t>() > full) {
             int32_t none = 0;
             return Lie(link, none, "modify does not answer the register's old value");

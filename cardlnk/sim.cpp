@@ -607,14 +607,13 @@ public:
             old = Compose(before.data(), width);
             if (!Changed(card, at, size, before.data(), value, mask, after.data()))
                 return 0;
-            return WholeTransfer(m_Ops.PWrite(m_State.Fd(), after.data(), size, static_cast<off_t>(start)), size);
+            return WholeTransfer(m_Ops.PWrite(m_State.Fd(), after.data(), size, static_cast<off_t>(start)),
+                                 size);
         }
         auto &written = m_Written[index];
         const auto &initial = m_Cards[index].Values;
         for (std::size_t k = 0; k < size; ++k)
-            before[k] = !written.empty()          ? written[at + k]
-                        : at + k < initial.size() ? initial[at + k]
-                                                  : 0;
+            before[k] = !written.empty() ? written[at + k] : at + k < initial.size() ? initial[at + k] : 0;
         old = Compose(before.data(), width);
         if (!Changed(card, at, size, before.data(), value, mask, after.data()))
             return 0;

@@ -50,7 +50,8 @@ const regmap::Map *CardMaps::Of(int32_t card, std::string &why)
             made.Broken = !loaded.Value;
             made.Map = std::move(loaded.Value);
             if (made.Broken)
-                made.Why = loaded.Error + " (map = of card " + std::to_string(card) + " in the configuration)";
+                made.Why =
+                    loaded.Error + " (map = of card " + std::to_string(card) + " in the configuration)";
         } else if (const CardInfo info = QueryCard(card); !info.Ok) {
             made.Why = "no map for card " + std::to_string(card) + ": query card " + std::to_string(card) +
                        ": " + CauseText(info.Error);
@@ -128,7 +129,8 @@ std::string Resolve(CardMaps &maps, int32_t card, std::string_view word, Target 
     if (map != nullptr)
         return map->Lookup(word).Error;
     // Without a map names were not meant, unless a map was named or is broken.
-    std::string problem = isField ? Quoted(word) + " is REGISTER:FIELD, which needs a map" : Problem(word, arg::Offset);
+    std::string problem =
+        isField ? Quoted(word) + " is REGISTER:FIELD, which needs a map" : Problem(word, arg::Offset);
     if (maps.Broken(card))
         problem += "; no register names: the card's map does not load";
     else if (isField)

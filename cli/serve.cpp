@@ -198,7 +198,8 @@ public:
             break;
         case Method::Modify:
             if (!Key(field::Width) || !Signed(Width, 1, 4) || !ValidWidth(Width) || !Key(field::Value) ||
-                !Signed(Value, 0, WidthMask(Width)) || !Key(field::Mask) || !Signed(Mask, 0, WidthMask(Width)))
+                !Signed(Value, 0, WidthMask(Width)) || !Key(field::Mask) ||
+                !Signed(Mask, 0, WidthMask(Width)))
                 return false;
             break;
         default:
@@ -381,7 +382,8 @@ Call Server::ModifyOne(int32_t card, int32_t offset, int width, uint32_t value, 
     if (m_ReadOnly)
         return Fails(EROFS);
     bool readFailed = false;
-    const Access old = ops::ModifyRegister(card, offset, static_cast<uint8_t>(width), value, mask, readFailed);
+    const Access old =
+        ops::ModifyRegister(card, offset, static_cast<uint8_t>(width), value, mask, readFailed);
     return old.Ok ? Done(old.Value) : Fails(old.Error);
 }
 

@@ -795,6 +795,13 @@ TEST(ServeQuick, AnswersTheBytesOfTheFullParser)
         head + R"(5,"method":"write_range","params":{"card":0,"offset":6,"width":1,"values":"00"}})",
         head +
             R"(5,"method":"write_range","params":{"card":0,"offset":0,"width":4,"values":"0000000000000000"}})",
+        // A modify that changes the register would answer the next one another old value: mask 0 reads.
+        head + R"(8,"method":"modify","params":{"card":0,"offset":6,"width":1,"value":1,"mask":0}})",
+        head + R"(8,"method":"modify","params":{"card":0,"offset":6,"width":2,"value":65535,"mask":0}})",
+        head + R"(8,"method":"modify","params":{"card":0,"offset":6,"width":1,"value":256,"mask":1}})",
+        head + R"(8,"method":"modify","params":{"card":0,"offset":5,"width":1,"value":1,"mask":1}})",
+        head + R"(8,"method":"modify","params":{"card":0,"offset":6,"width":1,"value":1}})",
+        head + R"(8,"method":"modify","params":{"card":0,"offset":6,"width":1,"mask":0,"value":1}})",
         head + R"(6,"method":"count"})",
         head + R"(6,"method":"reads","params":{"card":0,"offset":1}})",
         R"({"jsonrpc":"2.0","id":7,"method":"read","params":{"card":0,"offset":3}})",

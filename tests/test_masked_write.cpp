@@ -67,8 +67,9 @@ std::string ConfigText()
         values += hex.data();
     }
     return "[driver]\nbackend = sim\n[card.table]\nid = 0x5EED0020\nname = Masked table\nregisters = " +
-           std::to_string(Registers) + "\nvalues = " + values + "\nread_only = " +
-           std::to_string(ReadOnlyRegister) + "\nfail = " + std::to_string(FailingRegister) +
+           std::to_string(Registers) + "\nvalues = " + values +
+           "\nread_only = " + std::to_string(ReadOnlyRegister) +
+           "\nfail = " + std::to_string(FailingRegister) +
            ":EBUSY\nmap = maps/../maps/table.regs.toml\n[card.plain]\nregisters = 4\n";
 }
 
@@ -219,7 +220,15 @@ std::vector<Row> ContractRows()
         {"FullMaskWritesTheValue", 0, 4, 1, 0xA5, 0xFF, 0, 0, 0x54, {0xA5}},
         {"SixteenBitsLittleEndian", 0, 2, 2, 0xAB00, 0xFF00, 0, 0, 0x4332, {0x32, 0xAB}},
         {"ThirtyTwoBits", 0, 4, 4, 0x80000001, 0x80000001, 0, 0, 0x87766554, {0x55, 0x65, 0x76, 0x87}},
-        {"ReadOnlyRegisterKeepsItsValue", 0, ReadOnlyRegister, 1, 0x00, 0xFF, 0, 0, Initial(ReadOnlyRegister),
+        {"ReadOnlyRegisterKeepsItsValue",
+         0,
+         ReadOnlyRegister,
+         1,
+         0x00,
+         0xFF,
+         0,
+         0,
+         Initial(ReadOnlyRegister),
          {Initial(ReadOnlyRegister)}},
         {"ReadOnlyByteOfAWiderRegisterKept", 0, 8, 2, 0x0000, 0xFFFF, 0, 0, 0xA998, {0x00, 0xA9}},
         {"FailingRegister", 0, FailingRegister, 1, 1, 1, -1, EBUSY, 0, {}},
@@ -358,7 +367,8 @@ TEST_P(ConcurrentMasked, NoBitIsLost)
 
 INSTANTIATE_TEST_SUITE_P(Masked, ConcurrentMasked,
                          testing::Values(SharedBits{"Bytes", 1, {0x01, 0x02, 0x04, 0x08}},
-                                         SharedBits{"Words", 4, {0x00000001, 0x00000200, 0x00040000, 0x08000000}}),
+                                         SharedBits{
+                                             "Words", 4, {0x00000001, 0x00000200, 0x00040000, 0x08000000}}),
                          [](const testing::TestParamInfo<SharedBits> &info) { return info.param.Name; });
 
 // Two processes' masked writes through a far `cardlnk serve` each, on one
@@ -378,8 +388,9 @@ TEST(RemoteMasked, ConcurrentWritesThroughServeLoseNoBit)
         if (child == 0) {
             RemoteHost host;
             host.Label = "far";
-            host.Command = "env CARDLNK_BACKEND= CARDLNK_REMOTE= CARDLNK_CONFIG=" +
-                           (folder / "far.ini").string() + " " + CARDLNK_PROGRAM + " serve";
+            host.Command =
+                "env CARDLNK_BACKEND= CARDLNK_REMOTE= CARDLNK_CONFIG=" + (folder / "far.ini").string() + " " +
+                CARDLNK_PROGRAM + " serve";
             host.TimeoutMs = 20000;
             auto far = MakeRemoteBackend({host}, {});
             int status = far->Count() == 1 ? 0 : 2;
@@ -514,13 +525,15 @@ TEST_P(MapKey, TakenOrRefusedAtItsLine)
     }
     ASSERT_FALSE(parsed.Value);
     const int line = row.Section == "port" ? 6 : 4;
-    EXPECT_NE(parsed.Error.find("cards.ini:" + std::to_string(line) + ":"), std::string::npos) << parsed.Error;
+    EXPECT_NE(parsed.Error.find("cards.ini:" + std::to_string(line) + ":"), std::string::npos)
+        << parsed.Error;
     EXPECT_NE(parsed.Error.find(row.Error), std::string::npos) << parsed.Error;
 }
 
 INSTANTIATE_TEST_SUITE_P(Maps, MapKey,
                          testing::Values(MapKeyRow{"SimRelative", "card", "maps/a.regs.toml", ""},
-                                         MapKeyRow{"PortAbsolute", "port", "/etc/cardlnk/maps/a.regs.toml", ""},
+                                         MapKeyRow{"PortAbsolute", "port", "/etc/cardlnk/maps/a.regs.toml",
+                                                   ""},
                                          MapKeyRow{"Empty", "card", "", "map must name a file"},
                                          MapKeyRow{"ControlCharacter", "card", "a\x1b[31m.toml", "\\x1b"},
                                          MapKeyRow{"PortEmpty", "port", "", "map must name a file"},
