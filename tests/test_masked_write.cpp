@@ -376,7 +376,7 @@ INSTANTIATE_TEST_SUITE_P(Masked, ConcurrentMasked,
 // change in one step.
 TEST(RemoteMasked, ConcurrentWritesThroughServeLoseNoBit)
 {
-    constexpr int Rounds = 300;
+    constexpr int Rounds = 1500;
     const fs::path folder = TestFolder("cardlnk-masked-remote");
     fs::create_directories(folder);
     std::ofstream(folder / "far.ini") << "[driver]\nstate = far.state\n[card.bits]\nregisters = 8\n";

@@ -139,7 +139,7 @@ class TestSharedMaskedWrites(Case):
         for bit in bits:
             # --verify reads back its own bit: another process's stale write of
             # the register would turn it back.
-            lines = [f"write 0 4 {bit:02x}:{bit:02x} --verify\nwrite 0 4 00:{bit:02x} --verify\n"] * 150
+            lines = [f"write 0 4 {bit:02x}:{bit:02x} --verify\nwrite 0 4 00:{bit:02x} --verify\n"] * 2000
             scripts.append(self.write(f"bit{bit}.txt", "".join(lines) + f"write 0 4 {bit:02x}:{bit:02x}\n"))
         processes = [subprocess.Popen([CARDLNK, "run", script], env=self.env, stdout=subprocess.PIPE,
                                       stderr=subprocess.PIPE) for script in scripts]
@@ -152,8 +152,8 @@ class TestSharedMaskedWrites(Case):
         self.write("maps/bench.regs.toml", BENCH_MAP)
         self.config("map = maps/bench.regs.toml\n", state=True)
         writers = [
-            ["write 0 CONTROL:MODE=RUN\nwrite 0 CONTROL:MODE=IDLE\n"] * 100 + ["write 0 CONTROL:MODE=RUN\n"],
-            ["write 0 CONTROL:ENABLE=0\nwrite 0 CONTROL:ENABLE=1\n"] * 100,
+            ["write 0 CONTROL:MODE=RUN\nwrite 0 CONTROL:MODE=IDLE\n"] * 1500 + ["write 0 CONTROL:MODE=RUN\n"],
+            ["write 0 CONTROL:ENABLE=0\nwrite 0 CONTROL:ENABLE=1\n"] * 1500,
         ]
         processes = []
         for i, lines in enumerate(writers):
