@@ -1004,6 +1004,7 @@ card whose query failed.)");
         R"(open(index, map=None) -> Card
 
 The card of that number. map: a register map file (*.regs.toml) to use instead
-of the one found by the card's device ID. Raises CardError (ENODEV) when there
-is no such card.)");
+of the one that the card's section of the driver's configuration names (map =)
+or, without one, the one found by the card's device ID. Raises CardError
+(ENODEV) when there is no such card.)");
 }
