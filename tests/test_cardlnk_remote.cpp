@@ -712,6 +712,11 @@ TEST_F(Remote, AFarSideOfTheOldProtocolIsReachedByteByByte)
     EXPECT_EQ(wide.Result, 0);
     EXPECT_EQ(wide.Error, EOPNOTSUPP);
     EXPECT_EQ(WriteRange(*cards, 0, 0, 2, word.data(), 1).Error, EOPNOTSUPP);
+    // It knows no modify: a masked write is read, then written.
+    uint32_t old = 0;
+    EXPECT_EQ(ModifyRegister(*cards, 1, 3, 1, 0x10, 0x10, old), 0);
+    EXPECT_EQ(old, 4U);
+    EXPECT_EQ(ModifyRegister(*cards, 1, 4, 2, 0x10, 0x10, old), EOPNOTSUPP);
 }
 
 // A far side whose range answer cannot be true: EPROTO, nothing of the range
