@@ -377,7 +377,7 @@ Call Server::WriteMany(int32_t card, int32_t offset, int width, std::string_view
     return call;
 }
 
-Call Server::ModifyOne(int32_t card, int32_t offset, int width, uint32_t value, uint32_t mask)
+Call Server::ModifyOne(int32_t card, int32_t offset, int width, uint32_t value, uint32_t mask) const
 {
     if (m_ReadOnly)
         return Fails(EROFS);

@@ -46,7 +46,7 @@ private:
     Call ReadMany(std::int32_t card, std::int32_t offset, int width, std::int32_t count);
     Call WriteMany(std::int32_t card, std::int32_t offset, int width, std::string_view hex);
     Call ModifyOne(std::int32_t card, std::int32_t offset, int width, std::uint32_t value,
-                   std::uint32_t mask);
+                   std::uint32_t mask) const;
 
     Call Hello(const nlohmann::json &params);
     Call Dispatch(const std::string &name, const nlohmann::json &params);
