@@ -71,6 +71,68 @@ public:
                 return error;
         return 0;
     }
+
+    // A masked write of one register of width bytes: the bits of mask take
+    // those of value, the others keep theirs; old receives the register as it
+    // was. The entry points have checked the card, the width, the alignment,
+    // that the register lies inside the card and that value and mask fit the
+    // width. A backend that cannot do it in one step reads, then writes: a
+    // change by another process between the two is lost.
+    virtual int Modify(int32_t card, int32_t offset, int width, uint32_t value, uint32_t mask, uint32_t &old)
+    {
+        uint32_t now = 0;
+        int32_t done = 0;
+        if (const int error = ReadElement(card, offset, width, now, done); error != 0)
+            return error;
+        old = now;
+        if (mask == 0)
+            return 0;
+        const uint32_t next = (now & ~mask) | (value & mask);
+        return WriteElement(card, offset, width, next, done);
+    }
+
+    // The map file that the configuration gives the card (absolute, or as the
+    // configuration named it relative to its folder), or ENOENT when it gives
+    // none. The entry point has checked the card.
+    virtual int MapFile(int32_t /*card*/, std::string & /*path*/) const { return ENOENT; }
+
+private:
+    // One register of width bytes through the range accesses, in the range's
+    // layout of that width.
+    int ReadElement(int32_t card, int32_t offset, int width, uint32_t &value, int32_t &done)
+    {
+        uint8_t byte = 0;
+        uint16_t half = 0;
+        int error = 0;
+        switch (width) {
+        case 1:
+            error = ReadRange(card, offset, width, &byte, 1, done);
+            value = byte;
+            break;
+        case 2:
+            error = ReadRange(card, offset, width, &half, 1, done);
+            value = half;
+            break;
+        default:
+            error = ReadRange(card, offset, width, &value, 1, done);
+            break;
+        }
+        return error;
+    }
+
+    int WriteElement(int32_t card, int32_t offset, int width, uint32_t value, int32_t &done)
+    {
+        const auto byte = static_cast<uint8_t>(value);
+        const auto half = static_cast<uint16_t>(value);
+        switch (width) {
+        case 1:
+            return WriteRange(card, offset, width, &byte, 1, done);
+        case 2:
+            return WriteRange(card, offset, width, &half, 1, done);
+        default:
+            return WriteRange(card, offset, width, &value, 1, done);
+        }
+    }
 };
 
 // The [driver] section, which concerns every backend.
@@ -87,6 +149,10 @@ struct DriverSettings {
     // A path written in the configuration file: a relative one is taken from
     // the file's folder, wherever the program was started from.
     [[nodiscard]] std::string PathFromFile(const std::string &path) const;
+    // A card's map file as programs are handed it: taken from the file's
+    // folder, and absolute, so that it names the same file wherever the
+    // program goes.
+    [[nodiscard]] std::string MapPathFromFile(const std::string &path) const;
 };
 
 // One key of a section, declared once: its name, how its value is taken into

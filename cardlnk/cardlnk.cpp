@@ -239,6 +239,50 @@ __attribute__((visibility("default"))) int RelOutPortRange(int CardIndex, int Re
     return outcome.Result;
 }
 
+__attribute__((visibility("default"))) int RelModifyPort(int CardIndex, int RegisterOffset, int Width,
+                                                         uint32_t Value, uint32_t Mask, uint32_t *Old)
+{
+    uint32_t old = 0;
+    const int error =
+        Run([&] { return ModifyRegister(*Driver(), CardIndex, RegisterOffset, Width, Value, Mask, old); });
+    if (error == 0 && Old != nullptr)
+        *Old = old;
+    if (AccessLog *log = Log())
+        log->Modify({.Card = CardIndex,
+                     .Offset = RegisterOffset,
+                     .Width = Width,
+                     .Value = Value,
+                     .Mask = Mask,
+                     .Old = old,
+                     .Error = error});
+    return error == 0 ? 0 : -1;
+}
+
+__attribute__((visibility("default"))) int CardlnkMapFile(int CardIndex, char *Path, int Size)
+{
+    int32_t length = -1;
+    const int error = Run([&] {
+        if (Size < 0 || (Path == nullptr && Size > 0))
+            return EINVAL;
+        Backend *driver = Driver();
+        if (!ValidCard(*driver, CardIndex))
+            return ENODEV;
+        std::string path;
+        if (const int error = driver->MapFile(CardIndex, path); error != 0)
+            return error;
+        const auto needed = static_cast<int32_t>(path.size());
+        // Size 0 asks for the length alone.
+        if (Size > 0 && Size <= needed)
+            return ERANGE;
+        if (Size > 0)
+            std::memcpy(Path, path.c_str(), path.size() + 1);
+        length = needed;
+        return 0;
+    });
+    // Not logged: no card is reached.
+    return error != 0 ? -1 : length;
+}
+
 __attribute__((visibility("default"))) void CardlnkSetMessageHandler(CardlnkMessageHandler Handler,
                                                                      void *Context)
 {

@@ -5,6 +5,7 @@
 #include "diagnostics.h"
 
 #include "common/errnames.h"
+#include "common/printable.h"
 #include "common/remoteprotocol.h"
 
 #include <ini.h>
@@ -271,12 +272,33 @@ std::string ParseCardName(std::string_view value, std::string &name)
     return {};
 }
 
+std::string ParseMapPath(std::string_view value, std::string &path)
+{
+    constexpr std::size_t Longest = 4095; // a path the system takes, with its zero byte
+    if (value.empty())
+        return "map must name a file";
+    if (printable::Escape(value) != value)
+        return "map must be a file's path without control characters, not " +
+               Quoted(printable::Escape(value));
+    if (value.size() > Longest)
+        return "map longer than " + std::to_string(Longest) + " bytes";
+    path = value;
+    return {};
+}
+
 std::string DriverSettings::PathFromFile(const std::string &path) const
 {
     const std::filesystem::path given(path);
     if (given.empty() || given.is_absolute() || File.empty())
         return path;
     return (std::filesystem::path(File).parent_path() / given).string();
+}
+
+std::string DriverSettings::MapPathFromFile(const std::string &path) const
+{
+    std::error_code error;
+    const auto absolute = std::filesystem::absolute(PathFromFile(path), error);
+    return error ? PathFromFile(path) : absolute.lexically_normal().string();
 }
 
 Config DefaultConfig()

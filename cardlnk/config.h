@@ -93,6 +93,9 @@ using numbers::Quoted;
 // with the value, or "" once taken.
 std::string ParseCardId(std::string_view value, uint32_t &id);
 std::string ParseCardName(std::string_view value, std::string &name);
+// The value of a card's map key: a file's path, not empty, without control
+// characters; the file itself is its reader's business.
+std::string ParseMapPath(std::string_view value, std::string &path);
 
 // The rows of those keys, for a card type with DeviceId and Name.
 template <typename Card>
@@ -103,6 +106,10 @@ template <typename Card>
 constexpr KeyRow<Card> CardNameKey{
     "name", [](Card &card, std::string_view value) { return ParseCardName(value, card.Name); }, "",
     "the name the card reports"};
+template <typename Card>
+constexpr KeyRow<Card> CardMapKey{
+    "map", [](Card &card, std::string_view value) { return ParseMapPath(value, card.Map); }, "",
+    "the card's register map file (cardlnk-maps(5)), relative to this file's folder"};
 
 // Longest card name the driver hands out, in bytes, without the zero byte.
 constexpr std::size_t MaxNameLength = 259;

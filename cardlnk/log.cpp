@@ -210,6 +210,22 @@ std::string RangeEntry(const Stamp &stamp, const RangeCall &call)
         .Finish(call.Error);
 }
 
+std::string ModifyEntry(const Stamp &stamp, const ModifyCall &call)
+{
+    // Digits for the width; a width refused gets those of 32 bits.
+    const std::size_t digits =
+        call.Width == 1 || call.Width == 2 ? 2 * static_cast<std::size_t>(call.Width) : 8;
+    Entry entry(stamp, "RelModifyPort");
+    entry.Decimal("card", call.Card)
+        .Offset(call.Offset)
+        .Decimal("width", call.Width)
+        .Hex("value", call.Value, digits)
+        .Hex("mask", call.Mask, digits);
+    if (call.Error == 0)
+        entry.Hex("old", call.Old, digits);
+    return entry.Decimal("result", call.Error == 0 ? 0 : -1).Finish(call.Error);
+}
+
 std::unique_ptr<AccessLog> AccessLog::Open(const std::string &path)
 {
     // Non-blocking, so that a FIFO without a reader fails at once instead of
@@ -280,6 +296,11 @@ void AccessLog::Write(int32_t card, int32_t offset, uint32_t value, uint16_t res
 void AccessLog::Range(const RangeCall &call) noexcept
 {
     Append([&](const Stamp &stamp) { return RangeEntry(stamp, call); });
+}
+
+void AccessLog::Modify(const ModifyCall &call) noexcept
+{
+    Append([&](const Stamp &stamp) { return ModifyEntry(stamp, call); });
 }
 
 } // namespace cardlnk

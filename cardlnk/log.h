@@ -10,6 +10,8 @@
 //       errno=EIO
 //   2026-12-15T07:01:33.123517 pid=4711 call=RelInPortRange card=0 offset=0x10 width=4 count=8 done=3
 //       errno=EIO
+//   2026-12-15T07:01:33.123524 pid=4711 call=RelModifyPort card=0 offset=0x4 width=1 value=0x08
+//       mask=0x08 old=0x01 result=0
 //   2026-12-15T07:01:33.123530 pid=4711 call=QueryCardInfo card=0 id=0x10ee7024 size=15
 //       name="Bench PIO card" result=1
 //
@@ -57,6 +59,17 @@ struct RangeCall {
     int Error = 0;
 };
 
+// A masked write: old is logged on success.
+struct ModifyCall {
+    int32_t Card = 0;
+    int32_t Offset = 0;
+    int Width = 0;
+    uint32_t Value = 0;
+    uint32_t Mask = 0;
+    uint32_t Old = 0;
+    int Error = 0;
+};
+
 // The lines themselves, each with its '\n'.
 std::string CountEntry(const Stamp &stamp, int32_t result, int error);
 std::string QueryEntry(const Stamp &stamp, const QueryOutcome &outcome);
@@ -64,6 +77,7 @@ std::string ReadEntry(const Stamp &stamp, int32_t card, int32_t offset, uint16_t
 std::string WriteEntry(const Stamp &stamp, int32_t card, int32_t offset, uint32_t value, uint16_t result,
                        int error);
 std::string RangeEntry(const Stamp &stamp, const RangeCall &call);
+std::string ModifyEntry(const Stamp &stamp, const ModifyCall &call);
 
 // text in double quotes, safe to put on one line.
 std::string QuotedName(std::string_view text);
@@ -89,6 +103,7 @@ public:
     void Read(int32_t card, int32_t offset, uint16_t result, int error) noexcept;
     void Write(int32_t card, int32_t offset, uint32_t value, uint16_t result, int error) noexcept;
     void Range(const RangeCall &call) noexcept;
+    void Modify(const ModifyCall &call) noexcept;
 
 private:
     template <typename F> void Append(F &&entry) noexcept;

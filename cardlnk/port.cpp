@@ -70,6 +70,15 @@ public:
         return 0;
     }
 
+    int MapFile(int32_t card, std::string &path) const override
+    {
+        const auto &map = m_Cards[static_cast<std::size_t>(card)].Settings.Map;
+        if (map.empty())
+            return ENOENT;
+        path = map;
+        return 0;
+    }
+
     int Read(int32_t card, int32_t offset, uint8_t &value) override
     {
         const auto &c = m_Cards[static_cast<std::size_t>(card)];
@@ -118,6 +127,7 @@ constexpr std::array CardKeys{
     KeyRow<PortCard>{"size", &ParseSize, "", "the card's number of ports; needed"},
     CardNameKey<PortCard>,
     CardIdKey<PortCard>,
+    CardMapKey<PortCard>,
 };
 
 // The keys of the [port] section.
@@ -232,7 +242,11 @@ std::unique_ptr<Backend> PortSettings::Make(const DriverSettings &driver) const
         const int error = errno;
         Diagnose(error, "port device " + device.string(), std::strerror(error));
     }
-    return MakePortBackend(Cards, device.string(), SystemFileOps());
+    auto cards = Cards;
+    for (auto &card : cards)
+        if (!card.Map.empty())
+            card.Map = driver.MapPathFromFile(card.Map);
+    return MakePortBackend(std::move(cards), device.string(), SystemFileOps());
 }
 
 } // namespace cardlnk

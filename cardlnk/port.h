@@ -23,7 +23,8 @@ struct PortCard {
     uint32_t Size = 0;
     bool HasBase = false;
     bool HasSize = false;
-    int Line = 0; // of the card's section header
+    int Line = 0;    // of the card's section header
+    std::string Map; // its register map file, as configured; empty: none
 };
 
 class PortSettings final : public Settings {

@@ -64,4 +64,23 @@ inline RangeOutcome WriteRange(Backend &driver, int32_t card, int32_t offset, in
     });
 }
 
+// A masked write of one register: arguments that can never work (a width
+// not 1, 2 or 4, an offset not a multiple of it, a value or mask wider than
+// it) are EINVAL before the card is looked at; then the card and the
+// register's place are checked as for any access.
+inline int ModifyRegister(Backend &driver, int32_t card, int32_t offset, int width, uint32_t value,
+                          uint32_t mask, uint32_t &old)
+{
+    if ((width != 1 && width != 2 && width != 4) || offset % width != 0)
+        return EINVAL;
+    const uint32_t full = width == 4 ? UINT32_MAX : (uint32_t{1} << (8U * static_cast<unsigned>(width))) - 1U;
+    if ((value & ~full) != 0 || (mask & ~full) != 0)
+        return EINVAL;
+    if (card < 0 || card >= driver.Count())
+        return ENODEV;
+    if (offset < 0 || static_cast<uint64_t>(offset) + static_cast<uint64_t>(width) > driver.Registers(card))
+        return EINVAL;
+    return driver.Modify(card, offset, width, value, mask, old);
+}
+
 } // namespace cardlnk

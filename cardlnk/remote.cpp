@@ -803,6 +803,35 @@ public:
         return Ranges(card, offset, width, const_cast<void *>(values), count, done, true); // NOLINT
     }
 
+    // In one step on the far side; a far side of the old protocol is read,
+    // then written, as any backend without a step of its own.
+    int Modify(int32_t card, int32_t offset, int width, uint32_t value, uint32_t mask, uint32_t &old) override
+    {
+        namespace field = protocol::field;
+        const auto [link, far] = Find(card);
+        json result;
+        bool older = false;
+        const int error = link.Call(Method::Modify,
+                                    {{field::Card, far},
+                                     {field::Offset, offset},
+                                     {field::Width, width},
+                                     {field::Value, value},
+                                     {field::Mask, mask}},
+                                    result, nullptr, nullptr, &older);
+        if (older)
+            return Backend::Modify(card, offset, width, value, mask, old);
+        if (error != 0)
+            return error;
+        const uint64_t full =
+            width == 4 ? UINT32_MAX : (uint64_t{1} << (8U * static_cast<unsigned>(width))) - 1U;
+        if (!result.is_number_unsigned() || result.get<uint64_t>() > full) {
+            int32_t none = 0;
+            return Lie(link, none, "modify does not answer the register's old value");
+        }
+        old = result.get<uint32_t>();
+        return 0;
+    }
+
 private:
     int Ranges(int32_t card, int32_t offset, int width, void *values, int32_t count, int32_t &done,
                bool write)

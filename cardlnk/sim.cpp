@@ -354,13 +354,14 @@ void Decompose(uint32_t value, uint8_t *bytes, int width)
 // Holds a record lock over bytes of the state file, so that another process
 // sees a range's write whole or not at all. Threads of this process are kept
 // apart by the backend's mutex, which record locks do not do. A single byte
-// is never seen in part: it goes without.
+// read is never seen in part: it goes without. Every write takes the lock,
+// so that none falls between the read and the write of a masked write.
 class RecordLock {
 public:
     RecordLock(int fd, short type, uint64_t start, uint64_t length)
-        : m_Fd(fd), m_Start(start), m_Length(length)
+        : m_Fd(fd), m_Start(start), m_Length(type == F_RDLCK && length <= 1 ? 0 : length)
     {
-        if (length <= 1)
+        if (m_Length == 0)
             return;
         struct flock lock {};
         lock.l_type = type;
@@ -379,7 +380,7 @@ public:
     RecordLock &operator=(RecordLock &&) = delete;
     ~RecordLock()
     {
-        if (m_Error != 0 || m_Length <= 1)
+        if (m_Error != 0 || m_Length == 0)
             return;
         struct flock lock {};
         lock.l_type = F_UNLCK;
@@ -570,7 +571,73 @@ public:
         return failure;
     }
 
+    int MapFile(int32_t card, std::string &path) const override
+    {
+        const auto &map = m_Cards[static_cast<std::size_t>(card)].Map;
+        if (map.empty())
+            return ENOENT;
+        path = map;
+        return 0;
+    }
+
+    // One step under the mutex and, for a state file, under one record lock
+    // over the register's bytes: no other thread or process writes between
+    // the read and the write.
+    int Modify(int32_t card, int32_t offset, int width, uint32_t value, uint32_t mask, uint32_t &old) override
+    {
+        if (m_Unreachable != 0)
+            return m_Unreachable;
+        if (const auto [reachable, failure] = Reachable(card, offset, width, 1); reachable == 0)
+            return failure;
+        const auto index = static_cast<std::size_t>(card);
+        const auto size = static_cast<std::size_t>(width);
+        const auto at = static_cast<std::size_t>(offset);
+        std::array<uint8_t, 4> before{};
+        std::array<uint8_t, 4> after{};
+        const std::lock_guard lock(m_Mutex);
+        if (m_State.Fd() >= 0) {
+            const uint64_t start = m_Base[index] + at;
+            const RecordLock exclusive(m_State.Fd(), F_WRLCK, start, size);
+            if (exclusive.Error() != 0)
+                return exclusive.Error();
+            if (const int error = WholeTransfer(
+                    m_Ops.PRead(m_State.Fd(), before.data(), size, static_cast<off_t>(start)), size);
+                error != 0)
+                return error;
+            old = Compose(before.data(), width);
+            if (!Changed(card, at, size, before.data(), value, mask, after.data()))
+                return 0;
+            return WholeTransfer(m_Ops.PWrite(m_State.Fd(), after.data(), size, static_cast<off_t>(start)),
+                                 size);
+        }
+        auto &written = m_Written[index];
+        const auto &initial = m_Cards[index].Values;
+        for (std::size_t k = 0; k < size; ++k)
+            before[k] = !written.empty() ? written[at + k] : at + k < initial.size() ? initial[at + k] : 0;
+        old = Compose(before.data(), width);
+        if (!Changed(card, at, size, before.data(), value, mask, after.data()))
+            return 0;
+        if (written.empty()) {
+            written = initial;
+            written.resize(static_cast<std::size_t>(m_Cards[index].Registers));
+        }
+        std::copy_n(after.data(), size, written.begin() + static_cast<std::ptrdiff_t>(at));
+        return 0;
+    }
+
 private:
+    // The bytes that a masked write leaves in `after`, read-only registers
+    // kept; whether any byte differs from `before`, so that a write that
+    // changes nothing is not made.
+    bool Changed(int32_t card, std::size_t at, std::size_t size, const uint8_t *before, uint32_t value,
+                 uint32_t mask, uint8_t *after) const
+    {
+        const int width = static_cast<int>(size);
+        Decompose((Compose(before, width) & ~mask) | (value & mask), after, width);
+        Keep(m_Cards[static_cast<std::size_t>(card)].ReadOnly, at, size, before, after);
+        return !std::equal(before, before + size, after);
+    }
+
     struct Reach {
         int32_t Elements = 0; // before the first that covers a failing register
         int Error = 0;        // of that register, or 0
@@ -686,6 +753,7 @@ constexpr std::array CardKeys{
     KeyRow<SimCard>{"read_only", &ParseReadOnly, "", "offsets whose writes are ignored"},
     KeyRow<SimCard>{"fail", &ParseFail, "", "offset:errno pairs of registers that always fail"},
     KeyRow<SimCard>{"query_error", &ParseQueryError, "", "the errno QueryCardInfo fails with"},
+    CardMapKey<SimCard>,
 };
 
 } // namespace
@@ -771,6 +839,9 @@ std::unique_ptr<Settings> NewSimSettings()
 std::unique_ptr<Backend> SimSettings::Make(const DriverSettings &driver) const
 {
     auto cards = driver.File.empty() ? BuiltinSimCards() : Cards;
+    for (auto &card : cards)
+        if (!card.Map.empty())
+            card.Map = driver.MapPathFromFile(card.Map);
     if (driver.State.empty())
         return MakeSimBackend(std::move(cards));
     const StateOptions options{.LockWait = std::chrono::milliseconds(driver.StateWait),

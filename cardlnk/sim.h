@@ -22,6 +22,7 @@ struct SimCard {
     std::set<int32_t> ReadOnly;     // writes to these are ignored, as on hardware
     std::map<int32_t, int> Failing; // offset -> errno of every access
     int QueryError = 0;             // nonzero: QueryCardInfo fails with this errno
+    std::string Map;                // its register map file, as configured; empty: none
 };
 
 // Most registers one simulated card may have.

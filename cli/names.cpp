@@ -41,8 +41,18 @@ const regmap::Map *CardMaps::Of(int32_t card, std::string &why)
         entry = &found->second;
     } else {
         Entry made;
-        const CardInfo info = QueryCard(card);
-        if (!info.Ok) {
+        std::string configured;
+        int error = 0;
+        if (ops::MapFile(card, configured, error)) {
+            // The configuration's map for this card wins over a search by
+            // device ID, and one that does not load is not passed over.
+            auto loaded = regmap::LoadMap(configured);
+            made.Broken = !loaded.Value;
+            made.Map = std::move(loaded.Value);
+            if (made.Broken)
+                made.Why =
+                    loaded.Error + " (map = of card " + std::to_string(card) + " in the configuration)";
+        } else if (const CardInfo info = QueryCard(card); !info.Ok) {
             made.Why = "no map for card " + std::to_string(card) + ": query card " + std::to_string(card) +
                        ": " + CauseText(info.Error);
         } else {
@@ -119,7 +129,8 @@ std::string Resolve(CardMaps &maps, int32_t card, std::string_view word, Target 
     if (map != nullptr)
         return map->Lookup(word).Error;
     // Without a map names were not meant, unless a map was named or is broken.
-    std::string problem = isField ? Quoted(word) + " is REGISTER:FIELD, which needs a map" : Problem(word, arg::Offset);
+    std::string problem =
+        isField ? Quoted(word) + " is REGISTER:FIELD, which needs a map" : Problem(word, arg::Offset);
     if (maps.Broken(card))
         problem += "; no register names: the card's map does not load";
     else if (isField)

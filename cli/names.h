@@ -1,5 +1,6 @@
 // Register names on the command line and in scripts: each card's map, found
-// once (--map FILE, else by the card's device ID among the map folders), and
+// once (--map FILE, else the card's map = in the library's configuration,
+// else by the card's device ID among the map folders), and
 // what a word in an offset's place means on a card: an offset, a register's
 // name or REGISTER:FIELD.
 #pragma once
@@ -21,8 +22,8 @@ namespace cli {
 
 class CardMaps {
 public:
-    // `file`: the map every card uses (--map), or empty to look each card's
-    // up by its device ID; `programFolder`: where the installed maps are
+    // `file`: the map every card uses (--map), or empty to take each card's
+    // from the configuration or look it up by its device ID; `programFolder`: where the installed maps are
     // found relative to the program.
     CardMaps(std::string file, std::string programFolder);
 

@@ -149,6 +149,12 @@ int64_t MostElements(int64_t width)
     return static_cast<int64_t>(protocol::MaxRangeBytes) / width;
 }
 
+// Every bit of a register of width bytes (1, 2 or 4).
+int64_t WidthMask(int64_t width)
+{
+    return (int64_t{1} << (8 * width)) - 1;
+}
+
 // The hot requests, read straight from the line when it is exactly as the
 // library's RequestWriter writes them and every number is one the request
 // may hold: {"jsonrpc":"2.0","id":ID,"method":NAME,"params":{...}} with the
@@ -190,6 +196,12 @@ public:
                 !HexString())
                 return false;
             break;
+        case Method::Modify:
+            if (!Key(field::Width) || !Signed(Width, 1, 4) || !ValidWidth(Width) || !Key(field::Value) ||
+                !Signed(Value, 0, WidthMask(Width)) || !Key(field::Mask) ||
+                !Signed(Mask, 0, WidthMask(Width)))
+                return false;
+            break;
         default:
             return false;
         }
@@ -203,6 +215,7 @@ public:
     int64_t Value = 0;
     int64_t Width = 1;
     int64_t Count = 0;
+    int64_t Mask = 0;
     std::string_view Values;
 
 private:
@@ -364,6 +377,16 @@ Call Server::WriteMany(int32_t card, int32_t offset, int width, std::string_view
     return call;
 }
 
+Call Server::ModifyOne(int32_t card, int32_t offset, int width, uint32_t value, uint32_t mask) const
+{
+    if (m_ReadOnly)
+        return Fails(EROFS);
+    bool readFailed = false;
+    const Access old =
+        ops::ModifyRegister(card, offset, static_cast<uint8_t>(width), value, mask, readFailed);
+    return old.Ok ? Done(old.Value) : Fails(old.Error);
+}
+
 std::optional<std::string> Server::Quick(std::string_view line)
 {
     QuickRequest request(line);
@@ -382,6 +405,10 @@ std::optional<std::string> Server::Quick(std::string_view line)
         break;
     case Method::ReadRange:
         call = ReadMany(card, offset, width, static_cast<int32_t>(request.Count));
+        break;
+    case Method::Modify:
+        call = ModifyOne(card, offset, width, static_cast<uint32_t>(request.Value),
+                         static_cast<uint32_t>(request.Mask));
         break;
     default:
         call = WriteMany(card, offset, width, request.Values);
@@ -477,6 +504,15 @@ Call Server::Dispatch(const std::string &name, const json &params)
     const auto width = Integer(params, field::Width, 1, 4);
     if (!width || !ValidWidth(*width))
         return BadParams("width must be 1, 2 or 4");
+    if (*method == Method::Modify) {
+        const auto value = Integer(params, field::Value, 0, WidthMask(*width));
+        const auto mask = Integer(params, field::Mask, 0, WidthMask(*width));
+        if (!value || !mask)
+            return BadParams("value and mask must be numbers from 0 to " + std::to_string(WidthMask(*width)) +
+                             ", the bits of a register of width " + std::to_string(*width));
+        return ModifyOne(at, from, static_cast<int>(*width), static_cast<uint32_t>(*value),
+                         static_cast<uint32_t>(*mask));
+    }
     if (*method == Method::ReadRange) {
         const auto count = Integer(params, field::Count, 0, MostElements(*width));
         if (!count)

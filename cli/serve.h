@@ -35,7 +35,7 @@ public:
     static std::string HasNul();
 
 private:
-    // The answer to a read, write or range request written exactly as the
+    // The answer to a read, write, range or modify request written exactly as the
     // library writes it, without a JSON document; nothing for any other line.
     std::optional<std::string> Quick(std::string_view line);
     static std::string Written(std::uint64_t id, const Call &call);
@@ -45,6 +45,8 @@ private:
     Call WriteOne(std::int32_t card, std::int32_t offset, std::uint32_t value);
     Call ReadMany(std::int32_t card, std::int32_t offset, int width, std::int32_t count);
     Call WriteMany(std::int32_t card, std::int32_t offset, int width, std::string_view hex);
+    Call ModifyOne(std::int32_t card, std::int32_t offset, int width, std::uint32_t value,
+                   std::uint32_t mask) const;
 
     Call Hello(const nlohmann::json &params);
     Call Dispatch(const std::string &name, const nlohmann::json &params);

@@ -16,7 +16,7 @@
 namespace remoteprotocol {
 namespace {
 
-constexpr std::array<MethodName, 7> MethodTable{{
+constexpr std::array<MethodName, 8> MethodTable{{
     {Method::Hello, "hello"},
     {Method::Count, "count"},
     {Method::Query, "query"},
@@ -24,6 +24,7 @@ constexpr std::array<MethodName, 7> MethodTable{{
     {Method::Write, "write"},
     {Method::ReadRange, "read_range"},
     {Method::WriteRange, "write_range"},
+    {Method::Modify, "modify"},
 }};
 
 // Ranges are most of what goes over a connection: a byte is written as its

@@ -18,7 +18,7 @@ namespace remoteprotocol {
 
 // The newest version of the protocol. A client's `hello` names the newest it
 // speaks and is answered with the one the conversation uses, the lower of the
-// two. Version 2 adds the range methods; a server of version 1 refuses every
+// two. Version 2 adds the range methods and modify; a server of version 1 refuses every
 // other version, and a client then asks again with OldVersion.
 constexpr int Version = 2;
 constexpr int OldVersion = 1;
@@ -51,7 +51,7 @@ constexpr int CallFailed = -32000;
 constexpr std::string_view JsonRpcVersion = "2.0";
 
 // The methods. A new one is an enumerator and its row in Methods().
-enum class Method : std::uint8_t { Hello, Count, Query, Read, Write, ReadRange, WriteRange };
+enum class Method : std::uint8_t { Hello, Count, Query, Read, Write, ReadRange, WriteRange, Modify };
 
 struct MethodName {
     Method Id;
@@ -96,6 +96,9 @@ constexpr const char *Width = "width";
 constexpr const char *Count = "count";
 constexpr const char *Values = "values";
 constexpr const char *Done = "done";
+// modify (version 2): one register of width bytes, the bits of mask set to
+// those of value in one step; answered with the register as it was.
+constexpr const char *Mask = "mask";
 } // namespace field
 
 // Range values on the wire: each element as exactly 2 x width hex digits,

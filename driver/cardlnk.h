@@ -6,8 +6,10 @@
  * programs load or replace the library by exactly these declarations, so
  * they must not change; they carry no symbol version. Since 1.2 the library
  * also reads and writes ranges of 8-, 16- and 32-bit registers
- * (RelInPortRange, RelOutPortRange) and hands its messages to a program that
- * asks (CardlnkSetMessageHandler), under symbol version CARDLNK_1.2; a
+ * (RelInPortRange, RelOutPortRange), changes bits of a register in one step
+ * (RelModifyPort), names a card's register map file (CardlnkMapFile) and
+ * hands its messages to a program that asks (CardlnkSetMessageHandler),
+ * under symbol version CARDLNK_1.2; a
  * program that must also run on a library with only the four looks them up
  * with dlsym. The manual page cardlnk(3) says the same at length.
  *
@@ -131,6 +133,37 @@ uint16_t RelOutPortB(int32_t CardIndex, int32_t RegisterOffset, uint32_t Value);
 int RelInPortRange(int CardIndex, int RegisterOffset, int Width, void *Values, int Count);
 int RelOutPortRange(int CardIndex, int RegisterOffset, int Width, const void *Values, int Count);
 
+/* Masked write (since 1.2). Sets the bits of Mask in the register of Width
+ * bytes (1, 2 or 4) at RegisterOffset to those of Value; the other bits keep
+ * what the register holds (bits of Value outside Mask are ignored). *Old,
+ * when Old is not null, receives the register as it was before the change;
+ * a Mask of 0 only reads it. Simulated cards do it in one step, also between
+ * the processes that share their state file: no other write comes between
+ * the read and the write. Other cards are read, then written, with two
+ * accesses: a change made by someone else between them is lost. Cards of
+ * another machine are changed in one step there when its cardlnk serve
+ * knows how (1.2 and later), else read, then written.
+ * Returns 0 on success, -1 with errno on failure; on a failure nothing was
+ * written unless the write itself failed. Arguments that can never work
+ * give EINVAL and reach no register: Width not 1, 2 or 4; RegisterOffset not
+ * a multiple of Width; Value or Mask with bits above Width.
+ * Errors: as RelInPortRange. */
+int RelModifyPort(int CardIndex, int RegisterOffset, int Width, uint32_t Value, uint32_t Mask, uint32_t *Old);
+
+/* The register map file (cardlnk-maps(5)) that the configuration gives card
+ * CardIndex with its map key (since 1.2), as an absolute path. With Size
+ * above 0, Path receives it and a zero byte; with Size 0 (Path may be null)
+ * only its length is returned. Returns the path's length, without the zero
+ * byte, or -1 with errno:
+ *   ENODEV  no such card;
+ *   ENOENT  the configuration gives the card no map (the built-in cards,
+ *           PCI and remote cards have none: look for a map by device ID);
+ *   ERANGE  the path and its zero byte do not fit in Size bytes; nothing
+ *           is written;
+ *   EINVAL  Size below 0, or Path null with Size above 0.
+ * Whether the file exists or holds a map is for its reader to find. */
+int CardlnkMapFile(int CardIndex, char *Path, int Size);
+
 /* Added in 1.2 (symbol version CARDLNK_1.2), beside the four functions above.
  *
  * Takes the library's messages that would otherwise go to stderr as one line
@@ -146,7 +179,8 @@ int RelOutPortRange(int CardIndex, int RegisterOffset, int Width, const void *Va
  *
  * A program that may run with another library in place of this one (one
  * with only the four functions) looks it up with dlsym(RTLD_DEFAULT,
- * "CardlnkSetMessageHandler") rather than linking to it. */
+ * "CardlnkSetMessageHandler") rather than linking to it, as it does
+ * RelModifyPort and CardlnkMapFile. */
 typedef void (*CardlnkMessageHandler)(void *Context, int Errno, const char *Source, const char *Message);
 void CardlnkSetMessageHandler(CardlnkMessageHandler Handler, void *Context);
 

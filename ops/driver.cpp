@@ -14,6 +14,8 @@ namespace {
 
 using InRangeCall = int (*)(int, int, int, void *, int);
 using OutRangeCall = int (*)(int, int, int, const void *, int);
+using ModifyCall = int (*)(int, int, int, uint32_t, uint32_t, uint32_t *);
+using MapFileCall = int (*)(int, char *, int);
 
 // The range functions are looked up rather than linked: a replacement
 // library with only the four byte functions must still load.
@@ -32,6 +34,18 @@ InRangeCall InCall()
 OutRangeCall OutCall()
 {
     static const auto call = Lookup<OutRangeCall>("RelOutPortRange");
+    return call;
+}
+
+ModifyCall ModifyFunction()
+{
+    static const auto call = Lookup<ModifyCall>("RelModifyPort");
+    return call;
+}
+
+MapFileCall MapFileFunction()
+{
+    static const auto call = Lookup<MapFileCall>("CardlnkMapFile");
     return call;
 }
 
@@ -158,6 +172,75 @@ int32_t OutRange(int32_t card, int32_t offset, uint8_t width, std::span<const ui
         }
     }
     return static_cast<int32_t>(values.size());
+}
+
+Access ModifyRegister(int32_t card, int32_t offset, uint8_t width, uint32_t value, uint32_t mask,
+                      bool &readFailed)
+{
+    readFailed = false;
+    if (const ModifyCall call = ModifyFunction(); call != nullptr) {
+        uint32_t old = 0;
+        errno = 0;
+        if (call(card, offset, width, value, mask, &old) != 0)
+            return {false, 0, errno};
+        return {true, old, 0};
+    }
+    const uint32_t full = width >= 4 ? UINT32_MAX : (uint32_t{1} << (8U * width)) - 1U;
+    if ((width != 1 && width != 2 && width != 4) || (value & ~full) != 0 || (mask & ~full) != 0)
+        return {false, 0, EINVAL};
+    // A byte through the byte functions, which every library has.
+    uint32_t old = 0;
+    int error = 0;
+    if (width == 1) {
+        const Access read = ReadRegister(card, offset);
+        readFailed = !read.Ok;
+        if (!read.Ok)
+            return read;
+        old = read.Value;
+    } else if (InRange(card, offset, width, std::span(&old, 1), error) != 1) {
+        readFailed = true;
+        return {false, 0, error};
+    }
+    if (mask == 0)
+        return {true, old, 0};
+    const uint32_t changed = (old & ~mask) | (value & mask);
+    if (width == 1) {
+        if (const Access written = WriteRegister(card, offset, changed); !written.Ok)
+            return written;
+    } else if (OutRange(card, offset, width, std::span(&changed, 1), error) != 1) {
+        return {false, 0, error};
+    }
+    return {true, old, 0};
+}
+
+bool MapFile(int32_t card, std::string &path, int &error)
+{
+    const MapFileCall call = MapFileFunction();
+    if (call == nullptr) {
+        error = ENOENT;
+        return false;
+    }
+    // A path as long as the system takes fits at once; the length is asked
+    // only for a longer one.
+    std::vector<char> buffer(4096);
+    errno = 0;
+    int length = call(card, buffer.data(), static_cast<int>(buffer.size()));
+    if (length < 0 && errno == ERANGE) {
+        errno = 0;
+        length = call(card, nullptr, 0);
+        if (length >= 0) {
+            buffer.resize(static_cast<std::size_t>(length) + 1);
+            errno = 0;
+            length = call(card, buffer.data(), static_cast<int>(buffer.size()));
+        }
+    }
+    if (length < 0) {
+        error = errno;
+        return false;
+    }
+    path.assign(buffer.data(), static_cast<std::size_t>(length));
+    error = 0;
+    return true;
 }
 
 } // namespace ops

@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdint>
 #include <span>
+#include <string>
 
 namespace ops {
 
@@ -41,5 +42,18 @@ Access WriteRegister(int32_t card, int32_t offset, uint32_t value);
 // ones with EOPNOTSUPP.
 int32_t InRange(int32_t card, int32_t offset, uint8_t width, std::span<uint32_t> values, int &error);
 int32_t OutRange(int32_t card, int32_t offset, uint8_t width, std::span<const uint32_t> values, int &error);
+
+// A masked write of one register of `width` bytes: the bits of mask take
+// those of value, the others keep theirs. The register as it was, or the
+// errno of the failure. One step where the library can (RelModifyPort); a
+// library without it is read, then written, which is not atomic: a read that
+// fails writes nothing, and sets readFailed.
+Access ModifyRegister(int32_t card, int32_t offset, uint8_t width, uint32_t value, uint32_t mask,
+                      bool &readFailed);
+
+// The register map file that the library's configuration gives the card:
+// true with its path, or false with errno (ENOENT: none is given, also by a
+// library without CardlnkMapFile).
+bool MapFile(int32_t card, std::string &path, int &error);
 
 } // namespace ops

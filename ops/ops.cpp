@@ -130,16 +130,17 @@ Result Write(Place at, Masked value, std::optional<uint32_t> verify)
 {
     const uint32_t full = FullMask(at.Width);
     uint32_t written = value.Value & full;
-    // A masked write keeps the other bits: without what the register holds
-    // nothing is written.
-    if ((value.Mask & full) != full) {
-        const Access old = ReadAt(at);
+    // A masked write keeps the other bits, in one step where the library
+    // can: no other process's write comes between its read and its write.
+    if (const uint32_t mask = value.Mask & full; mask != full) {
+        bool readFailed = false;
+        const Access old = ModifyRegister(at.Card, at.Offset, at.Width, value.Value & mask, mask, readFailed);
         if (!old.Ok)
-            return Failed(Step::Read, at, old.Error);
-        written = (old.Value & full & ~value.Mask) | (value.Value & value.Mask);
-    }
-    if (const Access done = WriteAt(at, written); !done.Ok)
+            return Failed(readFailed ? Step::Read : Step::Write, at, old.Error);
+        written = (old.Value & full & ~mask) | (value.Value & mask);
+    } else if (const Access done = WriteAt(at, written); !done.Ok) {
         return Failed(Step::Write, at, done.Error);
+    }
     if (!verify)
         return {};
     const Access back = ReadAt(at);

@@ -83,9 +83,10 @@ Result FirstFailure(Place at, std::span<const Access> registers, int64_t &failur
 // bits of each; stops at the first failure, which the result names.
 Result WriteValues(Place at, std::span<const uint32_t> values);
 
-// Writes one register. A value whose mask is narrower than the width is read
-// first and only the bits of its mask change; nothing is written when that
-// read fails. `verify`: reads it back and compares the bits of that mask.
+// Writes one register. A value whose mask is narrower than the width changes
+// only the bits of its mask: in one step where the library can
+// (ModifyRegister), else read first, and nothing is written when that read
+// fails. `verify`: reads it back and compares the bits of that mask.
 Result Write(Place at, Masked value, std::optional<uint32_t> verify = std::nullopt);
 
 // Reads the register once and compares the bits of expected.Mask.

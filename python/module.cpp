@@ -368,6 +368,19 @@ void Card::FindMap()
         MapPath = *m_MapFile;
         return;
     }
+    // Then the map that the library's configuration gives the card: one that
+    // does not load is an error, not passed over for a search.
+    std::string configured;
+    if (int error = 0; ops::MapFile(Index, configured, error)) {
+        regmap::LoadResult loaded = regmap::LoadMap(configured);
+        if (!loaded.Value) {
+            m_MapError = loaded.Error + " (map = of card " + std::to_string(Index) + " in the configuration)";
+            return;
+        }
+        m_Map = std::move(loaded.Value);
+        MapPath = configured;
+        return;
+    }
     if (!DeviceId) {
         m_MapError = "card " + std::to_string(Index) +
                      " has no register map: its query failed: " + CauseText(QueryErrno);
@@ -510,18 +523,21 @@ regmap::FieldWrite Card::FieldWrite(const regmap::Register &reg, const regmap::F
 void Card::WriteFields(const regmap::Register &reg, const std::vector<regmap::FieldWrite> &writes)
 {
     const ops::Place at{Index, static_cast<int32_t>(reg.Offset), static_cast<uint8_t>(reg.Bytes())};
-    // The others' bits come from the register, unless reading it would act on
-    // the card: then the maps' rule takes its reset value.
-    std::optional<uint64_t> current;
+    const uint32_t full = ops::FullMask(at.Width);
+    // The others' bits come from the register, in one masked write where the
+    // library can (encoding over all zeros and all ones shows which bits the
+    // written fields and the effects fix), unless reading it would act on the
+    // card: then the maps' rule takes its reset value.
+    const auto zeros = regmap::Encode(reg, uint64_t{0}, writes);
+    if (!zeros)
+        throw py::value_error(zeros.Error);
+    ops::Masked value{static_cast<uint32_t>(zeros.Value), full};
     if (reg.SafeToRead()) {
-        const ops::Access now = ReadOne(at);
-        if (!now.Ok)
-            RaiseCall(ops::Step::Read, at, now.Error);
-        current = now.Value;
+        const auto kept = static_cast<uint32_t>(zeros.Value ^ regmap::Encode(reg, reg.Max(), writes).Value);
+        value = {static_cast<uint32_t>(zeros.Value) & ~kept & full, ~kept & full};
+    } else {
+        value.Value = static_cast<uint32_t>(regmap::Encode(reg, std::nullopt, writes).Value);
     }
-    const auto encoded = regmap::Encode(reg, current, writes);
-    if (!encoded)
-        throw py::value_error(encoded.Error);
     // Read back as --verify does: the bits of the written fields that keep
     // what was written.
     uint32_t verify = 0;
@@ -532,8 +548,7 @@ void Card::WriteFields(const regmap::Register &reg, const std::vector<regmap::Fi
                 verify |= static_cast<uint32_t>(write.Ref.Fld->Mask());
         }
     }
-    WriteOne(at, {static_cast<uint32_t>(encoded.Value), ops::FullMask(at.Width)},
-             verify != 0 ? std::optional<uint32_t>(verify) : std::nullopt);
+    WriteOne(at, value, verify != 0 ? std::optional<uint32_t>(verify) : std::nullopt);
 }
 
 void Card::Write(py::handle offset, py::handle value, py::handle width, py::handle mask, bool verify)
@@ -963,6 +978,7 @@ card whose query failed.)");
         R"(open(index, map=None) -> Card
 
 The card of that number. map: a register map file (*.regs.toml) to use instead
-of the one found by the card's device ID. Raises CardError (ENODEV) when there
-is no such card.)");
+of the one that the card's section of the driver's configuration names (map =)
+or, without one, the one found by the card's device ID. Raises CardError
+(ENODEV) when there is no such card.)");
 }

@@ -252,7 +252,31 @@ INSTANTIATE_TEST_SUITE_P(
                          At, {.Card = 0, .Offset = 1, .Width = 3, .Count = 1, .Done = -1, .Error = EINVAL});
                  },
                  "2026-12-15T07:01:33.123456 pid=4711 call=RelInPortRange card=0 offset=0x1 width=3 count=1 "
-                 "done=-1 errno=EINVAL"}),
+                 "done=-1 errno=EINVAL"},
+        LineCase{
+            "Modify",
+            [] {
+                return ModifyEntry(
+                    At, {.Card = 0, .Offset = 4, .Width = 2, .Value = 0x800, .Mask = 0xf00, .Old = 0x1234});
+            },
+            "2026-12-15T07:01:33.123456 pid=4711 call=RelModifyPort card=0 offset=0x4 width=2 value=0x0800 "
+            "mask=0x0f00 old=0x1234 result=0"},
+        LineCase{
+            "ModifyFailed",
+            [] {
+                return ModifyEntry(
+                    At, {.Card = 2, .Offset = 0x13, .Width = 1, .Value = 1, .Mask = 1, .Error = EIO});
+            },
+            "2026-12-15T07:01:33.123456 pid=4711 call=RelModifyPort card=2 offset=0x13 width=1 value=0x01 "
+            "mask=0x01 result=-1 errno=EIO"},
+        LineCase{"ModifyRefused",
+                 [] {
+                     return ModifyEntry(
+                         At,
+                         {.Card = 0, .Offset = 0, .Width = 3, .Value = 0x100, .Mask = 1, .Error = EINVAL});
+                 },
+                 "2026-12-15T07:01:33.123456 pid=4711 call=RelModifyPort card=0 offset=0x0 width=3 "
+                 "value=0x00000100 mask=0x00000001 result=-1 errno=EINVAL"}),
     [](const auto &info) { return info.param.Name; });
 
 struct NameCase {

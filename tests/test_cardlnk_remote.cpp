@@ -712,6 +712,11 @@ TEST_F(Remote, AFarSideOfTheOldProtocolIsReachedByteByByte)
     EXPECT_EQ(wide.Result, 0);
     EXPECT_EQ(wide.Error, EOPNOTSUPP);
     EXPECT_EQ(WriteRange(*cards, 0, 0, 2, word.data(), 1).Error, EOPNOTSUPP);
+    // It knows no modify: a masked write is read, then written.
+    uint32_t old = 0;
+    EXPECT_EQ(ModifyRegister(*cards, 1, 3, 1, 0x10, 0x10, old), 0);
+    EXPECT_EQ(old, 4U);
+    EXPECT_EQ(ModifyRegister(*cards, 1, 4, 2, 0x10, 0x10, old), EOPNOTSUPP);
 }
 
 // A far side whose range answer cannot be true: EPROTO, nothing of the range
@@ -795,6 +800,13 @@ TEST(ServeQuick, AnswersTheBytesOfTheFullParser)
         head + R"(5,"method":"write_range","params":{"card":0,"offset":6,"width":1,"values":"00"}})",
         head +
             R"(5,"method":"write_range","params":{"card":0,"offset":0,"width":4,"values":"0000000000000000"}})",
+        // A modify that changes the register would answer the next one another old value: mask 0 reads.
+        head + R"(8,"method":"modify","params":{"card":0,"offset":6,"width":1,"value":1,"mask":0}})",
+        head + R"(8,"method":"modify","params":{"card":0,"offset":6,"width":2,"value":65535,"mask":0}})",
+        head + R"(8,"method":"modify","params":{"card":0,"offset":6,"width":1,"value":256,"mask":1}})",
+        head + R"(8,"method":"modify","params":{"card":0,"offset":5,"width":1,"value":1,"mask":1}})",
+        head + R"(8,"method":"modify","params":{"card":0,"offset":6,"width":1,"value":1}})",
+        head + R"(8,"method":"modify","params":{"card":0,"offset":6,"width":1,"mask":0,"value":1}})",
         head + R"(6,"method":"count"})",
         head + R"(6,"method":"reads","params":{"card":0,"offset":1}})",
         R"({"jsonrpc":"2.0","id":7,"method":"read","params":{"card":0,"offset":3}})",

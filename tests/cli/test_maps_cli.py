@@ -58,8 +58,8 @@ class MapCase(unittest.TestCase):
         os.remove(self.log)
         found = []
         for line in lines:
-            match = re.search(r"call=(RelInPortB|RelOutPortB|RelInPortRange|RelOutPortRange) card=(\d+) "
-                              r"offset=0x([0-9a-f]+)(?: value=0x([0-9a-f]+))?", line)
+            match = re.search(r"call=(RelInPortB|RelOutPortB|RelInPortRange|RelOutPortRange|RelModifyPort) "
+                              r"card=(\d+) offset=0x([0-9a-f]+)(?: width=1)?(?: value=0x([0-9a-f]+))?", line)
             if match:
                 value = int(match[4], 16) if match[4] else None
                 found.append((match[1], int(match[2]), int(match[3], 16), value))
@@ -136,9 +136,8 @@ class TestFieldWrites(MapCase):
         self.ok("write", str(ADC), "CONTROL", "1f")
         self.accesses()
         self.ok("write", str(ADC), "CONTROL:GAIN=X4")
-        # Read, write, read back as --verify does.
-        self.assertEqual(self.accesses(), [("RelInPortB", ADC, 0, 0x1F), ("RelOutPortB", ADC, 0, 0x5F),
-                                           ("RelInPortB", ADC, 0, 0x5F)])
+        # One masked write (the bits of GAIN, and of START, which is written 0), read back as --verify does.
+        self.assertEqual(self.accesses(), [("RelModifyPort", ADC, 0, 0x40), ("RelInPortB", ADC, 0, 0x5F)])
         self.ok("write", str(ADC), "CONTROL:gain=1", "CONTROL:CHANNEL=2", "control:continuous=SINGLE")
         self.assertEqual([a for a in self.accesses() if a[0] == "RelOutPortB"], [("RelOutPortB", ADC, 0, 0x22)])
         self.assertEqual(self.ok("read", str(ADC), "CONTROL:GAIN"), "1 X2\n")
@@ -148,12 +147,14 @@ class TestFieldWrites(MapCase):
         self.accesses()
         self.ok("write", str(ADC), "IRQ_STATUS:FIFO_HALF=1")
         # The other flags read 1: written back they would be cleared too.
-        self.assertEqual(self.accesses(), [("RelInPortB", ADC, 6, 7), ("RelOutPortB", ADC, 6, 4)])
+        self.assertEqual(self.accesses(), [("RelModifyPort", ADC, 6, 4)])
+        self.assertEqual(self.ok("read", str(ADC), "6"), "04\n")
         # w1s: START is written 0 when another field of CONTROL is.
         self.ok("write", str(ADC), "CONTROL", "80")
         self.accesses()
         self.ok("write", str(ADC), "CONTROL:CHANNEL=3")
-        self.assertEqual([a for a in self.accesses() if a[0] == "RelOutPortB"], [("RelOutPortB", ADC, 0, 3)])
+        self.assertEqual([a for a in self.accesses() if a[0] == "RelModifyPort"], [("RelModifyPort", ADC, 0, 3)])
+        self.assertEqual(self.ok("read", str(ADC), "0"), "03\n")
 
     def test_write_only_register_takes_its_reset_for_the_rest(self):
         self.accesses()
@@ -251,9 +252,9 @@ class TestScripts(MapCase):
             write 2 IRQ_STATUS:DONE=1
             """)
         self.assertEqual(self.ok("run", path), "41\n")
-        writes = [a for a in self.accesses() if a[0] == "RelOutPortB"]
-        self.assertEqual(writes, [("RelOutPortB", RELAY, 0, 3), ("RelOutPortB", ADC, 0, 0x41),
-                                  ("RelOutPortB", ADC, 6, 7), ("RelOutPortB", ADC, 6, 1)])
+        writes = [a for a in self.accesses() if a[0] in ("RelOutPortB", "RelModifyPort")]
+        self.assertEqual(writes, [("RelOutPortB", RELAY, 0, 3), ("RelModifyPort", ADC, 0, 0x41),
+                                  ("RelOutPortB", ADC, 6, 7), ("RelModifyPort", ADC, 6, 1)])
 
     def test_unknown_names_stop_the_script_before_its_first_line(self):
         rows = [

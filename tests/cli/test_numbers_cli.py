@@ -123,7 +123,7 @@ class TestMasked(Scripts):
             (["0", "4", "08:08"], ["RelInPortB 0 4", "RelOutPortB 0 4 12"], "", 0),
             (["0", "4", "00:04"], ["RelInPortB 0 4", "RelOutPortB 0 4 0"], "", 0),
             (["0", "4", "F0:0F"], ["RelInPortB 0 4", "RelOutPortB 0 4 0"], "", 0),  # bits outside the mask
-            (["0", "4", "0:0"], ["RelInPortB 0 4", "RelOutPortB 0 4 4"], "", 0),
+            (["0", "4", "0:0"], ["RelInPortB 0 4"], "", 0),  # no bit to change: nothing written
             (["0", "4", "5A:FF"], ["RelOutPortB 0 4 90"], "", 0),  # the whole byte: nothing to keep
             (["0", "4", "01:01", "F0"], ["RelInPortB 0 4", "RelOutPortB 0 4 5", "RelOutPortB 0 5 240"], "", 0),
             (["--verify", "0", "4", "80:80"], ["RelInPortB 0 4", "RelOutPortB 0 4 132", "RelInPortB 0 4"], "", 0),
@@ -161,8 +161,9 @@ class TestMasked(Scripts):
             write 0 5 01:01
             """)
         path = self.script(script)
+        # One masked write of the library: its failure is the write's.
         self.check(run(["run", path], sim_env()), "c1\n80\n8c\n12\n",
-                   f"cardlnk: {path}:9:{failure('read', 0, 5, 5, 'EIO')[8:]}", 1)
+                   f"cardlnk: {path}:9:{failure('write', 0, 5, 5, 'EIO')[8:]}", 1)
 
 
 class TestWait(Scripts):

@@ -210,6 +210,21 @@ class TestServe(unittest.TestCase):
             ([rpc("write_range", {"card": 0, "offset": 0, "width": 4, "values": "0000000000000000"})],
              [{"jsonrpc": "2.0", "id": 1, "error": {"code": -32000, "message": os.strerror(5), "data": {
                  "errno": 5, "name": "EIO", "done": 1}}}]),
+            # A masked write in one step: the bits of mask take value's, the answer is the register before.
+            ([rpc("modify", {"card": 0, "offset": 6, "width": 1, "value": 1, "mask": 0x0F}),
+              rpc("read", {"card": 0, "offset": 6}, 2)], [ok(0x7E), ok(0x71, 2)]),
+            ([rpc("modify", {"card": 0, "offset": 0, "width": 2, "value": 0x1200, "mask": 0xFF00}),
+              rpc("read_range", {"card": 0, "offset": 0, "width": 1, "count": 2}, 2)], [ok(0xFF00), ok("0012", 2)]),
+            ([rpc("modify", {"card": 0, "offset": 5, "width": 1, "value": 1, "mask": 1})], [errno_err(5, "EIO")]),
+            ([rpc("modify", {"card": 0, "offset": 1, "width": 2, "value": 1, "mask": 1})], [errno_err(22, "EINVAL")]),
+            ([rpc("modify", {"card": 0, "offset": 6, "width": 1, "value": 0x100, "mask": 1})],
+             [err(-32602, "Invalid params: value and mask must be numbers from 0 to 255, the bits of a register "
+                          "of width 1")]),
+            ([rpc("modify", {"card": 0, "offset": 6, "width": 2, "value": 1})],
+             [err(-32602, "Invalid params: value and mask must be numbers from 0 to 65535, the bits of a register "
+                          "of width 2")]),
+            ([rpc("modify", {"card": 0, "offset": 6, "width": 3, "value": 1, "mask": 1})],
+             [err(-32602, "Invalid params: width must be 1, 2 or 4")]),
             # Requests that are not.
             ([rpc("format")], [err(-32601, "Method not found")]),
             (["not json"], [err(-32700, "Parse error", None)]),
@@ -258,10 +273,11 @@ class TestServe(unittest.TestCase):
     def test_read_only(self):
         data = "\n".join([rpc("hello", {"protocol": 1, "hops": 1}), rpc("write", {"card": 0, "offset": 6, "value": 1}, 2),
                           rpc("read", {"card": 0, "offset": 1}, 3),
-                          rpc("write_range", {"card": 0, "offset": 6, "width": 1, "values": "01"}, 4), ""]).encode()
+                          rpc("write_range", {"card": 0, "offset": 6, "width": 1, "values": "01"}, 4),
+                          rpc("modify", {"card": 0, "offset": 6, "width": 1, "value": 1, "mask": 1}, 5), ""]).encode()
         self.assertEqual(self.answers(data, "--read-only"),
                          [ok(dict(HELLO, read_only=True)), errno_err(30, "EROFS", 2), ok(255, 3),
-                          errno_err(30, "EROFS", 4)])
+                          errno_err(30, "EROFS", 4), errno_err(30, "EROFS", 5)])
 
     def test_answers_arrive_one_by_one(self):
         """Each answer is written before the next request is read."""

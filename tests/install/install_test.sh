@@ -115,7 +115,7 @@ files)
     # Exactly the four functions are exported, unversioned, and the later
     # additions with their version.
     exported=$(nm -D --defined-only "$root$libdir/libcardlnk.so.1" | awk '$2 == "T" {print $3}' | sort | tr '\n' ' ')
-    [ "$exported" = "CardlnkSetMessageHandler@@CARDLNK_1.2 GetNumCards QueryCardInfo RelInPortB RelInPortRange@@CARDLNK_1.2 RelOutPortB RelOutPortRange@@CARDLNK_1.2 " ] ||
+    [ "$exported" = "CardlnkMapFile@@CARDLNK_1.2 CardlnkSetMessageHandler@@CARDLNK_1.2 GetNumCards QueryCardInfo RelInPortB RelInPortRange@@CARDLNK_1.2 RelModifyPort@@CARDLNK_1.2 RelOutPortB RelOutPortRange@@CARDLNK_1.2 " ] ||
         fail "exports: $exported"
     readelf -d "$root$libdir/libcardlnk.so.1" | grep -q 'SONAME.*\[libcardlnk.so.1\]' || fail "wrong SONAME"
 

@@ -156,8 +156,8 @@ FAILURES = [
     (PIO, lambda c: c.write(0x05, 1), errno.EIO, 5, "write card 0 offset 0x05: Input/output error (EIO, 5)"),
     (PIO, lambda c: c.write(0x1F, [1, 2]), errno.EINVAL, 0x20,
      "write card 0 offset 0x20: Invalid argument (EINVAL, 22)"),
-    # A masked write reads first; nothing is written when that read fails.
-    (PIO, lambda c: c.write(0x05, 1, mask=1), errno.EIO, 5, "read card 0 offset 0x05: Input/output error (EIO, 5)"),
+    # A masked write is one call of the library, which fails as a write; nothing is written.
+    (PIO, lambda c: c.write(0x05, 1, mask=1), errno.EIO, 5, "write card 0 offset 0x05: Input/output error (EIO, 5)"),
     (PIO, lambda c: c.wait(0x05, 1), errno.EIO, 5, "read card 0 offset 0x05: Input/output error (EIO, 5)"),
     (EMPTY, lambda c: c.read(0), errno.EINVAL, 0, "read card 2 offset 0x00: Invalid argument (EINVAL, 22)"),
     (EMPTY, lambda c: c.dump(), errno.EINVAL, 0, "read card 2 offset 0x00: Invalid argument (EINVAL, 22)"),

@@ -1,0 +1,66 @@
+"""A card's map named by the library's configuration (map = FILE in its
+section), found after open(map=...) and before the device ID search; masked
+and field writes as one masked write of the library (the access log shows
+RelModifyPort)."""
+import os
+import tempfile
+import textwrap
+
+import pytest
+
+import support
+
+CONFIG_FOLDER = tempfile.mkdtemp(prefix="cardlnk-python-maps-")
+MAP = os.path.join(CONFIG_FOLDER, "maps", "bench.regs.toml")
+os.mkdir(os.path.dirname(MAP))
+with open(MAP, "w", encoding="utf-8") as written:
+    written.write(textwrap.dedent("""\
+        name = "Bench card of the configuration"
+        device_id = 0x0BADC0DE
+        [[register]]
+        name = "CONTROL"
+        offset = 0x04
+          [[register.field]]
+          name = "MODE"
+          bits = "2:0"
+          enum = { IDLE = 0, RUN = 5 }
+          [[register.field]]
+          name = "ENABLE"
+          bits = "7"
+        """))
+with open(os.path.join(CONFIG_FOLDER, "cards.ini"), "w", encoding="utf-8") as written:
+    written.write("[card.bench]\nid = 0x0BADC0DE\nregisters = 8\nvalues = 00 00 00 00 85\n"
+                  "map = maps/bench.regs.toml\n[card.missing]\nregisters = 8\nmap = nowhere.regs.toml\n")
+FOLDER, LOG = support.start(os.path.join(CONFIG_FOLDER, "cards.ini"))
+
+import cardlnk  # noqa: E402  (after the library's environment is set)
+
+
+def test_the_configured_map_is_found():
+    card = cardlnk.open(0)
+    assert card.regs.path == MAP
+    assert card.read("CONTROL:MODE").enum == "RUN"
+
+
+def test_a_map_given_to_open_wins(tmp_path):
+    other = tmp_path / "other.regs.toml"
+    other.write_text('name = "Other"\ndevice_id = 1\n[[register]]\nname = "OTHER"\noffset = 4\n')
+    assert cardlnk.open(0, map=other).read("OTHER") == 0x85
+
+
+def test_a_missing_configured_map_is_named():
+    card = cardlnk.open(1)
+    with pytest.raises(ValueError, match="nowhere.regs.toml"):
+        card.read("CONTROL")
+    assert card.read(4) == 0
+
+
+def test_masked_and_field_writes_are_one_call_of_the_library():
+    card = cardlnk.open(0)
+    before = LOG.size()
+    card.write(4, 0x40, mask=0x40)
+    card.write("CONTROL:MODE", "IDLE")
+    calls = [call["call"] for call in LOG.calls(before)]
+    assert calls[0] == "RelModifyPort" and calls.count("RelModifyPort") == 2
+    assert "RelOutPortB" not in calls and "RelOutPortRange" not in calls
+    assert card.read(4) == 0xC0
