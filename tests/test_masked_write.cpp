@@ -116,7 +116,9 @@ private:
 const fs::path &LibraryFolder()
 {
     static const fs::path folder = [] {
-        fs::path made = fs::temp_directory_path() / ("cardlnk-masked-abi-" + std::to_string(getpid()));
+        // Removed once the library has read it, at the end of this block.
+        const ScratchFolder scratch("cardlnk-masked-abi");
+        const fs::path &made = scratch.Path();
         fs::create_directories(made / "maps");
         std::ofstream(made / "cards.ini") << ConfigText();
         // NOLINTBEGIN(concurrency-mt-unsafe): before the library starts, in one thread
@@ -126,7 +128,6 @@ const fs::path &LibraryFolder()
         unsetenv("CARDLNK_LOG");
         // NOLINTEND(concurrency-mt-unsafe)
         EXPECT_EQ(GetNumCards(), 2);
-        fs::remove_all(made); // read at the library's start, above
         return made;
     }();
     return folder;
