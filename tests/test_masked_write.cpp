@@ -10,6 +10,7 @@
 #include "remote.h"
 #include "sim.h"
 
+#include "support/servedcards.h"
 #include "support/testfolder.h"
 
 #include <gtest/gtest.h>
@@ -158,21 +159,6 @@ public:
     }
 };
 
-// The table's card on the far side of the remote backend, a `cardlnk serve`
-// of this build; old: one that is told to speak the old protocol, which
-// knows no modify, so that the backend reads, then writes.
-std::unique_ptr<Backend> RemoteTable(const fs::path &folder)
-{
-    fs::create_directories(folder);
-    std::ofstream(folder / "table.ini") << ConfigText();
-    RemoteHost host;
-    host.Label = "far";
-    host.Command = "env CARDLNK_BACKEND= CARDLNK_REMOTE= CARDLNK_CONFIG=" + (folder / "table.ini").string() +
-                   " " + CARDLNK_PROGRAM + " serve";
-    host.TimeoutMs = 20000;
-    return MakeRemoteBackend({host}, {});
-}
-
 struct Reach {
     std::string Name;
     std::function<std::unique_ptr<Cards>(const fs::path &folder)> Make;
@@ -191,7 +177,10 @@ const std::vector<Reach> &Reaches()
              EXPECT_TRUE(shared.Value) << shared.Error;
              return std::make_unique<DirectCards>(std::move(shared.Value));
          }},
-        {"Remote", [](const fs::path &folder) { return std::make_unique<DirectCards>(RemoteTable(folder)); }},
+        {"Remote",
+         [](const fs::path &folder) {
+             return std::make_unique<DirectCards>(ServedCards(folder, ConfigText()));
+         }},
     };
     return reaches;
 }

@@ -13,6 +13,7 @@
 #include "remote.h"
 #include "sim.h"
 
+#include "support/servedcards.h"
 #include "support/testfolder.h"
 
 #include <gtest/gtest.h>
@@ -219,20 +220,6 @@ public:
     }
 };
 
-// The table's card on the far side of the remote backend: a `cardlnk serve`
-// of this build on the table's configuration, started afresh for each case.
-std::unique_ptr<Backend> RemoteTable(const fs::path &folder)
-{
-    fs::create_directories(folder);
-    std::ofstream(folder / "table.ini") << ConfigText("");
-    RemoteHost host;
-    host.Label = "far";
-    host.Command = "env CARDLNK_BACKEND= CARDLNK_REMOTE= CARDLNK_CONFIG=" + (folder / "table.ini").string() +
-                   " " + CARDLNK_PROGRAM + " serve";
-    host.TimeoutMs = 20000;
-    return MakeRemoteBackend({host}, {});
-}
-
 // How the cards are reached.
 struct Reach {
     std::string Name;
@@ -253,7 +240,10 @@ const std::vector<Reach> &Reaches()
              EXPECT_TRUE(shared.Value) << shared.Error;
              return std::make_unique<DirectCards>(std::move(shared.Value));
          }},
-        {"Remote", [](const fs::path &folder) { return std::make_unique<DirectCards>(RemoteTable(folder)); }},
+        {"Remote",
+         [](const fs::path &folder) {
+             return std::make_unique<DirectCards>(ServedCards(folder, ConfigText("")));
+         }},
     };
     return reaches;
 }

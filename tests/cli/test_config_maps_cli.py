@@ -15,20 +15,10 @@ import unittest
 
 CARDLNK = os.environ["CARDLNK"]
 
-BENCH_MAP = textwrap.dedent("""\
-    name = "Bench card of the configuration"
-    device_id = 0x0BADC0DE
-    [[register]]
-    name = "CONTROL"
-    offset = 0x04
-      [[register.field]]
-      name = "MODE"
-      bits = "2:0"
-      enum = { IDLE = 0, RUN = 5 }
-      [[register.field]]
-      name = "ENABLE"
-      bits = "7"
-    """)
+# A map of the bench card, also used by the Python module's tests.
+with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "data", "maps", "bench-config.regs.toml"),
+          encoding="utf-8") as bench_map:
+    BENCH_MAP = bench_map.read()
 
 OTHER_MAP = textwrap.dedent("""\
     name = "Another map"

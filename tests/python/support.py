@@ -58,12 +58,21 @@ class AccessLog:
         return covered
 
 
-def start(config=None):
+def start(config=None, files=None):
     """Sets the library's environment for this process: `config` (a file, or
     None for the built-in cards), cards of this process's own and an access
-    log in a folder of its own. Call before the first call of cardlnk."""
+    log in a folder of its own. `files` maps names in that folder to their
+    texts, written first; a relative `config` is one of them. Call before the
+    first call of cardlnk."""
     folder = tempfile.mkdtemp(prefix="cardlnk-python-")
     atexit.register(shutil.rmtree, folder, True)
+    for name, text in (files or {}).items():
+        path = os.path.join(folder, name)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "w", encoding="utf-8") as written:
+            written.write(text)
+    if config is not None:
+        config = os.path.join(folder, config)
     for variable in ("CARDLNK_CONFIG", "CARDLNK_BACKEND", "CARDLNK_REMOTE", "CARDLNK_HOPS"):
         os.environ.pop(variable, None)
     if config is not None:

@@ -3,35 +3,17 @@ section), found after open(map=...) and before the device ID search; masked
 and field writes as one masked write of the library (the access log shows
 RelModifyPort)."""
 import os
-import tempfile
-import textwrap
 
 import pytest
 
 import support
 
-CONFIG_FOLDER = tempfile.mkdtemp(prefix="cardlnk-python-maps-")
-MAP = os.path.join(CONFIG_FOLDER, "maps", "bench.regs.toml")
-os.mkdir(os.path.dirname(MAP))
-with open(MAP, "w", encoding="utf-8") as written:
-    written.write(textwrap.dedent("""\
-        name = "Bench card of the configuration"
-        device_id = 0x0BADC0DE
-        [[register]]
-        name = "CONTROL"
-        offset = 0x04
-          [[register.field]]
-          name = "MODE"
-          bits = "2:0"
-          enum = { IDLE = 0, RUN = 5 }
-          [[register.field]]
-          name = "ENABLE"
-          bits = "7"
-        """))
-with open(os.path.join(CONFIG_FOLDER, "cards.ini"), "w", encoding="utf-8") as written:
-    written.write("[card.bench]\nid = 0x0BADC0DE\nregisters = 8\nvalues = 00 00 00 00 85\n"
-                  "map = maps/bench.regs.toml\n[card.missing]\nregisters = 8\nmap = nowhere.regs.toml\n")
-FOLDER, LOG = support.start(os.path.join(CONFIG_FOLDER, "cards.ini"))
+with open(os.path.join(support.HERE, "..", "data", "maps", "bench-config.regs.toml"), encoding="utf-8") as bench:
+    FOLDER, LOG = support.start("cards.ini", {
+        "maps/bench.regs.toml": bench.read(),
+        "cards.ini": "[card.bench]\nid = 0x0BADC0DE\nregisters = 8\nvalues = 00 00 00 00 85\n"
+                     "map = maps/bench.regs.toml\n[card.missing]\nregisters = 8\nmap = nowhere.regs.toml\n"})
+MAP = os.path.join(FOLDER, "maps", "bench.regs.toml")
 
 import cardlnk  # noqa: E402  (after the library's environment is set)
 
