@@ -7,6 +7,7 @@
 #include "common/errnames.h"
 #include "common/printable.h"
 #include "common/remoteprotocol.h"
+#include "common/smallfile.h"
 
 #include <ini.h>
 
@@ -17,7 +18,6 @@
 #include <map>
 #include <set>
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -181,22 +181,6 @@ int Handle(void *user, const char *section, const char *name, const char *value)
         p.Fail("key " + Quoted(key) + " before any [section]");
     // Keys of an unknown section: the header was reported already.
     return 1;
-}
-
-// What a file that is not a regular one is, or nullptr for a regular file.
-const char *NotRegular(mode_t mode)
-{
-    if (S_ISREG(mode))
-        return nullptr;
-    if (S_ISDIR(mode))
-        return "a directory";
-    if (S_ISFIFO(mode))
-        return "a FIFO";
-    if (S_ISSOCK(mode))
-        return "a socket";
-    if (S_ISCHR(mode) || S_ISBLK(mode))
-        return "a device";
-    return "an unknown kind of file";
 }
 
 } // namespace
@@ -424,45 +408,14 @@ StartSettings ReadStartSettings(const char *(*getenv)(const char *), const std::
 
 ConfigResult LoadConfig(const std::string &path, const FileOps &ops)
 {
-    auto failed = [&](const std::string &cause, int error = 0) {
-        return ConfigResult{std::nullopt, path + ": cannot read: " + cause, error};
-    };
-    // Anything but a regular file is refused before it is opened, so that no
-    // device is opened for nothing; fstat checks again what was opened.
-    struct stat info {};
-    if (stat(path.c_str(), &info) != 0)
-        return failed(std::strerror(errno), errno);
-    if (const char *kind = NotRegular(info.st_mode); kind != nullptr)
-        return failed(std::string(kind) + ", not a regular file");
-    // O_NONBLOCK: a FIFO put in the file's place meanwhile cannot hang the start.
-    const UniqueFd file{
-        AboveStandardStreams(ops.Open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY))};
-    if (file.Fd() < 0)
-        return failed(std::strerror(errno), errno);
-    if (fstat(file.Fd(), &info) != 0)
-        return failed(std::strerror(errno), errno);
-    if (const char *kind = NotRegular(info.st_mode); kind != nullptr)
-        return failed(std::string(kind) + ", not a regular file");
-    const std::string tooLarge = "larger than " + std::to_string(MaxConfigSize) + " bytes";
-    if (static_cast<uint64_t>(info.st_size) > MaxConfigSize)
-        return failed(tooLarge);
-    // Read to the end, whatever the size said: the file may have grown, and
-    // files such as those in /proc claim to be empty. Straight into the
-    // string: a library keeps large buffers off its caller's stack.
-    constexpr std::size_t Chunk = 65536;
-    std::string text;
-    while (text.size() <= MaxConfigSize) {
-        const std::size_t had = text.size();
-        text.resize(had + Chunk);
-        const ssize_t got = ops.PRead(file.Fd(), text.data() + had, Chunk, static_cast<off_t>(had));
-        const int error = errno;
-        text.resize(had + static_cast<std::size_t>(std::max<ssize_t>(got, 0)));
-        if (got < 0 && error != EINTR)
-            return failed(std::strerror(error), error);
-        if (got == 0)
-            return ParseConfig(text, path);
-    }
-    return failed(tooLarge);
+    // Its descriptor above the standard streams, as every file the library opens.
+    const smallfile::Ops reading{
+        [&ops](const char *name, int flags) { return AboveStandardStreams(ops.Open(name, flags)); },
+        ops.PRead};
+    auto text = smallfile::Read(path, MaxConfigSize, reading);
+    if (!text.Value)
+        return ConfigResult{std::nullopt, std::move(text.Error), text.Errno};
+    return ParseConfig(*text.Value, path);
 }
 
 } // namespace cardlnk

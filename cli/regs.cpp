@@ -1,6 +1,7 @@
 #include "regs.h"
 
 #include "common/numbers.h"
+#include "common/smallfile.h"
 #include "json.h"
 #include "maps/svd.h"
 
@@ -301,10 +302,10 @@ std::string WatchRefusal(const regmap::Map &map, int64_t first, int64_t bytes)
 
 Outcome ImportMap(const std::string &file, const std::string &peripheral, Output &output)
 {
-    auto text = regmap::ReadSmallFile(file, regmap::MaxSvdSize);
-    if (!text)
+    const auto text = smallfile::Read(file, regmap::MaxSvdSize);
+    if (!text.Value)
         return {Failed, text.Error, {}};
-    const regmap::SvdImport imported = regmap::ImportSvd(text.Value, peripheral);
+    const regmap::SvdImport imported = regmap::ImportSvd(*text.Value, peripheral);
     if (!imported.Error.empty())
         return {Failed, file + ": " + imported.Error, {}};
     if (!imported.Peripherals.empty()) {

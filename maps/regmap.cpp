@@ -3,15 +3,10 @@
 #include "regmap.h"
 
 #include "common/numbers.h"
+#include "common/smallfile.h"
 #include "common/suggest.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 
 namespace regmap {
 namespace {
@@ -42,48 +37,6 @@ std::string DidYouMean(std::string_view word, const std::vector<std::string> &na
 std::string HexText(uint64_t value)
 {
     return "0x" + numbers::Hex(value);
-}
-
-const char *NotRegular(mode_t mode)
-{
-    if (S_ISREG(mode))
-        return nullptr;
-    if (S_ISDIR(mode))
-        return "a directory";
-    if (S_ISFIFO(mode))
-        return "a FIFO";
-    if (S_ISSOCK(mode))
-        return "a socket";
-    if (S_ISCHR(mode) || S_ISBLK(mode))
-        return "a device";
-    return "an unknown kind of file";
-}
-
-class Descriptor {
-public:
-    explicit Descriptor(int fd) : m_Fd(fd) {}
-    Descriptor(const Descriptor &) = delete;
-    Descriptor &operator=(const Descriptor &) = delete;
-    Descriptor(Descriptor &&) = delete;
-    Descriptor &operator=(Descriptor &&) = delete;
-    ~Descriptor()
-    {
-        if (m_Fd >= 0)
-            close(m_Fd);
-    }
-    [[nodiscard]] int Fd() const { return m_Fd; }
-
-private:
-    int m_Fd;
-};
-
-int SystemOpen(const char *path, int flags)
-{
-    return open(path, flags);
-}
-long SystemRead(int fd, void *buffer, std::size_t count)
-{
-    return read(fd, buffer, count);
 }
 
 } // namespace
@@ -337,57 +290,12 @@ Found<uint64_t> Encode(const Register &reg, std::optional<uint64_t> current,
     return {value & reg.Max(), {}};
 }
 
-FileOps SystemFileOps()
+LoadResult LoadMap(const std::string &path)
 {
-    return {SystemOpen, SystemRead};
-}
-
-Found<std::string> ReadSmallFile(const std::string &path, std::size_t maxSize, const FileOps &ops)
-{
-    auto failed = [&](const std::string &cause) {
-        return Found<std::string>{{}, path + ": cannot read: " + cause};
-    };
-    // Anything but a regular file is refused before it is opened, so that no
-    // device is opened for nothing; fstat checks again what was opened.
-    struct stat info {};
-    if (stat(path.c_str(), &info) != 0)
-        return failed(std::strerror(errno));
-    if (const char *kind = NotRegular(info.st_mode); kind != nullptr)
-        return failed(std::string(kind) + ", not a regular file");
-    // O_NONBLOCK: a FIFO put in the file's place meanwhile cannot hang us.
-    const Descriptor file{ops.Open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY)};
-    if (file.Fd() < 0)
-        return failed(std::strerror(errno));
-    if (fstat(file.Fd(), &info) != 0)
-        return failed(std::strerror(errno));
-    if (const char *kind = NotRegular(info.st_mode); kind != nullptr)
-        return failed(std::string(kind) + ", not a regular file");
-    const std::string tooLarge = "larger than " + std::to_string(maxSize) + " bytes";
-    if (static_cast<uint64_t>(info.st_size) > maxSize)
-        return failed(tooLarge);
-    // Read to the end, whatever the size said: the file may have grown.
-    constexpr std::size_t Chunk = 65536;
-    std::string text;
-    while (text.size() <= maxSize) {
-        const std::size_t had = text.size();
-        text.resize(had + Chunk);
-        const long got = ops.Read(file.Fd(), text.data() + had, Chunk);
-        const int error = errno;
-        text.resize(had + static_cast<std::size_t>(std::max<long>(got, 0)));
-        if (got < 0 && error != EINTR)
-            return failed(std::strerror(error));
-        if (got == 0)
-            return {std::move(text), {}};
-    }
-    return failed(tooLarge);
-}
-
-LoadResult LoadMap(const std::string &path, const FileOps &ops)
-{
-    auto text = ReadSmallFile(path, MaxMapFileSize, ops);
-    if (!text)
-        return {std::nullopt, text.Error};
-    return ParseMap(text.Value, path);
+    auto text = smallfile::Read(path, MaxMapFileSize);
+    if (!text.Value)
+        return {std::nullopt, std::move(text.Error)};
+    return ParseMap(*text.Value, path);
 }
 
 } // namespace regmap

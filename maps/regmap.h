@@ -166,19 +166,7 @@ struct LoadResult {
 // Parses a map's TOML text; name is what error messages call the file.
 LoadResult ParseMap(std::string_view text, const std::string &name);
 
-// The system calls that reading a file makes, replaceable for tests.
-struct FileOps {
-    int (*Open)(const char *path, int flags) = nullptr;
-    long (*Read)(int fd, void *buffer, std::size_t count) = nullptr;
-};
-FileOps SystemFileOps();
-
-// Reads a regular file of at most maxSize bytes without blocking on a FIFO or
-// device put in its place: the text, or "path: cannot read: why" in error.
-Found<std::string> ReadSmallFile(const std::string &path, std::size_t maxSize,
-                                 const FileOps &ops = SystemFileOps());
-
-// Reads and parses the map file at path.
-LoadResult LoadMap(const std::string &path, const FileOps &ops = SystemFileOps());
+// Reads and parses the map file at path (common/smallfile's rules).
+LoadResult LoadMap(const std::string &path);
 
 } // namespace regmap

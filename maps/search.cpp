@@ -61,13 +61,13 @@ std::string InstalledMapsFolder(const std::string &programFolder)
         .string();
 }
 
-MapSearch FindMap(uint32_t deviceId, std::span<const std::string> folders, const FileOps &ops)
+MapSearch FindMap(uint32_t deviceId, std::span<const std::string> folders)
 {
     MapSearch result;
     for (const std::string &folder : folders) {
         std::vector<std::pair<std::string, Map>> matches;
         for (const auto &file : MapFiles(folder, result.Skipped)) {
-            auto loaded = LoadMap(file.string(), ops);
+            auto loaded = LoadMap(file.string());
             if (!loaded.Value) {
                 result.Skipped.push_back(loaded.Error);
                 continue;

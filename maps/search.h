@@ -38,7 +38,6 @@ struct MapSearch {
 
 // The map whose device_id or device_ids holds deviceId, from the first folder
 // that has one; files in a folder are read in the order of their names.
-MapSearch FindMap(uint32_t deviceId, std::span<const std::string> folders,
-                  const FileOps &ops = SystemFileOps());
+MapSearch FindMap(uint32_t deviceId, std::span<const std::string> folders);
 
 } // namespace regmap
