@@ -151,8 +151,8 @@ int32_t Count(py::handle count)
         Integer(count, "count", 0, ops::MaxCount, "0 to " + std::to_string(ops::MaxCount)));
 }
 
-// The driver's range calls, for every width and for more than one register at
-// once; each call is one access per register of exactly that width.
+// The range call straight into a buffer of the registers' own width, from
+// which a list is made without widening them first.
 template <typename T> int RangeIn(ops::Place at, std::vector<T> &values, int &error)
 {
     const py::gil_scoped_release unlocked;
@@ -163,36 +163,18 @@ template <typename T> int RangeIn(ops::Place at, std::vector<T> &values, int &er
     return done;
 }
 
-template <typename T> int RangeOut(ops::Place at, const std::vector<uint32_t> &values, int &error)
-{
-    const std::vector<T> narrow(values.begin(), values.end());
-    const py::gil_scoped_release unlocked;
-    errno = 0;
-    const int done =
-        RelOutPortRange(at.Card, at.Offset, at.Width, narrow.data(), static_cast<int>(narrow.size()));
-    error = errno;
-    return done;
-}
-
 // Reads `count` registers into `out` (widened); returns how many were read,
 // with the cause of the first one that was not in `error`.
 int ReadRun(ops::Place at, int32_t count, std::vector<uint32_t> &out, int &error)
 {
-    auto widen = [&](auto &values) {
-        const int done = RangeIn(at, values, error);
-        out.assign(values.begin(), values.begin() + std::max(done, 0));
-        return done;
-    };
-    if (at.Width == 1) {
-        std::vector<uint8_t> values(static_cast<std::size_t>(count));
-        return widen(values);
+    out.resize(static_cast<std::size_t>(count));
+    int32_t done = 0;
+    {
+        const py::gil_scoped_release unlocked;
+        done = ops::InRange(at.Card, at.Offset, at.Width, out, error);
     }
-    if (at.Width == 2) {
-        std::vector<uint16_t> values(static_cast<std::size_t>(count));
-        return widen(values);
-    }
-    std::vector<uint32_t> values(static_cast<std::size_t>(count));
-    return widen(values);
+    out.resize(static_cast<std::size_t>(done));
+    return done;
 }
 
 template <typename T> py::list ReadList(ops::Place at, int32_t count)
@@ -228,14 +210,12 @@ ops::Access ReadOne(ops::Place at)
 void WriteValues(ops::Place at, const std::vector<uint32_t> &values)
 {
     int error = 0;
-    int done = 0;
-    if (at.Width == 1)
-        done = RangeOut<uint8_t>(at, values, error);
-    else if (at.Width == 2)
-        done = RangeOut<uint16_t>(at, values, error);
-    else
-        done = RangeOut<uint32_t>(at, values, error);
-    if (done != static_cast<int>(values.size()))
+    int32_t done = 0;
+    {
+        const py::gil_scoped_release unlocked;
+        done = ops::OutRange(at.Card, at.Offset, at.Width, values, error);
+    }
+    if (done != static_cast<int32_t>(values.size()))
         RaiseResult(CallFailed(ops::Step::Write,
                                {at.Card, at.Offset + std::max(done, 0) * at.Width, at.Width}, error),
                     "write");
