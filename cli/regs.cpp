@@ -55,9 +55,7 @@ ops::Place PlaceOf(int32_t card, const Target &target)
 
 Outcome ReadFailed(const ops::Place &at, int error)
 {
-    int64_t failures = 0;
-    const Access failed{false, 0, error};
-    return Outcomes(ops::FirstFailure(at, std::span(&failed, 1), failures), "read");
+    return Outcomes(ops::Failure(ops::Step::Read, at, error), "read");
 }
 
 } // namespace

@@ -5,9 +5,8 @@
 #include <thread>
 
 namespace ops {
-namespace {
 
-Result Failed(Step call, Place at, int error)
+Result Failure(Step call, Place at, int error)
 {
     Result result;
     result.State = Status::CallFailed;
@@ -19,9 +18,11 @@ Result Failed(Step call, Place at, int error)
     return result;
 }
 
+namespace {
+
 Result Compared(Status state, Step call, Place at, Masked expected, uint32_t read)
 {
-    Result result = Failed(call, at, 0);
+    Result result = Failure(call, at, 0);
     result.State = state;
     result.Expected = expected.Value;
     result.Mask = expected.Mask;
@@ -105,13 +106,13 @@ Result WriteValues(Place at, std::span<const uint32_t> values)
 {
     if (values.size() == 1) {
         if (const Access done = WriteAt(at, values.front()); !done.Ok)
-            return Failed(Step::Write, at, done.Error);
+            return Failure(Step::Write, at, done.Error);
         return {};
     }
     int error = 0;
     const int32_t done = OutRange(at.Card, at.Offset, at.Width, values, error);
     if (done < static_cast<int32_t>(values.size()))
-        return Failed(Step::Write, Element(at, done), error);
+        return Failure(Step::Write, Element(at, done), error);
     return {};
 }
 
@@ -123,7 +124,7 @@ Result FirstFailure(Place at, std::span<const Access> registers, int64_t &failur
     if (failed == registers.end())
         return {};
     at.Offset += static_cast<int32_t>(failed - registers.begin()) * at.Width;
-    return Failed(Step::Read, at, failed->Error);
+    return Failure(Step::Read, at, failed->Error);
 }
 
 Result Write(Place at, Masked value, std::optional<uint32_t> verify)
@@ -136,16 +137,16 @@ Result Write(Place at, Masked value, std::optional<uint32_t> verify)
         bool readFailed = false;
         const Access old = ModifyRegister(at.Card, at.Offset, at.Width, value.Value & mask, mask, readFailed);
         if (!old.Ok)
-            return Failed(readFailed ? Step::Read : Step::Write, at, old.Error);
+            return Failure(readFailed ? Step::Read : Step::Write, at, old.Error);
         written = (old.Value & full & ~mask) | (value.Value & mask);
     } else if (const Access done = WriteAt(at, written); !done.Ok) {
-        return Failed(Step::Write, at, done.Error);
+        return Failure(Step::Write, at, done.Error);
     }
     if (!verify)
         return {};
     const Access back = ReadAt(at);
     if (!back.Ok)
-        return Failed(Step::ReadBack, at, back.Error);
+        return Failure(Step::ReadBack, at, back.Error);
     if (!Matches(back.Value, {written, *verify}))
         return Compared(Status::Differs, Step::ReadBack, at, {written, *verify}, back.Value);
     return {};
@@ -155,7 +156,7 @@ Result Expect(Place at, Masked expected)
 {
     const Access reg = ReadAt(at);
     if (!reg.Ok)
-        return Failed(Step::Read, at, reg.Error);
+        return Failure(Step::Read, at, reg.Error);
     if (Matches(reg.Value, expected))
         return {};
     return Compared(Status::Differs, Step::Read, at, expected, reg.Value);
@@ -167,7 +168,7 @@ Result Wait(Place at, Masked expected, std::chrono::milliseconds timeout, std::c
     while (true) {
         const Access reg = ReadAt(at);
         if (!reg.Ok)
-            return Failed(Step::Read, at, reg.Error);
+            return Failure(Step::Read, at, reg.Error);
         if (Matches(reg.Value, expected))
             return {};
         if (std::chrono::steady_clock::now() >= deadline)
@@ -190,7 +191,7 @@ Dumped Dump(Place at, std::optional<int32_t> count)
         return toEnd && (error == EINVAL || error == ENODEV);
     });
     if (stopped && dumped.Registers.empty())
-        dumped.Failure = Failed(Step::Read, at, ended);
+        dumped.Failure = Failure(Step::Read, at, ended);
     return dumped;
 }
 

@@ -75,6 +75,9 @@ Access ReadAt(Place at);
 // errno and the reading goes on behind it.
 void ReadRange(Place at, int32_t count, std::vector<Access> &out);
 
+// The result of a driver call that failed at `at` with errno `error`.
+Result Failure(Step call, Place at, int error);
+
 // The first failed access among registers read from `at`: a CallFailed result
 // for it, and in `failures` how many failed; Ok when none did.
 Result FirstFailure(Place at, std::span<const Access> registers, int64_t &failures);

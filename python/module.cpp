@@ -78,21 +78,9 @@ std::string TypeName(py::handle object)
     Raise(Type("CardError")(result.Errno, text, result.Card, result.Offset, bits));
 }
 
-ops::Result CallFailed(ops::Step call, ops::Place at, int error)
-{
-    ops::Result result;
-    result.State = ops::Status::CallFailed;
-    result.Call = call;
-    result.Errno = error;
-    result.Card = at.Card;
-    result.Offset = at.Offset;
-    result.Width = at.Width;
-    return result;
-}
-
 [[noreturn]] void RaiseCall(ops::Step call, ops::Place at, int error)
 {
-    RaiseResult(CallFailed(call, at, error), "read");
+    RaiseResult(ops::Failure(call, at, error), "read");
 }
 
 // An int argument within [low, high]: TypeError for what is not an int (or
@@ -216,8 +204,8 @@ void WriteValues(ops::Place at, const std::vector<uint32_t> &values)
         done = ops::OutRange(at.Card, at.Offset, at.Width, values, error);
     }
     if (done != static_cast<int32_t>(values.size()))
-        RaiseResult(CallFailed(ops::Step::Write,
-                               {at.Card, at.Offset + std::max(done, 0) * at.Width, at.Width}, error),
+        RaiseResult(ops::Failure(ops::Step::Write,
+                                 {at.Card, at.Offset + std::max(done, 0) * at.Width, at.Width}, error),
                     "write");
 }
 
@@ -682,8 +670,8 @@ py::object Card::Dump(py::handle offset, py::handle count, py::handle width, boo
         // A register that fails shows as not read, as cardlnk dump's "--".
         values.emplace_back();
         failed[py::int_(here.Offset)] =
-            Type("CardError")(error, ResultText(CallFailed(ops::Step::Read, here, error), "read"), here.Card,
-                              here.Offset, here.Width * 8);
+            Type("CardError")(error, ResultText(ops::Failure(ops::Step::Read, here, error), "read"),
+                              here.Card, here.Offset, here.Width * 8);
         ++i;
     }
     py::list list(values.size());
