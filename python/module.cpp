@@ -254,6 +254,22 @@ struct Target {
     const regmap::Field *Fld = nullptr;
 };
 
+// One register or field read once: a field or a named register decoded by
+// its map, a bare offset as a plain int.
+py::object ReadOnce(const Target &target)
+{
+    if (target.Reg != nullptr && !target.Reg->Readable())
+        throw py::value_error("register " + target.Reg->Name + " is write-only");
+    const ops::Access reg = ReadOne(target.At);
+    if (!reg.Ok)
+        RaiseCall(ops::Step::Read, target.At, reg.Error);
+    if (target.Fld != nullptr)
+        return OneField(*target.Reg, *target.Fld, reg.Value);
+    if (target.Reg != nullptr)
+        return RegisterObject(*target.Reg, reg.Value);
+    return py::int_(reg.Value);
+}
+
 class Card {
 public:
     explicit Card(py::handle index, py::handle mapFile);
@@ -460,16 +476,7 @@ py::object Card::Read(py::handle offset, py::handle count, py::handle width)
             return ReadList<uint16_t>(target.At, n);
         return ReadList<uint32_t>(target.At, n);
     }
-    if (target.Reg != nullptr && !target.Reg->Readable())
-        throw py::value_error("register " + target.Reg->Name + " is write-only");
-    const ops::Access reg = ReadOne(target.At);
-    if (!reg.Ok)
-        RaiseCall(ops::Step::Read, target.At, reg.Error);
-    if (target.Fld != nullptr)
-        return OneField(*target.Reg, *target.Fld, reg.Value);
-    if (target.Reg != nullptr)
-        return RegisterObject(*target.Reg, reg.Value);
-    return py::int_(reg.Value);
+    return ReadOnce(target);
 }
 
 regmap::FieldWrite Card::FieldWrite(const regmap::Register &reg, const regmap::Field &field, py::handle value)
@@ -710,15 +717,7 @@ public:
     [[nodiscard]] py::object Get(py::handle name) const
     {
         Card &card = Of();
-        const Target target = Named(card, name);
-        if (!target.Reg->Readable())
-            throw py::value_error("register " + target.Reg->Name + " is write-only");
-        const ops::Access reg = ReadOne(target.At);
-        if (!reg.Ok)
-            RaiseCall(ops::Step::Read, target.At, reg.Error);
-        if (target.Fld != nullptr)
-            return OneField(*target.Reg, *target.Fld, reg.Value);
-        return RegisterObject(*target.Reg, reg.Value);
+        return ReadOnce(Named(card, name));
     }
 
     void Set(py::handle name, py::handle value) const
