@@ -307,6 +307,22 @@ struct SharedBits {
 
 class ConcurrentMasked : public testing::TestWithParam<SharedBits> {};
 
+// A child's part: sets and clears its own bit of the register `rounds` times,
+// checking each time that the bit was as it left it, and leaves it set. The
+// child's exit status: 0, or 1 when its bit was found changed or a step failed.
+int ToggleOwnBit(Backend &cards, int32_t offset, int width, uint32_t bit, int rounds)
+{
+    for (int round = 0; round < rounds; ++round) {
+        uint32_t old = 0;
+        if (ModifyRegister(cards, 0, offset, width, bit, bit, old) != 0 || (old & bit) != 0)
+            return 1;
+        if (ModifyRegister(cards, 0, offset, width, 0, bit, old) != 0 || (old & bit) == 0)
+            return 1;
+    }
+    uint32_t old = 0;
+    return ModifyRegister(cards, 0, offset, width, bit, bit, old) != 0 ? 1 : 0;
+}
+
 TEST_P(ConcurrentMasked, NoBitIsLost)
 {
     constexpr int Rounds = 1500;
@@ -324,18 +340,7 @@ TEST_P(ConcurrentMasked, NoBitIsLost)
         ASSERT_GE(child, 0);
         if (child == 0) {
             auto mine = MakeSharedSimBackend({card}, state);
-            int status = mine.Value ? 0 : 2;
-            for (int round = 0; round < Rounds && status == 0; ++round) {
-                uint32_t old = 0;
-                if (ModifyRegister(*mine.Value, 0, 4, shared.Width, bit, bit, old) != 0 || (old & bit) != 0)
-                    status = 1;
-                if (ModifyRegister(*mine.Value, 0, 4, shared.Width, 0, bit, old) != 0 || (old & bit) == 0)
-                    status = 1;
-            }
-            uint32_t old = 0;
-            if (status == 0 && ModifyRegister(*mine.Value, 0, 4, shared.Width, bit, bit, old) != 0)
-                status = 1;
-            _exit(status);
+            _exit(mine.Value ? ToggleOwnBit(*mine.Value, 4, shared.Width, bit, Rounds) : 2);
         }
         children.push_back(child);
     }
@@ -376,24 +381,8 @@ TEST(RemoteMasked, ConcurrentWritesThroughServeLoseNoBit)
         const pid_t child = fork();
         ASSERT_GE(child, 0);
         if (child == 0) {
-            RemoteHost host;
-            host.Label = "far";
-            host.Command =
-                "env CARDLNK_BACKEND= CARDLNK_REMOTE= CARDLNK_CONFIG=" + (folder / "far.ini").string() + " " +
-                CARDLNK_PROGRAM + " serve";
-            host.TimeoutMs = 20000;
-            auto far = MakeRemoteBackend({host}, {});
-            int status = far->Count() == 1 ? 0 : 2;
-            for (int round = 0; round < Rounds && status == 0; ++round) {
-                uint32_t old = 0;
-                if (ModifyRegister(*far, 0, 2, 1, bit, bit, old) != 0 || (old & bit) != 0)
-                    status = 1;
-                if (ModifyRegister(*far, 0, 2, 1, 0, bit, old) != 0 || (old & bit) == 0)
-                    status = 1;
-            }
-            uint32_t old = 0;
-            if (status == 0 && ModifyRegister(*far, 0, 2, 1, bit, bit, old) != 0)
-                status = 1;
+            auto far = ServedCards(folder / "far.ini");
+            const int status = far->Count() == 1 ? ToggleOwnBit(*far, 2, 1, bit, Rounds) : 2;
             far.reset();
             _exit(status);
         }

@@ -10,17 +10,23 @@
 #include <memory>
 #include <string>
 
-// A remote backend whose one machine serves the cards of `configText`,
-// written as table.ini into folder; the server starts afresh with it.
+// A remote backend whose one machine serves the cards of the configuration
+// file `config`; the server starts afresh with it.
+inline std::unique_ptr<cardlnk::Backend> ServedCards(const std::filesystem::path &config)
+{
+    cardlnk::RemoteHost host;
+    host.Label = "far";
+    host.Command = "env CARDLNK_BACKEND= CARDLNK_REMOTE= CARDLNK_CONFIG=" + config.string() + " " +
+                   CARDLNK_PROGRAM + " serve";
+    host.TimeoutMs = 20000;
+    return cardlnk::MakeRemoteBackend({host}, {});
+}
+
+// The same for the cards of `configText`, written as table.ini into folder.
 inline std::unique_ptr<cardlnk::Backend> ServedCards(const std::filesystem::path &folder,
                                                      const std::string &configText)
 {
     std::filesystem::create_directories(folder);
     std::ofstream(folder / "table.ini") << configText;
-    cardlnk::RemoteHost host;
-    host.Label = "far";
-    host.Command = "env CARDLNK_BACKEND= CARDLNK_REMOTE= CARDLNK_CONFIG=" + (folder / "table.ini").string() +
-                   " " + CARDLNK_PROGRAM + " serve";
-    host.TimeoutMs = 20000;
-    return cardlnk::MakeRemoteBackend({host}, {});
+    return ServedCards(folder / "table.ini");
 }
