@@ -140,8 +140,13 @@ std::string Resolve(CardMaps &maps, int32_t card, std::string_view word, Target 
 
 bool IsFieldWrite(std::string_view word)
 {
-    const std::size_t colon = word.find(':');
-    return colon != std::string_view::npos && word.find('=', colon) != std::string_view::npos;
+    // By hand: a script asks it of every name, most of them short.
+    std::size_t at = 0;
+    while (at < word.size() && word[at] != ':')
+        ++at;
+    while (at < word.size() && word[at] != '=')
+        ++at;
+    return at < word.size();
 }
 
 std::string PlanFieldWrite(CardMaps &maps, int32_t card, std::span<const std::string_view> words,
@@ -214,6 +219,18 @@ bool MapNames::IsFields(std::string_view word) const
 
 std::string MapNames::Offset(int32_t card, std::string_view word, int32_t &offset)
 {
+    // A byte register of the card's map, as Resolve would find it; any other
+    // word, and every fault, takes Resolve and its messages.
+    if (card != m_Card) {
+        std::string why;
+        m_Map = m_Maps.Of(card, why);
+        m_Card = m_Map != nullptr ? card : -1;
+    }
+    if (m_Map != nullptr)
+        if (const regmap::Register *reg = m_Map->Find(word); reg != nullptr && reg->Bytes() == 1) {
+            offset = static_cast<int32_t>(reg->Offset);
+            return {};
+        }
     Target target;
     if (std::string problem = Resolve(m_Maps, card, word, target); !problem.empty())
         return problem;

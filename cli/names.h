@@ -96,6 +96,10 @@ public:
 
 private:
     CardMaps &m_Maps;
+    // The map of the card that the last line named: scripts name one card
+    // for many lines, and look a register up on each.
+    int32_t m_Card = -1;
+    const regmap::Map *m_Map = nullptr;
 };
 
 } // namespace cli

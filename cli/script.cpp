@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <span>
+#include <string_view>
 #include <utility>
 
 namespace cli {
@@ -113,46 +114,30 @@ private:
     std::string m_Problem;
 };
 
-bool Blank(char c)
+constexpr bool Blank(char c)
 {
     return c == ' ' || c == '\t';
 }
 
-// A verb that scripts accept, as the parser looks for it: its name and how
-// many words follow it.
-struct Shape {
-    std::string_view Name;
-    const VerbRow *Row;
-    std::size_t Least;
-    std::size_t Most;
-};
-
 constexpr std::size_t ScriptVerbCount =
     std::count_if(Verbs.begin(), Verbs.end(), [](const VerbRow &verb) { return verb.Script; });
 
-constexpr std::array<Shape, ScriptVerbCount> MakeShapes()
+// Where the n-th verb that scripts accept stands in the table.
+constexpr std::size_t ScriptVerbIndex(std::size_t n)
 {
-    std::array<Shape, ScriptVerbCount> shapes{};
-    std::size_t n = 0;
-    for (const VerbRow &verb : Verbs) {
-        if (!verb.Script)
-            continue;
-        const auto least = static_cast<std::size_t>(std::count_if(
-            verb.Args.begin(), verb.Args.end(), [](const Positional &word) { return word.Required; }));
-        const bool many = !verb.Args.empty() && verb.Args.back().Many;
-        shapes[n++] = {verb.Name, &verb, least, many ? SIZE_MAX : verb.Args.size()};
-    }
-    return shapes;
+    for (std::size_t i = 0; i < Verbs.size(); ++i)
+        if (Verbs[i].Script && n-- == 0)
+            return i;
+    return Verbs.size();
 }
-
-constexpr std::array<Shape, ScriptVerbCount> Shapes = MakeShapes();
 
 // "read, write, expect, wait, sleep"
 std::string ScriptVerbNames()
 {
     std::string names;
-    for (const Shape &shape : Shapes)
-        names += (names.empty() ? "" : ", ") + std::string(shape.Name);
+    for (const VerbRow &verb : Verbs)
+        if (verb.Script)
+            names += (names.empty() ? "" : ", ") + std::string(verb.Name);
     return names;
 }
 
@@ -167,32 +152,29 @@ public:
     // Skips blanks: whether a word follows.
     bool More()
     {
-        const char *p = m_At;
-        while (p != m_End && Blank(*p))
-            ++p;
-        m_At = p;
-        return p != m_End && *p != '#';
+        while (m_At != m_End && Blank(*m_At))
+            ++m_At;
+        return m_At != m_End && *m_At != '#';
     }
 
-    // Takes the next word when it names one of `shapes`: nothing otherwise.
-    const Shape *Name(std::span<const Shape> shapes)
+    // Takes the next word when it is the Name of one of `named`: nothing
+    // otherwise. The names are constants, compared as such.
+    template <const auto &Named> auto Name() -> decltype(&Named[0])
     {
-        const std::string_view rest = Rest();
-        for (const Shape &shape : shapes) {
-            const std::size_t end = shape.Name.size();
-            if (rest.size() >= end && rest[0] == shape.Name[0] && rest.starts_with(shape.Name) &&
-                (end == rest.size() || Blank(rest[end]))) {
-                m_At += end;
-                return &shape;
-            }
+        return [this]<std::size_t... I>(std::index_sequence<I...>)
+        {
+            decltype(&Named[0]) found = nullptr;
+            ((found = Is<Named[I].Name.size()>(Named[I].Name) ? &Named[I] : nullptr) || ...);
+            return found;
         }
-        return nullptr;
+        (std::make_index_sequence<std::size(Named)>{});
     }
 
     // "--name" or a short "-w"; "-1" is a number, which is refused as one.
+    // Only where More() found a word.
     [[nodiscard]] bool AtOption() const
     {
-        return m_End - m_At >= 2 && m_At[0] == '-' &&
+        return m_At[0] == '-' && m_End - m_At >= 2 &&
                (m_At[1] == '-' || (m_At[1] >= 'a' && m_At[1] <= 'z') || (m_At[1] >= 'A' && m_At[1] <= 'Z'));
     }
 
@@ -224,23 +206,22 @@ public:
         const numbers::Result number = numbers::Scan(Rest(), kind.Rule, used);
         const char *const end = m_At + used;
         if (!number || (end != m_End && !Blank(*end) && *end != stop))
-            Refuse(kind, stop);
+            Refuse(Rest(), kind, stop);
         m_At = end;
         return static_cast<int64_t>(number.Value);
     }
 
-    // VALUE[:MASK] into the command's Value and Mask: whether a mask was given.
-    // Values of any width by the constant rule of 32 bits, which inlining
-    // folds; `known`: those of that width instead.
-    [[gnu::always_inline]] bool Masked(Command &command, bool known)
+    // VALUE[:MASK] for a register of `width` bytes: whether a mask was
+    // given (without one, the mask is the width's). Values of any width by
+    // the constant rule of 32 bits, which inlining folds; `known`: those of
+    // that width instead.
+    [[gnu::always_inline]] bool Masked(uint8_t width, bool known, uint32_t &value, uint32_t &mask)
     {
-        command.Value =
-            static_cast<uint32_t>(known ? Number(ValueKind(command.Width), ':') : Number(arg::Value32, ':'));
-        command.Mask = ops::FullMask(command.Width);
+        value = static_cast<uint32_t>(known ? Number(ValueKind(width), ':') : Number(arg::Value32, ':'));
+        mask = ops::FullMask(width);
         if (m_At != m_End && *m_At == ':') {
             ++m_At;
-            command.Mask =
-                static_cast<uint32_t>(known ? Number(MaskKind(command.Width)) : Number(arg::Mask32));
+            mask = static_cast<uint32_t>(known ? Number(MaskKind(width)) : Number(arg::Mask32));
             return true;
         }
         return false;
@@ -249,10 +230,22 @@ public:
 private:
     [[nodiscard]] std::string_view Rest() const { return {m_At, static_cast<std::size_t>(m_End - m_At)}; }
 
-    // The next word is no number of its kind: the message quotes it whole.
-    [[noreturn]] void Refuse(const Kind &kind, char stop)
+    // Takes the next word if it is `name`, of a length the compiler knows.
+    template <std::size_t Size> bool Is(std::string_view name)
     {
-        std::string_view word = Word();
+        if (static_cast<std::size_t>(m_End - m_At) < Size || std::memcmp(m_At, name.data(), Size) != 0 ||
+            (m_At + Size != m_End && !Blank(m_At[Size])))
+            return false;
+        m_At += Size;
+        return true;
+    }
+
+    // The next word is no number of its kind: the message quotes it whole.
+    // Apart from the cursor, which stays in registers where it is read.
+    [[noreturn]] [[gnu::noinline]] static void Refuse(std::string_view rest, const Kind &kind, char stop)
+    {
+        Cursor words(rest);
+        std::string_view word = words.Word();
         word = word.substr(0, word.find(stop));
         throw ParseError(std::string(kind.Name) + ": " +
                          numbers::Message(word, kind.Rule, numbers::Parse(word, kind.Rule).Problem));
@@ -315,184 +308,282 @@ uint8_t LineWidth(std::string_view line)
     return 1;
 }
 
+// What the first pass notes of a line beside its commands.
+struct Seen {
+    uint32_t Bits = 0;       // every value and mask given
+    uint32_t VerifyMask = 0; // --mask
+    bool Late = false;       // a width after a value: offsets and masks were taken for bytes
+    bool Numbers = false;    // a value or mask was read
+    bool HasMask = false;    // --mask
+    bool MaskWord = false;   // VALUE:MASK
+    bool Fields = false;     // REGISTER:FIELD=VALUE...
+};
+
+// Where a line's commands go, and what its words mean. The line's first
+// command is its own as it is read: its words are written straight into it.
+struct Sink {
+    CommandList &Commands;
+    std::size_t First; // the line's first command in Commands
+    uint8_t Known;     // the line's width when known beforehand, else 0
+    ScriptNames *Names;
+
+    [[nodiscard]] Command &Line() const { return Commands[First]; }
+};
+
+// An option word of `verb`, and its value where it takes one.
+[[gnu::noinline]] void TakeOption(const VerbRow &verb, Cursor &words, Command &command, Seen &seen,
+                                  uint8_t known)
+{
+    const std::string_view word = words.Word();
+    std::string_view value;
+    const Option *option = FindOption(verb, word, value);
+    if (option == nullptr)
+        throw ParseError("unknown option " + numbers::Quoted(word) + " for " + std::string(verb.Name));
+    if (option->ValueName != nullptr && value.data() == nullptr && !words.More())
+        throw ParseError(std::string(option->Name) + " needs a value");
+    switch (option->Id) {
+    case OptionId::Json:
+        command.Json = true;
+        break;
+    case OptionId::Verify:
+        command.Verify = true;
+        break;
+    case OptionId::Mask: {
+        const Kind &kind = known != 0 ? MaskKind(command.Width) : arg::Mask32;
+        seen.VerifyMask =
+            static_cast<uint32_t>(value.data() != nullptr ? Take(value, kind) : words.Number(kind));
+        seen.Bits |= seen.VerifyMask;
+        seen.HasMask = true;
+        break;
+    }
+    case OptionId::Width: {
+        const std::string_view given = value.data() != nullptr ? value : words.Word();
+        if (std::string problem = WordProblem(given, ArgKind::Width); !problem.empty())
+            throw ParseError(std::string(arg::Width.Name) + ": " + problem);
+        if (known == 0) {
+            seen.Late = seen.Late || (seen.Numbers && WidthBytes(given) != command.Width);
+            command.Width = WidthBytes(given);
+        }
+        break;
+    }
+    default:
+        throw ParseError("unknown option " + numbers::Quoted(word) + " for " + std::string(verb.Name));
+    }
+}
+
+// Skips blanks and options: whether a positional word follows. The rare
+// option is handed copies, so that the cursor and the notes stay in registers.
+template <std::size_t V>
+[[gnu::always_inline]] inline bool NextWord(Cursor &words, Seen &seen, const Sink &out)
+{
+    constexpr const VerbRow &Row = Verbs[V];
+    while (words.More()) {
+        if (!words.AtOption())
+            return true;
+        Cursor after = words;
+        Seen noted = seen;
+        TakeOption(Row, after, out.Line(), noted, out.Known);
+        words = after;
+        seen = noted;
+    }
+    return false;
+}
+
+// REGISTER:FIELD=VALUE and every word after it, options apart, as one
+// masked write of that register's fields: the map refuses what is no field
+// of it, as the command line's write does.
+[[gnu::noinline]] void TakeFields(const VerbRow &verb, std::string_view name, Cursor &words, Seen &seen,
+                                  const Sink &out)
+{
+    std::vector<std::string_view> all{name};
+    const auto check = [&](Command &into) {
+        if (std::string problem = out.Names->Fields(out.Line().Card, all, into); !problem.empty())
+            throw ParseError(problem);
+    };
+    for (;;) {
+        while (words.More() && !words.AtOption())
+            all.push_back(words.Word());
+        if (!words.More())
+            break;
+        // Left to right: the fields so far are checked before the option.
+        Command scratch = out.Line();
+        check(scratch);
+        TakeOption(verb, words, out.Line(), seen, out.Known);
+    }
+    check(out.Line());
+    seen.Fields = true;
+}
+
+// The next positional word, the At-th of the verb's (its last one again for
+// the words that many takes): false when none is left. One instance for each
+// word of each verb, so that its kind is a constant here and its number rule
+// folds into the reading.
+template <std::size_t V, std::size_t At>
+[[gnu::always_inline]] inline bool TakeWord(Cursor &words, Seen &seen, std::size_t &given, const Sink &out)
+{
+    constexpr const VerbRow &Row = Verbs[V];
+    constexpr Positional word = Row.Args[At];
+    if (!NextWord<V>(words, seen, out))
+        return false;
+    ++given;
+    Command &command = out.Line();
+    if constexpr (word.Type == ArgKind::Card) {
+        command.Card = static_cast<int32_t>(words.Number(arg::Card));
+    } else if constexpr (word.Type == ArgKind::Offset) {
+        if (out.Names == nullptr || !words.AtName()) {
+            command.Offset = static_cast<int32_t>(words.Number(arg::Offset));
+        } else if (const std::string_view name = words.Word();
+                   Row.Id == Verb::Write && out.Names->IsFields(name)) {
+            Cursor after = words;
+            Seen noted = seen;
+            TakeFields(Row, name, after, noted, out);
+            words = after;
+            seen = noted;
+        } else if (std::string problem = out.Names->Offset(command.Card, name, command.Offset);
+                   !problem.empty()) {
+            throw ParseError("OFFSET: " + problem);
+        }
+    } else if constexpr (word.Type == ArgKind::Count) {
+        command.Count = static_cast<int32_t>(words.Number(arg::Count));
+    } else if constexpr (word.Type == ArgKind::Duration) {
+        command.Milliseconds = static_cast<uint32_t>(words.Number(arg::Milliseconds));
+    } else if constexpr (word.Type == ArgKind::Value) {
+        command.Value =
+            static_cast<uint32_t>(words.Number(out.Known != 0 ? ValueKind(command.Width) : arg::Value32));
+        seen.Bits |= command.Value;
+        seen.Numbers = true;
+    } else if constexpr (word.Type == ArgKind::Mask) {
+        // The mask as a word of its own, before VALUE:MASK.
+        if (seen.MaskWord)
+            throw ParseError("MASK: given twice, as VALUE:MASK and as a word of its own");
+        command.Mask =
+            static_cast<uint32_t>(words.Number(out.Known != 0 ? MaskKind(command.Width) : arg::Mask32));
+        seen.Bits |= command.Mask;
+        seen.Numbers = true;
+    } else if constexpr (word.Type == ArgKind::MaskedValue) {
+        uint32_t value = 0;
+        uint32_t mask = 0;
+        seen.MaskWord = words.Masked(command.Width, out.Known != 0, value, mask);
+        seen.Bits |= value | (seen.MaskWord ? mask : 0);
+        if constexpr (!word.Many) {
+            command.Value = value;
+            command.Mask = mask;
+        } else if (const std::size_t index = given - At - 1; index == 0) {
+            // One command a register, the first the line's own; those past
+            // the last offset are refused below.
+            command.Value = value;
+            command.Mask = command.VerifyMask = mask;
+        } else if (const int64_t offset =
+                       int64_t{command.Offset} + static_cast<int64_t>(index) * command.Width;
+                   offset <= INT32_MAX) {
+            Command &each = out.Commands.emplace_back(out.Line());
+            each.Offset = static_cast<int32_t>(offset);
+            each.Value = value;
+            each.Mask = each.VerifyMask = mask;
+        }
+        seen.Numbers = true;
+    } else {
+        // No verb of scripts takes the other kinds yet.
+        throw ParseError("usage: " + UsageLine(Row));
+    }
+    return true;
+}
+
+// Parses the words after the verb's name, as the general rule goes: every
+// word is checked from left to right, so the first bad one is named. The
+// verb is a constant here, and so is each word's kind.
+template <std::size_t V>
+[[gnu::flatten]] bool ParseVerb(Cursor words, int32_t number, CommandList &commands, uint8_t known,
+                                ScriptNames *names)
+{
+    constexpr const VerbRow &Row = Verbs[V];
+    constexpr std::size_t least = static_cast<std::size_t>(std::count_if(
+        Row.Args.begin(), Row.Args.end(), [](const Positional &word) { return word.Required; }));
+    constexpr bool many = !Row.Args.empty() && Row.Args.back().Many;
+    constexpr std::size_t single = many ? Row.Args.size() - 1 : Row.Args.size();
+    const auto usage = [] { return ParseError("usage: " + UsageLine(Row)); };
+    const Sink out{commands, commands.size(), known, names};
+    {
+        Command &command = commands.emplace_back();
+        command.Kind = Row.Id;
+        command.Line = number;
+        command.Width = known != 0 ? known : 1;
+    }
+    Seen seen;
+    std::size_t given = 0; // positional words read
+    const bool all = [&]<std::size_t... At>(std::index_sequence<At...>)
+    {
+        return (TakeWord<V, At>(words, seen, given, out) && ...);
+    }
+    (std::make_index_sequence<single>{});
+    if constexpr (many) {
+        if (all)
+            while (TakeWord<V, single>(words, seen, given, out)) {
+            }
+    } else if (all && NextWord<V>(words, seen, out)) {
+        throw usage(); // a word too many
+    }
+    const Command &command = out.Line();
+    if (seen.Fields) {
+        if (seen.HasMask)
+            throw ParseError("--mask: a write of fields reads back the fields it writes");
+        return true;
+    }
+    if (known == 0 && (seen.Late || (seen.Bits & ~ops::FullMask(command.Width)) != 0))
+        return false;
+    if (given < least)
+        throw usage();
+    if (seen.HasMask && !command.Verify)
+        throw ParseError("--mask needs --verify");
+    const int64_t span = many ? static_cast<int64_t>(given) - 2 : Row.Id == Verb::Read ? command.Count : 1;
+    // Widths are powers of two.
+    if ((command.Offset & (command.Width - 1)) != 0)
+        throw ParseError(AlignmentError(command.Offset, command.Width));
+    if (int64_t{command.Offset} + (span - 1) * command.Width > INT32_MAX)
+        throw ParseError(RangeError(command.Offset, span, command.Width));
+    // Options may follow the values.
+    for (std::size_t i = out.First; (command.Verify || seen.HasMask) && i < commands.size(); ++i) {
+        commands[i].Verify = command.Verify;
+        if (seen.HasMask)
+            commands[i].VerifyMask = seen.VerifyMask;
+    }
+    return true;
+}
+
+// Each verb of scripts by its name, with its parser.
+struct ScriptVerb {
+    std::string_view Name;
+    // The words after the name.
+    bool (*Parse)(Cursor words, int32_t number, CommandList &commands, uint8_t known, ScriptNames *names);
+};
+
+constexpr auto ScriptVerbs = []<std::size_t... I>(std::index_sequence<I...>)
+{
+    return std::array<ScriptVerb, sizeof...(I)>{
+        ScriptVerb{Verbs[ScriptVerbIndex(I)].Name, &ParseVerb<ScriptVerbIndex(I)>}...};
+}
+(std::make_index_sequence<ScriptVerbCount>{});
+
 // Parses a line without its newline into `commands`: one for each register a
 // write line names, one for any other command, none for a blank line or a
 // comment. The words' meanings come from the verb's row of the table.
-// Flattened: from_chars inlined where each kind's base is a constant takes
-// its fast path, and scripts run to millions of lines.
 //
 // `known`: the line's width, found beforehand, to check each value against
 // as it is read, left to right, with the message naming that width. 0 on the
 // first pass, which takes values of any width and returns false when they do
 // not fit the width the line gives, or when that width comes after a value;
 // the line is then parsed again knowing it. Most lines never need it.
-[[gnu::flatten]] bool ParseWords(std::string_view line, int32_t number, CommandList &commands, uint8_t known,
-                                 ScriptNames *names)
+bool ParseWords(std::string_view text, int32_t number, CommandList &commands, uint8_t known,
+                ScriptNames *names)
 {
-    Cursor words(line);
+    Cursor words(text);
     if (!words.More())
         return true;
-    const Shape *shape = words.Name(Shapes);
-    if (shape == nullptr)
+    const ScriptVerb *verb = words.Name<ScriptVerbs>();
+    if (verb == nullptr)
         throw ParseError("unknown command " + numbers::Quoted(words.Word()) + "; a line holds " +
                          ScriptVerbNames() + " or a # comment");
-    const VerbRow &verb = *shape->Row;
-    const auto usage = [&verb] { return ParseError("usage: " + UsageLine(verb)); };
-    Command command;
-    command.Kind = verb.Id;
-    command.Line = number;
-    command.Width = known != 0 ? known : 1;
-    uint32_t bits = 0;    // every value and mask given, for the first pass
-    bool late = false;    // a width after a value: offsets and masks were taken for bytes
-    bool numbers = false; // a value or mask was read
-    const std::size_t first = commands.size();
-    std::size_t given = 0;
-    bool hasMask = false;  // --mask
-    bool maskWord = false; // VALUE:MASK
-    bool fields = false;   // REGISTER:FIELD=VALUE...
-    // Arguments are checked from left to right, so the first bad one is named.
-    while (words.More()) {
-        if (words.AtOption()) {
-            const std::string_view word = words.Word();
-            std::string_view value;
-            const Option *option = FindOption(verb, word, value);
-            if (option == nullptr)
-                throw ParseError("unknown option " + numbers::Quoted(word) + " for " +
-                                 std::string(verb.Name));
-            if (option->ValueName != nullptr && value.data() == nullptr && !words.More())
-                throw ParseError(std::string(option->Name) + " needs a value");
-            switch (option->Id) {
-            case OptionId::Json:
-                command.Json = true;
-                break;
-            case OptionId::Verify:
-                command.Verify = true;
-                break;
-            case OptionId::Mask: {
-                const Kind &kind = known != 0 ? MaskKind(command.Width) : arg::Mask32;
-                command.VerifyMask =
-                    static_cast<uint32_t>(value.data() != nullptr ? Take(value, kind) : words.Number(kind));
-                bits |= command.VerifyMask;
-                hasMask = true;
-                break;
-            }
-            case OptionId::Width: {
-                const std::string_view given = value.data() != nullptr ? value : words.Word();
-                if (std::string problem = WordProblem(given, ArgKind::Width); !problem.empty())
-                    throw ParseError(std::string(arg::Width.Name) + ": " + problem);
-                if (known == 0) {
-                    late = late || (numbers && WidthBytes(given) != command.Width);
-                    command.Width = WidthBytes(given);
-                }
-                break;
-            }
-            default:
-                throw ParseError("unknown option " + numbers::Quoted(word) + " for " +
-                                 std::string(verb.Name));
-            }
-            continue;
-        }
-        if (given++ == shape->Most)
-            throw usage();
-        const Positional &word = verb.Args[std::min(given, verb.Args.size()) - 1];
-        switch (word.Type) {
-        case ArgKind::Card:
-            command.Card = static_cast<int32_t>(words.Number(arg::Card));
-            break;
-        case ArgKind::Offset:
-            if (names == nullptr || !words.AtName()) {
-                command.Offset = static_cast<int32_t>(words.Number(arg::Offset));
-                break;
-            }
-            if (const std::string_view name = words.Word(); verb.Id == Verb::Write && names->IsFields(name)) {
-                // The words that follow are the same register's fields.
-                std::vector<std::string_view> all{name};
-                while (words.More() && !words.AtOption())
-                    all.push_back(words.Word());
-                if (std::string problem = names->Fields(command.Card, all, command); !problem.empty())
-                    throw ParseError(problem);
-                fields = true;
-                given = shape->Least;
-            } else if (std::string problem = names->Offset(command.Card, name, command.Offset);
-                       !problem.empty()) {
-                throw ParseError("OFFSET: " + problem);
-            }
-            break;
-        case ArgKind::Count:
-            command.Count = static_cast<int32_t>(words.Number(arg::Count));
-            break;
-        case ArgKind::Duration:
-            command.Milliseconds = static_cast<uint32_t>(words.Number(arg::Milliseconds));
-            break;
-        case ArgKind::Value:
-            command.Value =
-                static_cast<uint32_t>(words.Number(known != 0 ? ValueKind(command.Width) : arg::Value32));
-            bits |= command.Value;
-            numbers = true;
-            break;
-        case ArgKind::Mask:
-            // The mask as a word of its own, before VALUE:MASK.
-            if (maskWord)
-                throw ParseError("MASK: given twice, as VALUE:MASK and as a word of its own");
-            command.Mask =
-                static_cast<uint32_t>(words.Number(known != 0 ? MaskKind(command.Width) : arg::Mask32));
-            bits |= command.Mask;
-            numbers = true;
-            break;
-        case ArgKind::MaskedValue:
-            maskWord = words.Masked(command, known != 0);
-            bits |= command.Value | (maskWord ? command.Mask : 0);
-            numbers = true;
-            if (word.Many) {
-                // One command a register; those past the last offset are refused below.
-                const int64_t offset =
-                    int64_t{command.Offset} + static_cast<int64_t>(commands.size() - first) * command.Width;
-                if (offset <= INT32_MAX) {
-                    Command each = command;
-                    each.Offset = static_cast<int32_t>(offset);
-                    each.VerifyMask = command.Mask;
-                    commands.push_back(each);
-                }
-            }
-            break;
-        case ArgKind::Width:
-        case ArgKind::File:
-        case ArgKind::Verb:
-            // No verb of scripts takes them yet.
-            throw usage();
-        }
-    }
-    if (fields) {
-        if (hasMask)
-            throw ParseError("--mask: a write of fields reads back the fields it writes");
-        commands.push_back(command);
-        return true;
-    }
-    if (known == 0 && (late || (bits & ~ops::FullMask(command.Width)) != 0))
-        return false;
-    if (given < shape->Least)
-        throw usage();
-    if (hasMask && !command.Verify)
-        throw ParseError("--mask needs --verify");
-    const bool many = !verb.Args.empty() && verb.Args.back().Many;
-    const int64_t span = many                         ? static_cast<int64_t>(given) - 2
-                         : command.Kind == Verb::Read ? command.Count
-                                                      : 1;
-    if (command.Offset % command.Width != 0)
-        throw ParseError(AlignmentError(command.Offset, command.Width));
-    if (int64_t{command.Offset} + (span - 1) * command.Width > INT32_MAX)
-        throw ParseError(RangeError(command.Offset, span, command.Width));
-    if (!many) {
-        commands.push_back(command);
-        return true;
-    }
-    // Options may follow the values.
-    for (std::size_t i = first; command.Verify && i < commands.size(); ++i) {
-        commands[i].Verify = true;
-        if (hasMask)
-            commands[i].VerifyMask = command.VerifyMask;
-    }
-    return true;
+    return verb->Parse(words, number, commands, known, names);
 }
 
 void ParseLine(std::string_view line, int32_t number, CommandList &commands, ScriptNames *names)

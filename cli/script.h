@@ -25,11 +25,11 @@ constexpr std::size_t MaxScriptBytes = std::size_t{64} << 20U;
 // field means one thing; those that the command does not use keep their
 // defaults. 36 bytes: a script of a million writes is held whole before it runs.
 struct Command {
-    Verb Kind : 4 = Verb::Read;
-    bool Json : 1 = false;   // read: JSON instead of a line
-    bool Verify : 1 = false; // write: read back and compare the bits of VerifyMask
-    uint8_t Width = 1;       // bytes per register: 1, 2 or 4 (--width 8, 16, 32)
-    int32_t Line = 0;        // where it stands in the script, from 1
+    Verb Kind = Verb::Read;
+    bool Json = false;   // read: JSON instead of a line
+    bool Verify = false; // write: read back and compare the bits of VerifyMask
+    uint8_t Width = 1;   // bytes per register: 1, 2 or 4 (--width 8, 16, 32)
+    int32_t Line = 0;    // where it stands in the script, from 1
     int32_t Card = 0;
     int32_t Offset = 0;         // the register, the first of a read; a multiple of Width
     int32_t Count = 1;          // read: how many registers

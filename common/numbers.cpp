@@ -23,6 +23,20 @@ std::string Bound(uint64_t value, const Rule &rule)
 
 } // namespace
 
+bool detail::Overflows(const char *digits, std::size_t count, bool hexadecimal)
+{
+    // Decimal numbers have no leading zeros here; hexadecimal ones may.
+    if (hexadecimal) {
+        while (count > 0 && *digits == '0') {
+            ++digits;
+            --count;
+        }
+        return count > 16;
+    }
+    constexpr std::string_view Most = "18446744073709551615";
+    return count > Most.size() || (count == Most.size() && std::string_view(digits, count) > Most);
+}
+
 Result Parse(std::string_view text, const Rule &rule)
 {
     std::size_t used = 0;

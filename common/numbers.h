@@ -1,10 +1,9 @@
 // Numbers as people type them for registers, ports, counts and times: one
-// parser for the tool, the driver's configuration file and the window, on
-// std::from_chars (no locale, no allocation), with the messages that name
-// what was wrong.
+// parser for the tool, the driver's configuration file and the window (no
+// locale, no allocation), with the messages that name what was wrong.
 #pragma once
 
-#include <charconv>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -41,32 +40,61 @@ struct Result {
 // with leading zeros; decimal ones may not, but "0" itself is fine.
 Result Parse(std::string_view text, const Rule &rule);
 
+namespace detail {
+
+// The value of each byte as a hexadecimal digit, 16 for any other byte.
+constexpr auto HexValues = [] {
+    std::array<uint8_t, 256> values{};
+    for (std::size_t c = 0; c < values.size(); ++c)
+        values[c] = c >= '0' && c <= '9'   ? static_cast<uint8_t>(c - '0')
+                    : c >= 'a' && c <= 'f' ? static_cast<uint8_t>(c - 'a' + 10)
+                    : c >= 'A' && c <= 'F' ? static_cast<uint8_t>(c - 'A' + 10)
+                                           : uint8_t{16};
+    return values;
+}();
+
+// Whether `count` digits (no prefix) pass 64 bits: rare, so not inline.
+bool Overflows(const char *digits, std::size_t count, bool hexadecimal);
+
+} // namespace detail
+
 // The same for the number at the start of `text`: `used` is set to where its
 // digits end, for the caller to check what follows. Inline: a script reads
 // three numbers a line straight from its text, and its rules are constants.
+// The digits are read here rather than by std::from_chars, whose generic
+// loop cost a script of a million lines more than its other parsing; the
+// rules are from_chars' own: no sign, no blanks, every digit of the base
+// taken, and a value past 64 bits out of range.
 [[gnu::always_inline]] inline Result Scan(std::string_view text, const Rule &rule, std::size_t &used)
 {
-    int base = rule.Plain == Base::Hexadecimal ? 16 : 10;
-    std::size_t first = 0;
-    if (rule.Prefix && text.size() >= 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
-        first = 2;
-        base = 16;
+    const char *const begin = text.data();
+    const char *const end = begin + text.size();
+    const char *p = begin;
+    bool hexadecimal = rule.Plain == Base::Hexadecimal;
+    if (rule.Prefix && end - p >= 2 && p[0] == '0' && (p[1] | 0x20) == 'x') {
+        p += 2;
+        hexadecimal = true;
     }
-    // from_chars takes a minus sign for signed types only, and never a plus
-    // sign or blanks.
+    const char *const digits = p;
     uint64_t value = 0;
-    const char *const digits = text.data() + first;
-    // A constant base for each call lets the compiler pick from_chars' own
-    // fast path for it.
-    const char *const last = text.data() + text.size();
-    const auto [end, error] =
-        base == 16 ? std::from_chars(digits, last, value, 16) : std::from_chars(digits, last, value, 10);
-    used = static_cast<std::size_t>(end - text.data());
-    if (error == std::errc::invalid_argument)
+    if (hexadecimal) {
+        for (unsigned digit = 0; p != end && (digit = detail::HexValues[static_cast<unsigned char>(*p)]) < 16;
+             ++p)
+            value = (value << 4U) | digit;
+    } else {
+        for (unsigned digit = 0; p != end && (digit = static_cast<unsigned char>(*p) - unsigned{'0'}) < 10;
+             ++p)
+            value = value * 10 + digit;
+    }
+    used = static_cast<std::size_t>(p - begin);
+    const auto count = static_cast<std::size_t>(p - digits);
+    if (count == 0)
         return {0, Fault::NotANumber};
-    if (base == 10 && end - digits > 1 && digits[0] == '0')
+    if (!hexadecimal && count > 1 && digits[0] == '0')
         return {0, Fault::LeadingZero};
-    if (error == std::errc::result_out_of_range || value < rule.Min || value > rule.Max)
+    // 16 hexadecimal and 19 decimal digits always fit.
+    if ((count > (hexadecimal ? 16U : 19U) && detail::Overflows(digits, count, hexadecimal)) ||
+        value < rule.Min || value > rule.Max)
         return {0, Fault::OutOfRange};
     return {value, Fault::None};
 }

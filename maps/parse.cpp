@@ -1,6 +1,7 @@
 // The map file's parser: TOML by toml++, then every rule of the format, each
 // failure naming the file, line and column. Nothing of a file with a fault is
 // taken.
+#include "fold.h"
 #include "regmap.h"
 
 #include "common/numbers.h"
@@ -11,6 +12,7 @@
 #include <algorithm>
 #include <array>
 #include <initializer_list>
+#include <unordered_map>
 #include <utility>
 
 namespace regmap {
@@ -27,15 +29,6 @@ struct Problem {
 [[noreturn]] void Fail(const toml::source_region &where, std::string what)
 {
     throw Problem{where.begin, std::move(what)};
-}
-
-std::string Upper(std::string_view text)
-{
-    std::string out(text);
-    for (char &c : out)
-        if (c >= 'a' && c <= 'z')
-            c = static_cast<char>(c - 'a' + 'A');
-    return out;
 }
 
 std::string HexText(uint64_t value)

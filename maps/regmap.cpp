@@ -2,6 +2,8 @@
 // encoding field writes; reading a map file from disk.
 #include "regmap.h"
 
+#include "fold.h"
+
 #include "common/numbers.h"
 #include "common/smallfile.h"
 #include "common/suggest.h"
@@ -12,20 +14,6 @@ namespace regmap {
 namespace {
 
 using numbers::Quoted;
-
-std::string Upper(std::string_view text)
-{
-    std::string out(text);
-    for (char &c : out)
-        if (c >= 'a' && c <= 'z')
-            c = static_cast<char>(c - 'a' + 'A');
-    return out;
-}
-
-bool SameName(std::string_view a, std::string_view b)
-{
-    return a.size() == b.size() && Upper(a) == Upper(b);
-}
 
 // "; did you mean 'X'?" when one of names is close to word.
 std::string DidYouMean(std::string_view word, const std::vector<std::string> &names)
@@ -111,9 +99,20 @@ Map::Map(std::string name, std::string description, std::vector<uint32_t> device
     : m_Name(std::move(name)), m_Description(std::move(description)), m_DeviceIds(std::move(deviceIds)),
       m_Registers(std::move(registers))
 {
+    std::size_t slots = 2;
+    while (slots < 2 * m_Registers.size())
+        slots *= 2;
+    m_ByName.assign(slots, {});
     m_ByOffset.reserve(m_Registers.size());
     for (std::size_t i = 0; i < m_Registers.size(); ++i) {
-        m_ByName.emplace(Upper(m_Registers[i].Name), i);
+        // The first of two registers with one name is the one found.
+        if (Find(m_Registers[i].Name) == nullptr) {
+            const uint32_t hash = FoldedHash(m_Registers[i].Name);
+            std::size_t at = hash & (slots - 1);
+            while (m_ByName[at].Index != 0)
+                at = (at + 1) & (slots - 1);
+            m_ByName[at] = {hash, static_cast<uint32_t>(i + 1)};
+        }
         m_ByOffset.emplace_back(m_Registers[i].Offset, i);
     }
     std::sort(m_ByOffset.begin(), m_ByOffset.end());
@@ -121,8 +120,18 @@ Map::Map(std::string name, std::string description, std::vector<uint32_t> device
 
 const Register *Map::Find(std::string_view name) const
 {
-    const auto found = m_ByName.find(Upper(name));
-    return found != m_ByName.end() ? &m_Registers[found->second] : nullptr;
+    if (m_ByName.empty())
+        return nullptr;
+    const std::size_t last = m_ByName.size() - 1;
+    const uint32_t hash = FoldedHash(name);
+    for (std::size_t at = hash & last; m_ByName[at].Index != 0; at = (at + 1) & last) {
+        if (m_ByName[at].Hash != hash)
+            continue;
+        const Register &reg = m_Registers[m_ByName[at].Index - 1];
+        if (SameName(reg.Name, name))
+            return &reg;
+    }
+    return nullptr;
 }
 
 Found<const Register *> Map::Lookup(std::string_view name) const

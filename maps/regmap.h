@@ -8,7 +8,6 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -132,7 +131,14 @@ private:
     std::string m_Description;
     std::vector<uint32_t> m_DeviceIds;
     std::vector<Register> m_Registers;
-    std::unordered_map<std::string, std::size_t> m_ByName;    // upper-case name -> index
+    // Open addressing by the folded name's hash, a power of two of slots,
+    // each the hash and the register's index + 1 (0 where none is): only a
+    // name of the same hash is compared. Scripts look a name up on every line.
+    struct Slot {
+        uint32_t Hash = 0;
+        uint32_t Index = 0;
+    };
+    std::vector<Slot> m_ByName;
     std::vector<std::pair<uint32_t, std::size_t>> m_ByOffset; // sorted
 };
 

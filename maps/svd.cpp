@@ -4,6 +4,7 @@
 // put back together where nothing of theirs changed.
 #include "svd.h"
 
+#include "fold.h"
 #include "regmap.h"
 
 #include "common/numbers.h"
@@ -23,15 +24,6 @@ namespace regmap {
 namespace {
 
 using numbers::Quoted;
-
-std::string Upper(std::string_view text)
-{
-    std::string out(text);
-    for (char &c : out)
-        if (c >= 'a' && c <= 'z')
-            c = static_cast<char>(c - 'a' + 'A');
-    return out;
-}
 
 std::string_view Trim(std::string_view text)
 {

@@ -97,26 +97,6 @@ CardInfo QueryCard(int32_t card)
     return info;
 }
 
-Access ReadRegister(int32_t card, int32_t offset)
-{
-    errno = 0;
-    const uint16_t value = RelInPortB(card, offset);
-    const int error = errno;
-    if (value == PortErrorWord)
-        return {false, 0, error};
-    return {true, value, 0};
-}
-
-Access WriteRegister(int32_t card, int32_t offset, uint32_t value)
-{
-    errno = 0;
-    const uint16_t result = RelOutPortB(card, offset, value);
-    const int error = errno;
-    if (result == PortErrorWord)
-        return {false, 0, error};
-    return {true, 0, 0};
-}
-
 int32_t InRange(int32_t card, int32_t offset, uint8_t width, std::span<uint32_t> values, int &error)
 {
     error = 0;

@@ -4,7 +4,10 @@
 
 #include "common/cardentry.h"
 
+#include "cardlnk.h"
+
 #include <array>
+#include <cerrno>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -32,8 +35,28 @@ struct CardInfo {
 };
 CardInfo QueryCard(int32_t card);
 
-Access ReadRegister(int32_t card, int32_t offset);
-Access WriteRegister(int32_t card, int32_t offset, uint32_t value);
+// Inline: a script's every write is one. errno is cleared before each call,
+// so that a driver that fails without setting it shows 0 instead of an older
+// cause.
+inline Access ReadRegister(int32_t card, int32_t offset)
+{
+    errno = 0;
+    const uint16_t value = RelInPortB(card, offset);
+    const int error = errno;
+    if (value == PortErrorWord)
+        return {false, 0, error};
+    return {true, value, 0};
+}
+
+inline Access WriteRegister(int32_t card, int32_t offset, uint32_t value)
+{
+    errno = 0;
+    const uint16_t result = RelOutPortB(card, offset, value);
+    const int error = errno;
+    if (result == PortErrorWord)
+        return {false, 0, error};
+    return {true, 0, 0};
+}
 
 // Registers of `width` bytes (1, 2 or 4) from `offset`, one driver call for
 // the whole range: how many were done before the first failure (all of them

@@ -127,7 +127,7 @@ Result FirstFailure(Place at, std::span<const Access> registers, int64_t &failur
     return Failure(Step::Read, at, failed->Error);
 }
 
-Result Write(Place at, Masked value, std::optional<uint32_t> verify)
+Result WriteAny(Place at, Masked value, std::optional<uint32_t> verify)
 {
     const uint32_t full = FullMask(at.Width);
     uint32_t written = value.Value & full;

@@ -86,11 +86,24 @@ Result FirstFailure(Place at, std::span<const Access> registers, int64_t &failur
 // bits of each; stops at the first failure, which the result names.
 Result WriteValues(Place at, std::span<const uint32_t> values);
 
+// Write's every case, for those that it does not do inline.
+Result WriteAny(Place at, Masked value, std::optional<uint32_t> verify);
+
 // Writes one register. A value whose mask is narrower than the width changes
 // only the bits of its mask: in one step where the library can
 // (ModifyRegister), else read first, and nothing is written when that read
 // fails. `verify`: reads it back and compares the bits of that mask.
-Result Write(Place at, Masked value, std::optional<uint32_t> verify = std::nullopt);
+inline Result Write(Place at, Masked value, std::optional<uint32_t> verify = std::nullopt)
+{
+    // A whole byte, not read back: most of what scripts do, one driver call,
+    // inline.
+    if (at.Width == 1 && (value.Mask & 0xFFU) == 0xFFU && !verify) {
+        if (const Access done = WriteRegister(at.Card, at.Offset, value.Value & 0xFFU); !done.Ok)
+            return Failure(Step::Write, at, done.Error);
+        return {};
+    }
+    return WriteAny(at, value, verify);
+}
 
 // Reads the register once and compares the bits of expected.Mask.
 Result Expect(Place at, Masked expected);

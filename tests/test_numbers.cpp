@@ -15,6 +15,7 @@ using numbers::Rule;
 constexpr Rule Decimal{.Max = 65535};
 constexpr Rule Hexadecimal{.Plain = Base::Hexadecimal, .Max = 0xFF, .Why = "registers hold one byte"};
 constexpr Rule DollarDigits{.Plain = Base::Hexadecimal, .Max = UINT32_MAX, .Prefix = false};
+constexpr Rule Wide{};
 
 struct Case {
     const char *Text;
@@ -54,6 +55,13 @@ TEST(Numbers, ParseTable)
         {"0000000000000000FFFFFFFF", &DollarDigits, Fault::None, 0xFFFFFFFF},
         {"100000000", &DollarDigits, Fault::OutOfRange, 0},
         {"0x12", &DollarDigits, Fault::NotANumber, 0},
+        // At the edge of 64 bits, where the digits' value overflows.
+        {"18446744073709551615", &Wide, Fault::None, UINT64_MAX},
+        {"18446744073709551616", &Wide, Fault::OutOfRange, 0},
+        {"0xFFFFFFFFFFFFFFFF", &Wide, Fault::None, UINT64_MAX},
+        {"0x10000000000000000", &Wide, Fault::OutOfRange, 0},
+        {"0x00000000000000000001", &Wide, Fault::None, 1},
+        {"1:2", &Hexadecimal, Fault::NotANumber, 0},
     });
     for (const Case &c : cases) {
         SCOPED_TRACE(c.Text);

@@ -250,11 +250,13 @@ class TestScripts(MapCase):
             read 2 CONTROL
             write 2 IRQ_STATUS 7
             write 2 IRQ_STATUS:DONE=1
+            write 2 CONTROL:GAIN=X1 --verify CONTROL:CHANNEL=2
             """)
         self.assertEqual(self.ok("run", path), "41\n")
         writes = [a for a in self.accesses() if a[0] in ("RelOutPortB", "RelModifyPort")]
         self.assertEqual(writes, [("RelOutPortB", RELAY, 0, 3), ("RelModifyPort", ADC, 0, 0x41),
-                                  ("RelOutPortB", ADC, 6, 7), ("RelModifyPort", ADC, 6, 1)])
+                                  ("RelOutPortB", ADC, 6, 7), ("RelModifyPort", ADC, 6, 1),
+                                  ("RelModifyPort", ADC, 0, 0x02)])
 
     def test_unknown_names_stop_the_script_before_its_first_line(self):
         rows = [
@@ -262,6 +264,10 @@ class TestScripts(MapCase):
             ("write 1 RELAYS 3\nwrite 2 STATUS:DONE=1\n", "2: STATUS:DONE is read-only"),
             ("write 1 RELAYS 3\nwrite 1 CONTROL:GAIN=X4\n", "2: unknown register 'CONTROL'"),
             ("write 1 RELAYS 3\nread 2 RESULT\n", "2: OFFSET: register RESULT is 16 bits wide"),
+            # A value after an option that follows fields was written over the whole register.
+            ("write 1 RELAYS 3\nwrite 2 CONTROL:GAIN=X4 --verify 5\n", "2: '5' is not REGISTER:FIELD=VALUE"),
+            ("write 1 RELAYS 3\nwrite 2 CONTROL:GAIN=X4 --verify CONTROL:GAIN=X2\n",
+             "2: CONTROL:GAIN is written twice"),
         ]
         for body, message in rows:
             with self.subTest(body=body):
