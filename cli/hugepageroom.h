@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <new>
 #include <sys/mman.h>
 
@@ -20,6 +21,11 @@ template <typename T> struct HugePageRoom {
 
     T *allocate(std::size_t n)
     {
+        // Less than a huge page is ordinary memory: a huge page is cleared
+        // whole at its first touch, which would cost a one-line script more
+        // than all its parsing.
+        if (n * sizeof(T) < Huge)
+            return std::allocator<T>().allocate(n);
         const std::size_t bytes = Bytes(n);
         void *room = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         if (room == MAP_FAILED)
@@ -27,7 +33,13 @@ template <typename T> struct HugePageRoom {
         madvise(room, bytes, MADV_HUGEPAGE); // a hint
         return static_cast<T *>(room);
     }
-    void deallocate(T *room, std::size_t n) noexcept { munmap(room, Bytes(n)); }
+    void deallocate(T *room, std::size_t n) noexcept
+    {
+        if (n * sizeof(T) < Huge)
+            std::allocator<T>().deallocate(room, n);
+        else
+            munmap(room, Bytes(n));
+    }
     bool operator==(const HugePageRoom & /*other*/) const { return true; }
 
 private:

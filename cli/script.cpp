@@ -190,10 +190,17 @@ public:
 
     std::string_view Word()
     {
+        bool colon = false;
+        return Word(colon);
+    }
+
+    // The same, and whether it holds a colon.
+    std::string_view Word(bool &colon)
+    {
         const char *const start = m_At;
         const char *p = m_At;
-        while (p != m_End && !Blank(*p))
-            ++p;
+        for (; p != m_End && !Blank(*p); ++p)
+            colon = colon || *p == ':';
         m_At = p;
         return {start, static_cast<std::size_t>(p - start)};
     }
@@ -432,8 +439,12 @@ template <std::size_t V, std::size_t At>
     } else if constexpr (word.Type == ArgKind::Offset) {
         if (out.Names == nullptr || !words.AtName()) {
             command.Offset = static_cast<int32_t>(words.Number(arg::Offset));
-        } else if (const std::string_view name = words.Word();
-                   Row.Id == Verb::Write && out.Names->IsFields(name)) {
+            return true;
+        }
+        bool colon = false;
+        const std::string_view name = words.Word(colon);
+        // A field write names REGISTER:FIELD; a register's name has no colon.
+        if (Row.Id == Verb::Write && colon && out.Names->IsFields(name)) {
             Cursor after = words;
             Seen noted = seen;
             TakeFields(Row, name, after, noted, out);
@@ -573,8 +584,8 @@ constexpr auto ScriptVerbs = []<std::size_t... I>(std::index_sequence<I...>)
 // first pass, which takes values of any width and returns false when they do
 // not fit the width the line gives, or when that width comes after a value;
 // the line is then parsed again knowing it. Most lines never need it.
-bool ParseWords(std::string_view text, int32_t number, CommandList &commands, uint8_t known,
-                ScriptNames *names)
+[[gnu::always_inline]] inline bool ParseWords(std::string_view text, int32_t number, CommandList &commands,
+                                              uint8_t known, ScriptNames *names)
 {
     Cursor words(text);
     if (!words.More())

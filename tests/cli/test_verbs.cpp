@@ -194,4 +194,35 @@ TEST(ScriptGrammar, WriteLinesOneCommandARegister)
     EXPECT_EQ(script.Commands[2], Expected(Verb::Write, 9, 3, 0xF0, true, 0xF0));
 }
 
+// The command list moves from ordinary memory to huge pages as it grows past
+// one; a script that names its size starts there.
+TEST(ScriptGrammar, ScriptsPastAHugePageOfCommands)
+{
+    constexpr int Lines = 70000; // 2.5 MB of commands
+    std::string text;
+    for (int i = 0; i < Lines; ++i)
+        text += "write 0 " + std::to_string(i % 10) + " " + std::to_string(i % 100) + "\n"; // hexadecimal
+    for (const std::size_t size : {std::size_t{0}, text.size()}) {
+        SCOPED_TRACE(size);
+        std::size_t at = 0;
+        const cli::ParsedScript script = cli::ParseScript(
+            [&](char *buffer, std::size_t room) -> ssize_t {
+                const std::size_t n = std::min(room, text.size() - at);
+                std::memcpy(buffer, text.data() + at, n);
+                at += n;
+                return static_cast<ssize_t>(n);
+            },
+            "t", size);
+        ASSERT_EQ(script.Error, "");
+        ASSERT_EQ(script.Commands.size(), std::size_t{Lines});
+        for (const int i : {0, Lines / 2, Lines - 1}) {
+            // "99" is 0x99.
+            const auto value = static_cast<uint32_t>(std::stoul(std::to_string(i % 100), nullptr, 16));
+            Command expected = Expected(Verb::Write, i % 10, value, 0xFF);
+            expected.Line = i + 1;
+            EXPECT_EQ(script.Commands[static_cast<std::size_t>(i)], expected) << i;
+        }
+    }
+}
+
 } // namespace
