@@ -152,9 +152,14 @@ public:
     // Skips blanks: whether a word follows.
     bool More()
     {
-        while (m_At != m_End && Blank(*m_At))
-            ++m_At;
-        return m_At != m_End && *m_At != '#';
+        for (const char *p = m_At; p != m_End; ++p) {
+            if (!Blank(*p)) {
+                m_At = p;
+                return *p != '#';
+            }
+        }
+        m_At = m_End;
+        return false;
     }
 
     // Takes the next word when it is the Name of one of `named`: nothing
