@@ -166,13 +166,7 @@ public:
     // otherwise. The names are constants, compared as such.
     template <const auto &Named> auto Name() -> decltype(&Named[0])
     {
-        return [this]<std::size_t... I>(std::index_sequence<I...>)
-        {
-            decltype(&Named[0]) found = nullptr;
-            ((found = Is<Named[I].Name.size()>(Named[I].Name) ? &Named[I] : nullptr) || ...);
-            return found;
-        }
-        (std::make_index_sequence<std::size(Named)>{});
+        return NameOf<Named>(std::make_index_sequence<std::size(Named)>{});
     }
 
     // "--name" or a short "-w"; "-1" is a number, which is refused as one.
@@ -241,6 +235,14 @@ public:
 
 private:
     [[nodiscard]] std::string_view Rest() const { return {m_At, static_cast<std::size_t>(m_End - m_At)}; }
+
+    template <const auto &Named, std::size_t... I>
+    auto NameOf(std::index_sequence<I...> /*each*/) -> decltype(&Named[0])
+    {
+        decltype(&Named[0]) found = nullptr;
+        ((found = Is<Named[I].Name.size()>(Named[I].Name) ? &Named[I] : nullptr) || ...);
+        return found;
+    }
 
     // Takes the next word if it is `name`, of a length the compiler knows.
     template <std::size_t Size> bool Is(std::string_view name)
@@ -513,12 +515,13 @@ template <std::size_t V>
                                 ScriptNames *names)
 {
     constexpr const VerbRow &Row = Verbs[V];
-    constexpr std::size_t least = static_cast<std::size_t>(std::count_if(
+    constexpr auto least = static_cast<std::size_t>(std::count_if(
         Row.Args.begin(), Row.Args.end(), [](const Positional &word) { return word.Required; }));
     constexpr bool many = !Row.Args.empty() && Row.Args.back().Many;
     constexpr std::size_t single = many ? Row.Args.size() - 1 : Row.Args.size();
-    const auto usage = [] { return ParseError("usage: " + UsageLine(Row)); };
-    const Sink out{commands, commands.size(), known, names};
+    const auto usage = [] { return ParseError("usage: " + UsageLine(Verbs[V])); };
+    const std::size_t first = commands.size();
+    const Sink out{commands, first, known, names};
     {
         Command &command = commands.emplace_back();
         command.Kind = Row.Id;

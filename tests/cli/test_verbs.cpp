@@ -99,7 +99,8 @@ TEST(VerbTable, ValuesAndMasksFitTheWidth)
         EXPECT_EQ(cli::WordProblem(word, type, width).substr(0, std::strlen(problem)), problem) << word;
 }
 
-cli::ParsedScript Parse(std::string_view text)
+// `size`: what the script claims to hold, 0 for unknown.
+cli::ParsedScript Parse(std::string_view text, std::size_t size = 0)
 {
     std::size_t at = 0;
     return cli::ParseScript(
@@ -109,7 +110,7 @@ cli::ParsedScript Parse(std::string_view text)
             at += n;
             return static_cast<ssize_t>(n);
         },
-        "t");
+        "t", size);
 }
 
 Command Expected(Verb kind, int32_t offset, uint32_t value, uint32_t mask, bool verify = false,
@@ -204,15 +205,7 @@ TEST(ScriptGrammar, ScriptsPastAHugePageOfCommands)
         text += "write 0 " + std::to_string(i % 10) + " " + std::to_string(i % 100) + "\n"; // hexadecimal
     for (const std::size_t size : {std::size_t{0}, text.size()}) {
         SCOPED_TRACE(size);
-        std::size_t at = 0;
-        const cli::ParsedScript script = cli::ParseScript(
-            [&](char *buffer, std::size_t room) -> ssize_t {
-                const std::size_t n = std::min(room, text.size() - at);
-                std::memcpy(buffer, text.data() + at, n);
-                at += n;
-                return static_cast<ssize_t>(n);
-            },
-            "t", size);
+        const cli::ParsedScript script = Parse(text, size);
         ASSERT_EQ(script.Error, "");
         ASSERT_EQ(script.Commands.size(), std::size_t{Lines});
         for (const int i : {0, Lines / 2, Lines - 1}) {
