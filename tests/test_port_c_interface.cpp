@@ -15,26 +15,50 @@
 #include <sstream>
 #include <string>
 
+#include <unistd.h>
+
 namespace fs = std::filesystem;
 
 namespace {
 
-// CARDLNK_CONFIG names a copy of tests/data/port.ini in the build tree; the
-// device it names, "port" beside it, is made here before the first call.
-fs::path Device()
+// CARDLNK_CONFIG names a copy of tests/data/port.ini; the device it names,
+// "port" beside it, is made before the first call.
+fs::path Config()
 {
     const char *config = std::getenv("CARDLNK_CONFIG"); // NOLINT(concurrency-mt-unsafe): no other thread
-    return fs::path(config != nullptr ? config : "").parent_path() / "port";
+    return config != nullptr ? config : "";
+}
+
+fs::path Device()
+{
+    return Config().parent_path() / "port";
 }
 
 class PortConfigured : public testing::Test {
 protected:
+    // Each process a copy of its own of the configuration and its device,
+    // made before the library's first call: CTest runs the cases at once, and
+    // one case's device must not change under another's.
     static void SetUpTestSuite()
     {
+        const fs::path shared = Config();
+        Folder() = fs::temp_directory_path() / ("port-abi-" + std::to_string(getpid()));
+        fs::remove_all(Folder());
+        fs::create_directories(Folder());
+        fs::copy_file(shared, Folder() / shared.filename());
+        setenv("CARDLNK_CONFIG", (Folder() / shared.filename()).c_str(), 1); // NOLINT(concurrency-mt-unsafe)
         std::string bytes(0x400, '\0');
         for (std::size_t port = 0; port < bytes.size(); ++port)
             bytes[port] = static_cast<char>(port & 0xFFU);
         std::ofstream(Device(), std::ios::binary | std::ios::trunc) << bytes;
+    }
+
+    static void TearDownTestSuite() { fs::remove_all(Folder()); }
+
+    static fs::path &Folder()
+    {
+        static fs::path folder;
+        return folder;
     }
 
     static uint8_t ByteAt(std::size_t port)
