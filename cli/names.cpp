@@ -140,13 +140,8 @@ std::string Resolve(CardMaps &maps, int32_t card, std::string_view word, Target 
 
 bool IsFieldWrite(std::string_view word)
 {
-    // By hand: a script asks it of every name, most of them short.
-    std::size_t at = 0;
-    while (at < word.size() && word[at] != ':')
-        ++at;
-    while (at < word.size() && word[at] != '=')
-        ++at;
-    return at < word.size();
+    const std::size_t colon = word.find(':');
+    return colon != std::string_view::npos && word.find('=', colon) != std::string_view::npos;
 }
 
 std::string PlanFieldWrite(CardMaps &maps, int32_t card, std::span<const std::string_view> words,

@@ -105,14 +105,15 @@ Map::Map(std::string name, std::string description, std::vector<uint32_t> device
     m_ByName.assign(slots, {});
     m_ByOffset.reserve(m_Registers.size());
     for (std::size_t i = 0; i < m_Registers.size(); ++i) {
+        const std::string &name = m_Registers[i].Name;
+        const uint32_t hash = FoldedHash(name);
+        std::size_t at = hash & (slots - 1);
         // The first of two registers with one name is the one found.
-        if (Find(m_Registers[i].Name) == nullptr) {
-            const uint32_t hash = FoldedHash(m_Registers[i].Name);
-            std::size_t at = hash & (slots - 1);
-            while (m_ByName[at].Index != 0)
-                at = (at + 1) & (slots - 1);
+        while (m_ByName[at].Index != 0 &&
+               !(m_ByName[at].Hash == hash && SameName(m_Registers[m_ByName[at].Index - 1].Name, name)))
+            at = (at + 1) & (slots - 1);
+        if (m_ByName[at].Index == 0)
             m_ByName[at] = {hash, static_cast<uint32_t>(i + 1)};
-        }
         m_ByOffset.emplace_back(m_Registers[i].Offset, i);
     }
     std::sort(m_ByOffset.begin(), m_ByOffset.end());
