@@ -214,8 +214,18 @@ bool MapNames::IsFields(std::string_view word) const
 
 std::string MapNames::Offset(int32_t card, std::string_view word, int32_t &offset)
 {
-    // A byte register of the card's map, as Resolve would find it; any other
-    // word, and every fault, takes Resolve and its messages.
+    // A byte register of the map of the card the last line named, as Resolve
+    // would find it; any other word, and every fault, takes the long way.
+    if (card == m_Card)
+        if (const regmap::Register *reg = m_Map->Find(word); reg != nullptr && reg->Bytes() == 1) {
+            offset = static_cast<int32_t>(reg->Offset);
+            return {};
+        }
+    return Resolved(card, word, offset);
+}
+
+std::string MapNames::Resolved(int32_t card, std::string_view word, int32_t &offset)
+{
     if (card != m_Card) {
         std::string why;
         m_Map = m_Maps.Of(card, why);

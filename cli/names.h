@@ -95,6 +95,9 @@ public:
     std::string Fields(int32_t card, std::span<const std::string_view> words, Command &command) override;
 
 private:
+    // Offset's way for a card not seen last, and for every fault.
+    [[gnu::noinline]] std::string Resolved(int32_t card, std::string_view word, int32_t &offset);
+
     CardMaps &m_Maps;
     // The map of the card that the last line named: scripts name one card
     // for many lines, and look a register up on each.

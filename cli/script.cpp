@@ -193,6 +193,21 @@ public:
         return Word(colon);
     }
 
+    // The next word when it is all letters, digits and '_', as the names of
+    // maps are: empty otherwise, with nothing taken. One look a byte, for the
+    // word scripts by name hold on every line.
+    std::string_view PlainName()
+    {
+        const char *p = m_At;
+        while (p != m_End && NameBytes[static_cast<unsigned char>(*p)])
+            ++p;
+        if (p != m_End && !Blank(*p))
+            return {};
+        const char *const start = m_At;
+        m_At = p;
+        return {start, static_cast<std::size_t>(p - start)};
+    }
+
     // The same, and whether it holds a colon.
     std::string_view Word(bool &colon)
     {
@@ -234,6 +249,13 @@ public:
     }
 
 private:
+    static constexpr auto NameBytes = [] {
+        std::array<bool, 256> name{};
+        for (std::size_t c = 0; c < name.size(); ++c)
+            name[c] = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
+        return name;
+    }();
+
     [[nodiscard]] std::string_view Rest() const { return {m_At, static_cast<std::size_t>(m_End - m_At)}; }
 
     template <const auto &Named, std::size_t... I>
@@ -448,19 +470,22 @@ template <std::size_t V, std::size_t At>
             command.Offset = static_cast<int32_t>(words.Number(arg::Offset));
             return true;
         }
-        bool colon = false;
-        const std::string_view name = words.Word(colon);
-        // A field write names REGISTER:FIELD; a register's name has no colon.
-        if (Row.Id == Verb::Write && colon && out.Names->IsFields(name)) {
-            Cursor after = words;
-            Seen noted = seen;
-            TakeFields(Row, name, after, noted, out);
-            words = after;
-            seen = noted;
-        } else if (std::string problem = out.Names->Offset(command.Card, name, command.Offset);
-                   !problem.empty()) {
-            throw ParseError("OFFSET: " + problem);
+        std::string_view name = words.PlainName();
+        if (name.empty()) {
+            bool colon = false;
+            name = words.Word(colon);
+            // A field write names REGISTER:FIELD; a register's name has no colon.
+            if (Row.Id == Verb::Write && colon && out.Names->IsFields(name)) {
+                Cursor after = words;
+                Seen noted = seen;
+                TakeFields(Row, name, after, noted, out);
+                words = after;
+                seen = noted;
+                return true;
+            }
         }
+        if (std::string problem = out.Names->Offset(command.Card, name, command.Offset); !problem.empty())
+            throw ParseError("OFFSET: " + problem);
     } else if constexpr (word.Type == ArgKind::Count) {
         command.Count = static_cast<int32_t>(words.Number(arg::Count));
     } else if constexpr (word.Type == ArgKind::Duration) {

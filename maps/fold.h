@@ -3,7 +3,9 @@
 #pragma once
 
 #include <array>
+#include <bit>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -44,13 +46,39 @@ constexpr bool SameName(std::string_view a, std::string_view b)
     return true;
 }
 
-// FNV-1a over the folded letters: names that match hash alike.
-constexpr uint32_t FoldedHash(std::string_view text)
+// Eight bytes at once as FoldCase folds each: a byte from 'a' to 'z' loses
+// 0x20, every other byte stays.
+constexpr uint64_t FoldEight(uint64_t bytes)
 {
-    uint32_t hash = 2166136261U;
-    for (const char c : text)
-        hash = (hash ^ static_cast<unsigned char>(FoldCase(c))) * 16777619U;
-    return hash;
+    constexpr uint64_t Each = 0x0101010101010101U;
+    const uint64_t low = bytes & (0x7FU * Each);
+    const uint64_t fromA = low + (0x80U - 'a') * Each;      // top bit where a byte is 'a' or above
+    const uint64_t pastZ = low + (0x80U - 'z' - 1U) * Each; // top bit where it is above 'z'
+    const uint64_t letters = fromA & ~pastZ & ~bytes & (0x80U * Each);
+    return bytes - (letters >> 2U);
+}
+
+// A name's first eight bytes, folded, in one number: two names of one length
+// up to eight have one key exactly when they match. Read without a loop, so
+// that a lookup never waits on a guess at the name's length.
+inline uint64_t FoldedKey(std::string_view name)
+{
+    const auto *p = reinterpret_cast<const unsigned char *>(name.data()); // NOLINT: bytes of the name
+    const std::size_t n = name.size();
+    uint64_t key = 0;
+    if (n >= 8) {
+        std::memcpy(&key, p, 8);
+    } else if (n >= 4) {
+        // The first four and the last four, which overlap below eight.
+        uint32_t first = 0;
+        uint32_t last = 0;
+        std::memcpy(&first, p, 4);
+        std::memcpy(&last, p + n - 4, 4);
+        key = first | uint64_t{last} << 32U;
+    } else if (n > 0) {
+        key = p[0] | uint64_t{p[n / 2]} << 8U | uint64_t{p[n - 1]} << 16U;
+    }
+    return FoldEight(key);
 }
 
 } // namespace regmap

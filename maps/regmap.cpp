@@ -94,6 +94,18 @@ const EnumValue *Field::Named(uint64_t value) const
     return found != Enum.end() ? &*found : nullptr;
 }
 
+inline std::size_t Map::Home(uint64_t key, std::size_t size) const
+{
+    // Fibonacci hashing: the product's high bits mix every byte of the key.
+    return static_cast<std::size_t>(((key ^ size) * 0x9E3779B97F4A7C15U) >> 32U) & (m_ByName.size() - 1);
+}
+
+inline bool Map::Holds(const Slot &slot, uint64_t key, std::string_view name) const
+{
+    return slot.Key == key && slot.Size == name.size() &&
+           (name.size() <= 8 || SameName(m_Registers[slot.Index - 1].Name, name));
+}
+
 Map::Map(std::string name, std::string description, std::vector<uint32_t> deviceIds,
          std::vector<Register> registers)
     : m_Name(std::move(name)), m_Description(std::move(description)), m_DeviceIds(std::move(deviceIds)),
@@ -106,14 +118,13 @@ Map::Map(std::string name, std::string description, std::vector<uint32_t> device
     m_ByOffset.reserve(m_Registers.size());
     for (std::size_t i = 0; i < m_Registers.size(); ++i) {
         const std::string &name = m_Registers[i].Name;
-        const uint32_t hash = FoldedHash(name);
-        std::size_t at = hash & (slots - 1);
+        const uint64_t key = FoldedKey(name);
+        std::size_t at = Home(key, name.size());
         // The first of two registers with one name is the one found.
-        while (m_ByName[at].Index != 0 &&
-               !(m_ByName[at].Hash == hash && SameName(m_Registers[m_ByName[at].Index - 1].Name, name)))
+        while (m_ByName[at].Index != 0 && !Holds(m_ByName[at], key, name))
             at = (at + 1) & (slots - 1);
         if (m_ByName[at].Index == 0)
-            m_ByName[at] = {hash, static_cast<uint32_t>(i + 1)};
+            m_ByName[at] = {key, static_cast<uint32_t>(name.size()), static_cast<uint32_t>(i + 1)};
         m_ByOffset.emplace_back(m_Registers[i].Offset, i);
     }
     std::sort(m_ByOffset.begin(), m_ByOffset.end());
@@ -124,14 +135,10 @@ const Register *Map::Find(std::string_view name) const
     if (m_ByName.empty())
         return nullptr;
     const std::size_t last = m_ByName.size() - 1;
-    const uint32_t hash = FoldedHash(name);
-    for (std::size_t at = hash & last; m_ByName[at].Index != 0; at = (at + 1) & last) {
-        if (m_ByName[at].Hash != hash)
-            continue;
-        const Register &reg = m_Registers[m_ByName[at].Index - 1];
-        if (SameName(reg.Name, name))
-            return &reg;
-    }
+    const uint64_t key = FoldedKey(name);
+    for (std::size_t at = Home(key, name.size()); m_ByName[at].Index != 0; at = (at + 1) & last)
+        if (Holds(m_ByName[at], key, name))
+            return &m_Registers[m_ByName[at].Index - 1];
     return nullptr;
 }
 

@@ -131,13 +131,17 @@ private:
     std::string m_Description;
     std::vector<uint32_t> m_DeviceIds;
     std::vector<Register> m_Registers;
-    // Open addressing by the folded name's hash, a power of two of slots,
-    // each the hash and the register's index + 1 (0 where none is): only a
-    // name of the same hash is compared. Scripts look a name up on every line.
+    // Open addressing by the folded name's key (FoldedKey), a power of two
+    // of slots, each the key, the name's length and the register's index + 1
+    // (0 where none is): names up to eight bytes match by key and length
+    // alone. Scripts look a name up on every line.
     struct Slot {
-        uint32_t Hash = 0;
+        uint64_t Key = 0;
+        uint32_t Size = 0;
         uint32_t Index = 0;
     };
+    [[nodiscard]] std::size_t Home(uint64_t key, std::size_t size) const;
+    [[nodiscard]] bool Holds(const Slot &slot, uint64_t key, std::string_view name) const;
     std::vector<Slot> m_ByName;
     std::vector<std::pair<uint32_t, std::size_t>> m_ByOffset; // sorted
 };

@@ -1,6 +1,7 @@
 // Register maps: the parser's rules and messages, lookups, decoded values and
 // field writes, finding a card's map by device ID, and the maps shipped for
 // the built-in simulated cards.
+#include "maps/fold.h"
 #include "maps/regmap.h"
 #include "maps/search.h"
 
@@ -11,6 +12,7 @@
 
 #include <sys/stat.h>
 
+#include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -307,6 +309,46 @@ TEST(RegisterMap, KeepsFileOrderAndMakesArrays)
     EXPECT_EQ(enums[0].Name, "ZED");
     EXPECT_EQ(enums[1].Name, "ALPHA");
     EXPECT_EQ(enums[2].Name, "MID");
+}
+
+// Eight bytes folded at once fold as each byte alone does, wherever it stands.
+TEST(RegisterMap, FoldsEightBytesAsOne)
+{
+    for (unsigned byte = 0; byte < 256; ++byte)
+        for (unsigned at = 0; at < 8; ++at) {
+            const uint64_t bytes = (uint64_t{byte} << (8 * at)) | (0x7AULL << (8 * ((at + 1) % 8)));
+            const uint64_t expected =
+                (uint64_t{static_cast<unsigned char>(FoldCase(static_cast<char>(byte)))} << (8 * at)) |
+                (0x5AULL << (8 * ((at + 1) % 8)));
+            ASSERT_EQ(FoldEight(bytes), expected) << byte << " at " << at;
+        }
+}
+
+// Names of every length up to past eight letters, two that share their first
+// eight, and words that differ from a name in a byte that only looks folded.
+TEST(RegisterMap, FindsEachNameWhateverItsLengthOrCase)
+{
+    const std::vector<std::string> names{"A",          "AB",          "ABC",      "ABCD",      "ABCDE",
+                                         "ABCDEF",     "ABCDEFG",     "ABCDEFGH", "ABCDEFGHI", "ABCDEFGHIJ",
+                                         "ABCDEFGHXY", "ABCDEFGHIJK", "R_1",      "AAB",       "ABB"};
+    std::string text;
+    for (std::size_t i = 0; i < names.size(); ++i)
+        text += "[[register]]\nname = \"" + names[i] + "\"\noffset = " + std::to_string(i) + "\n";
+    const Map map = Load(text);
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        std::string lower = names[i];
+        for (char &c : lower)
+            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        for (const std::string &word : {names[i], lower}) {
+            const Register *found = map.Find(word);
+            ASSERT_NE(found, nullptr) << word;
+            EXPECT_EQ(found->Name, names[i]) << word;
+        }
+    }
+    for (const char *word : {"", "ABCDEFGHIJKL", "ABCDEFGHXZ", "ABCDEFGHI_", "ABC@", "ABC`", "AB[", "AB{",
+                             "R_1x", "r_2", "A\xC1", "\xE1"})
+        EXPECT_EQ(map.Find(word), nullptr) << word;
+    EXPECT_EQ(Map{}.Find("A"), nullptr);
 }
 
 TEST(RegisterMap, FindsByOffset)
