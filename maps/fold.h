@@ -2,6 +2,7 @@
 // maps library, for its checks, its lookups and the SVD import.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cstdint>
@@ -58,15 +59,27 @@ constexpr uint64_t FoldEight(uint64_t bytes)
     return bytes - (letters >> 2U);
 }
 
-// A name's first eight bytes, folded, in one number: two names of one length
-// up to eight have one key exactly when they match. Read without a loop, so
-// that a lookup never waits on a guess at the name's length.
+// A name's bytes, folded, in one number: up to eight bytes they are the
+// number, so that two names of one length have one key exactly when they
+// match; a longer name's key is a hash of all its eight-byte pieces. Short
+// names are read without a loop, so that a lookup never waits on a guess at
+// the name's length.
 inline uint64_t FoldedKey(std::string_view name)
 {
     const auto *p = reinterpret_cast<const unsigned char *>(name.data()); // NOLINT: bytes of the name
     const std::size_t n = name.size();
     uint64_t key = 0;
-    if (n >= 8) {
+    if (n > 8) {
+        // Names of one prefix are common (GPIOA_MODER, GPIOA_OTYPER): every
+        // piece counts, the last one read where it ends.
+        uint64_t piece = 0;
+        for (std::size_t at = 0; at < n; at += 8) {
+            std::memcpy(&piece, p + std::min(at, n - 8), 8);
+            key = (key ^ FoldEight(piece)) * 0x100000001B3U; // the 64-bit FNV prime
+        }
+        return key;
+    }
+    if (n == 8) {
         std::memcpy(&key, p, 8);
     } else if (n >= 4) {
         // The first four and the last four, which overlap below eight.

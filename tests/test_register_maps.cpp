@@ -351,6 +351,23 @@ TEST(RegisterMap, FindsEachNameWhateverItsLengthOrCase)
     EXPECT_EQ(Map{}.Find("A"), nullptr);
 }
 
+// Long names that share their first eight letters, as an SVD file's do:
+// an index of those eight letters alone probed them one after another, and
+// a map of 8,410 such names took 45 s to load under the sanitizers.
+TEST(RegisterMap, FindsAmongManyNamesOfOnePrefix)
+{
+    const std::string prefix(100, 'J');
+    const Map map = Load("[[register]]\nname = \"" + prefix + "\"\noffset = 0\ncount = 65536\n");
+    ASSERT_EQ(map.Registers().size(), 65536U);
+    for (const uint32_t i : {0U, 1U, 9999U, 65535U}) {
+        const Register *reg = map.Find("j" + prefix.substr(1) + std::to_string(i));
+        ASSERT_NE(reg, nullptr) << i;
+        EXPECT_EQ(reg->Offset, i);
+    }
+    EXPECT_EQ(map.Find(prefix + "65536"), nullptr);
+    EXPECT_EQ(map.Find(prefix), nullptr);
+}
+
 TEST(RegisterMap, FindsByOffset)
 {
     const Map map = Load(Bench);
