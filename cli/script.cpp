@@ -28,29 +28,29 @@ private:
     std::string m_What;
 };
 
-// The lines of a script, one at a time, as getline gives them: the source is
-// read in blocks, and a line that crosses a block is joined here, so that the
-// parser only ever sees whole lines.
+// The lines of a script, read in blocks and handed on in runs of whole
+// lines: a line that crosses a block is joined here. Each line of a run ends
+// with '\n' (a last line without one gets one), so that the parser needs no
+// other end: it stops at the '\n'. A '\r' before a line's '\n' reads as a
+// blank, and bytes past a run's end can be read without harm (its parser
+// compares whole verb names).
 class LineReader {
 public:
-    explicit LineReader(const Source &read) : m_Read(read), m_Buffer(Block) {}
+    explicit LineReader(const Source &read) : m_Read(read), m_Buffer(Block + Slack) {}
 
-    // The next line, without its newline; false at the end. A line that
+    // The next run of lines, [begin, end); false at the end. A line that
     // holds a zero byte comes back as soon as the byte is seen, without the
     // rest of it: it is refused anyway (/dev/zero never ends its first line).
-    bool Next(std::string_view &line)
+    bool Next(const char *&begin, const char *&end)
     {
         while (m_Problem.empty()) {
-            const std::size_t unseen = m_End - m_Seen;
-            if (const auto *newline = static_cast<const char *>(std::memchr(Data(m_Seen), '\n', unseen))) {
-                const auto end = static_cast<std::size_t>(newline - m_Buffer.data());
-                line = {Data(m_Start), end - m_Start};
-                m_Start = m_Seen = end + 1;
-                return true;
-            }
+            if (const auto *last = static_cast<const char *>(memrchr(Data(m_Seen), '\n', m_End - m_Seen)))
+                return Hand(static_cast<std::size_t>(last - m_Buffer.data()) + 1, begin, end);
             if ((m_Zero || m_Done) && m_Start < m_End) {
-                line = {Data(m_Start), m_End - m_Start};
-                m_Start = m_Seen = m_End;
+                m_Buffer[m_End] = '\n'; // in the slack, past the text
+                const std::size_t stop = m_End;
+                Hand(stop + 1, begin, end);
+                m_Start = m_Seen = stop;
                 return true;
             }
             m_Seen = m_End;
@@ -69,8 +69,25 @@ public:
 
 private:
     static constexpr std::size_t Block = 65536;
+    // Room past the text: the '\n' of a last line, and what a verb's name
+    // compared at a run's end may read.
+    static constexpr std::size_t Slack = 16;
 
-    [[nodiscard]] const char *Data(std::size_t at) const { return m_Buffer.data() + at; }
+    [[nodiscard]] char *Data(std::size_t at) { return m_Buffer.data() + at; }
+
+    // The lines from the start to `stop`, their '\r's before '\n' blank.
+    bool Hand(std::size_t stop, const char *&begin, const char *&end)
+    {
+        char *const first = Data(m_Start);
+        char *const last = Data(stop);
+        for (char *r = first; (r = static_cast<char *>(std::memchr(r, '\r', last - r))) != nullptr; ++r)
+            if (r[1] == '\n')
+                *r = ' ';
+        begin = first;
+        end = last;
+        m_Start = m_Seen = stop;
+        return true;
+    }
 
     // Reads the next block after what is left of the current line.
     void Fill()
@@ -81,11 +98,11 @@ private:
             std::memmove(m_Buffer.data(), Data(m_Start), kept);
         m_Start = 0;
         m_Seen = m_End = kept;
-        if (m_Buffer.size() - kept < Block)
-            m_Buffer.resize(kept + Block);
+        if (m_Buffer.size() - kept < Block + Slack)
+            m_Buffer.resize(kept + Block + Slack);
         ssize_t n = 0;
         do {
-            n = m_Read(m_Buffer.data() + kept, m_Buffer.size() - kept);
+            n = m_Read(Data(kept), m_Buffer.size() - kept - Slack);
         } while (n < 0 && errno == EINTR);
         if (n < 0) {
             m_Problem = std::strerror(errno);
@@ -119,6 +136,12 @@ constexpr bool Blank(char c)
     return c == ' ' || c == '\t';
 }
 
+// Where a word ends: a blank or the line's end.
+constexpr bool Ends(char c)
+{
+    return Blank(c) || c == '\n';
+}
+
 constexpr std::size_t ScriptVerbCount =
     std::count_if(Verbs.begin(), Verbs.end(), [](const VerbRow &verb) { return verb.Script; });
 
@@ -141,26 +164,26 @@ std::string ScriptVerbNames()
     return names;
 }
 
-// The words of a line, taken from the left: a word ends at a blank, and a
-// word that starts with '#' begins a comment. Numbers are read straight from
-// the text, without finding their word's end first: a script of a million
-// writes spends most of its parsing here.
+// The words of a line in a run of lines, taken from the left: a word ends at
+// a blank or at the line's '\n', and a word that starts with '#' begins a
+// comment. Numbers are read straight from the text, without finding their
+// word's end first: a script of a million writes spends most of its parsing
+// here.
 class Cursor {
 public:
-    explicit Cursor(std::string_view line) : m_At(line.data()), m_End(line.data() + line.size()) {}
+    // At a line of the run that ends at `end`.
+    Cursor(const char *line, const char *end) : m_At(line), m_End(end) {}
 
-    // Skips blanks: whether a word follows.
+    // Skips blanks: whether a word follows. Where it stops when none does,
+    // at the line's '\n' or its comment.
     bool More()
     {
-        for (const char *p = m_At; p != m_End; ++p) {
-            if (!Blank(*p)) {
-                m_At = p;
-                return *p != '#';
-            }
-        }
-        m_At = m_End;
-        return false;
+        while (Blank(*m_At))
+            ++m_At;
+        return *m_At != '\n' && *m_At != '#';
     }
+
+    [[nodiscard]] const char *At() const { return m_At; }
 
     // Takes the next word when it is the Name of one of `named`: nothing
     // otherwise. The names are constants, compared as such.
@@ -173,7 +196,7 @@ public:
     // Only where More() found a word.
     [[nodiscard]] bool AtOption() const
     {
-        return m_At[0] == '-' && m_End - m_At >= 2 &&
+        return m_At[0] == '-' &&
                (m_At[1] == '-' || (m_At[1] >= 'a' && m_At[1] <= 'z') || (m_At[1] >= 'A' && m_At[1] <= 'Z'));
     }
 
@@ -181,8 +204,6 @@ public:
     // letter or an underscore (0x and digits begin offsets).
     [[nodiscard]] bool AtName() const
     {
-        if (m_At == m_End)
-            return false;
         const char c = *m_At;
         return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_';
     }
@@ -199,9 +220,9 @@ public:
     std::string_view PlainName()
     {
         const char *p = m_At;
-        while (p != m_End && NameBytes[static_cast<unsigned char>(*p)])
+        while (NameBytes[static_cast<unsigned char>(*p)])
             ++p;
-        if (p != m_End && !Blank(*p))
+        if (!Ends(*p))
             return {};
         const char *const start = m_At;
         m_At = p;
@@ -213,7 +234,7 @@ public:
     {
         const char *const start = m_At;
         const char *p = m_At;
-        for (; p != m_End && !Blank(*p); ++p)
+        for (; !Ends(*p); ++p)
             colon = colon || *p == ':';
         m_At = p;
         return {start, static_cast<std::size_t>(p - start)};
@@ -226,7 +247,7 @@ public:
         std::size_t used = 0;
         const numbers::Result number = numbers::Scan(Rest(), kind.Rule, used);
         const char *const end = m_At + used;
-        if (!number || (end != m_End && !Blank(*end) && *end != stop))
+        if (!number || (!Ends(*end) && *end != stop))
             Refuse(Rest(), kind, stop);
         m_At = end;
         return static_cast<int64_t>(number.Value);
@@ -240,7 +261,7 @@ public:
     {
         value = static_cast<uint32_t>(known ? Number(ValueKind(width), ':') : Number(arg::Value32, ':'));
         mask = ops::FullMask(width);
-        if (m_At != m_End && *m_At == ':') {
+        if (*m_At == ':') {
             ++m_At;
             mask = static_cast<uint32_t>(known ? Number(MaskKind(width)) : Number(arg::Mask32));
             return true;
@@ -266,11 +287,11 @@ private:
         return found;
     }
 
-    // Takes the next word if it is `name`, of a length the compiler knows.
+    // Takes the next word if it is `name`, of a length the compiler knows:
+    // the bytes compared may pass the line's end, and the run's.
     template <std::size_t Size> bool Is(std::string_view name)
     {
-        if (static_cast<std::size_t>(m_End - m_At) < Size || std::memcmp(m_At, name.data(), Size) != 0 ||
-            (m_At + Size != m_End && !Blank(m_At[Size])))
+        if (std::memcmp(m_At, name.data(), Size) != 0 || !Ends(m_At[Size]))
             return false;
         m_At += Size;
         return true;
@@ -280,7 +301,7 @@ private:
     // Apart from the cursor, which stays in registers where it is read.
     [[noreturn]] [[gnu::noinline]] static void Refuse(std::string_view rest, const Kind &kind, char stop)
     {
-        Cursor words(rest);
+        Cursor words(rest.data(), rest.data() + rest.size());
         std::string_view word = words.Word();
         word = word.substr(0, word.find(stop));
         throw ParseError(std::string(kind.Name) + ": " +
@@ -322,9 +343,8 @@ const Option *FindOption(const VerbRow &verb, std::string_view word, std::string
 // The width in bytes that a line's --width (or -w) gives, 1 without one:
 // found before the other words are read, as the values before it are
 // checked against it.
-uint8_t LineWidth(std::string_view line)
+uint8_t LineWidth(Cursor words)
 {
-    Cursor words(line);
     while (words.More()) {
         const std::string_view word = words.Word();
         std::string_view bits;
@@ -534,10 +554,12 @@ template <std::size_t V, std::size_t At>
 
 // Parses the words after the verb's name, as the general rule goes: every
 // word is checked from left to right, so the first bad one is named. The
-// verb is a constant here, and so is each word's kind.
+// verb is a constant here, and so is each word's kind. Where the words end
+// (the line's '\n' or its comment), or nullptr when the line needs the
+// second pass.
 template <std::size_t V>
-[[gnu::flatten]] bool ParseVerb(Cursor words, int32_t number, CommandList &commands, uint8_t known,
-                                ScriptNames *names)
+[[gnu::flatten]] const char *ParseVerb(Cursor words, int32_t number, CommandList &commands, uint8_t known,
+                                       ScriptNames *names)
 {
     constexpr const VerbRow &Row = Verbs[V];
     constexpr auto least = static_cast<std::size_t>(std::count_if(
@@ -571,10 +593,10 @@ template <std::size_t V>
     if (seen.Fields) {
         if (seen.HasMask)
             throw ParseError("--mask: a write of fields reads back the fields it writes");
-        return true;
+        return words.At();
     }
     if (known == 0 && (seen.Late || (seen.Bits & ~ops::FullMask(command.Width)) != 0))
-        return false;
+        return nullptr;
     if (given < least)
         throw usage();
     if (seen.HasMask && !command.Verify)
@@ -591,14 +613,15 @@ template <std::size_t V>
         if (seen.HasMask)
             commands[i].VerifyMask = seen.VerifyMask;
     }
-    return true;
+    return words.At();
 }
 
 // Each verb of scripts by its name, with its parser.
 struct ScriptVerb {
     std::string_view Name;
     // The words after the name.
-    bool (*Parse)(Cursor words, int32_t number, CommandList &commands, uint8_t known, ScriptNames *names);
+    const char *(*Parse)(Cursor words, int32_t number, CommandList &commands, uint8_t known,
+                         ScriptNames *names);
 };
 
 constexpr auto ScriptVerbs = []<std::size_t... I>(std::index_sequence<I...>)
@@ -608,21 +631,21 @@ constexpr auto ScriptVerbs = []<std::size_t... I>(std::index_sequence<I...>)
 }
 (std::make_index_sequence<ScriptVerbCount>{});
 
-// Parses a line without its newline into `commands`: one for each register a
-// write line names, one for any other command, none for a blank line or a
-// comment. The words' meanings come from the verb's row of the table.
+// Parses a line into `commands`: one for each register a write line names,
+// one for any other command, none for a blank line or a comment. The words'
+// meanings come from the verb's row of the table. Where its words end, as
+// ParseVerb gives it.
 //
 // `known`: the line's width, found beforehand, to check each value against
 // as it is read, left to right, with the message naming that width. 0 on the
-// first pass, which takes values of any width and returns false when they do
+// first pass, which takes values of any width and gives nullptr when they do
 // not fit the width the line gives, or when that width comes after a value;
 // the line is then parsed again knowing it. Most lines never need it.
-[[gnu::always_inline]] inline bool ParseWords(std::string_view text, int32_t number, CommandList &commands,
-                                              uint8_t known, ScriptNames *names)
+[[gnu::always_inline]] inline const char *ParseWords(Cursor words, int32_t number, CommandList &commands,
+                                                     uint8_t known, ScriptNames *names)
 {
-    Cursor words(text);
     if (!words.More())
-        return true;
+        return words.At();
     const ScriptVerb *verb = words.Name<ScriptVerbs>();
     if (verb == nullptr)
         throw ParseError("unknown command " + numbers::Quoted(words.Word()) + "; a line holds " +
@@ -630,20 +653,31 @@ constexpr auto ScriptVerbs = []<std::size_t... I>(std::index_sequence<I...>)
     return verb->Parse(words, number, commands, known, names);
 }
 
-void ParseLine(std::string_view line, int32_t number, CommandList &commands, ScriptNames *names)
+// The line at `line` of the run that ends at `end`: where the next begins.
+const char *ParseLine(const char *line, const char *end, int32_t number, CommandList &commands,
+                      ScriptNames *names, bool zeroSeen)
 {
-    if (line.ends_with('\r'))
-        line.remove_suffix(1);
+    if (zeroSeen) {
+        const auto *newline = static_cast<const char *>(std::memchr(line, '\n', end - line));
+        if (std::memchr(line, '\0', newline - line) != nullptr)
+            throw ParseError("zero byte in line");
+    }
     const std::size_t first = commands.size();
+    const char *stop = nullptr;
     try {
-        if (ParseWords(line, number, commands, 0, names))
-            return;
+        stop = ParseWords({line, end}, number, commands, 0, names);
     } catch (const ParseError &) {
         // A value too wide for 32 bits may fit no width the line gives: the
         // second pass names the right one, or the same fault again.
     }
-    commands.resize(first);
-    ParseWords(line, number, commands, LineWidth(line), names);
+    if (stop == nullptr) {
+        commands.resize(first);
+        stop = ParseWords({line, end}, number, commands, LineWidth({line, end}), names);
+    }
+    // After a comment, its end.
+    if (*stop != '\n')
+        stop = static_cast<const char *>(std::memchr(stop, '\n', end - stop));
+    return stop + 1;
 }
 
 } // namespace
@@ -659,12 +693,9 @@ ParsedScript ParseScript(const Source &read, const std::string &name, std::size_
     LineReader lines(read);
     int32_t number = 0;
     try {
-        for (std::string_view line; lines.Next(line);) {
-            ++number;
-            if (lines.ZeroSeen() && line.find('\0') != std::string_view::npos)
-                throw ParseError("zero byte in line");
-            ParseLine(line, number, script.Commands, names);
-        }
+        for (const char *at = nullptr, *end = nullptr; lines.Next(at, end);)
+            while (at != end)
+                at = ParseLine(at, end, ++number, script.Commands, names, lines.ZeroSeen());
     } catch (const ParseError &error) {
         return {{}, name + ":" + std::to_string(number) + ": " + error.What()};
     }
