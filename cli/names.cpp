@@ -212,16 +212,17 @@ bool MapNames::IsFields(std::string_view word) const
     return IsFieldWrite(word);
 }
 
-std::string MapNames::Offset(int32_t card, std::string_view word, int32_t &offset)
+const std::string *MapNames::Offset(int32_t card, std::string_view word, int32_t &offset)
 {
     // A byte register of the map of the card the last line named, as Resolve
     // would find it; any other word, and every fault, takes the long way.
     if (card == m_Card)
         if (const regmap::Register *reg = m_Map->Find(word); reg != nullptr && reg->Bytes() == 1) {
             offset = static_cast<int32_t>(reg->Offset);
-            return {};
+            return nullptr;
         }
-    return Resolved(card, word, offset);
+    m_Problem = Resolved(card, word, offset);
+    return m_Problem.empty() ? nullptr : &m_Problem;
 }
 
 std::string MapNames::Resolved(int32_t card, std::string_view word, int32_t &offset)

@@ -91,7 +91,7 @@ class MapNames final : public ScriptNames {
 public:
     explicit MapNames(CardMaps &maps) : m_Maps(maps) {}
     [[nodiscard]] bool IsFields(std::string_view word) const override;
-    std::string Offset(int32_t card, std::string_view word, int32_t &offset) override;
+    const std::string *Offset(int32_t card, std::string_view word, int32_t &offset) override;
     std::string Fields(int32_t card, std::span<const std::string_view> words, Command &command) override;
 
 private:
@@ -99,6 +99,7 @@ private:
     [[gnu::noinline]] std::string Resolved(int32_t card, std::string_view word, int32_t &offset);
 
     CardMaps &m_Maps;
+    std::string m_Problem; // what Offset found wrong last
     // The map of the card that the last line named: scripts name one card
     // for many lines, and look a register up on each.
     int32_t m_Card = -1;

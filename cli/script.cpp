@@ -131,15 +131,35 @@ private:
     std::string m_Problem;
 };
 
+// What each byte is to the parser, one look a byte.
+enum ByteClass : uint8_t { BlankByte = 1, EndByte = 2, NameByte = 4 };
+constexpr auto ByteClasses = [] {
+    std::array<uint8_t, 256> classes{};
+    for (std::size_t c = 0; c < classes.size(); ++c) {
+        if (c == ' ' || c == '\t')
+            classes[c] = BlankByte | EndByte;
+        else if (c == '\n')
+            classes[c] = EndByte;
+        else if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_')
+            classes[c] = NameByte; // the bytes of register names
+    }
+    return classes;
+}();
+
+constexpr bool Of(char c, ByteClass kind)
+{
+    return (ByteClasses[static_cast<unsigned char>(c)] & kind) != 0;
+}
+
 constexpr bool Blank(char c)
 {
-    return c == ' ' || c == '\t';
+    return Of(c, BlankByte);
 }
 
 // Where a word ends: a blank or the line's end.
 constexpr bool Ends(char c)
 {
-    return Blank(c) || c == '\n';
+    return Of(c, EndByte);
 }
 
 constexpr std::size_t ScriptVerbCount =
@@ -220,7 +240,7 @@ public:
     std::string_view PlainName()
     {
         const char *p = m_At;
-        while (NameBytes[static_cast<unsigned char>(*p)])
+        while (Of(*p, NameByte))
             ++p;
         if (!Ends(*p))
             return {};
@@ -270,13 +290,6 @@ public:
     }
 
 private:
-    static constexpr auto NameBytes = [] {
-        std::array<bool, 256> name{};
-        for (std::size_t c = 0; c < name.size(); ++c)
-            name[c] = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
-        return name;
-    }();
-
     [[nodiscard]] std::string_view Rest() const { return {m_At, static_cast<std::size_t>(m_End - m_At)}; }
 
     template <const auto &Named, std::size_t... I>
@@ -504,8 +517,8 @@ template <std::size_t V, std::size_t At>
                 return true;
             }
         }
-        if (std::string problem = out.Names->Offset(command.Card, name, command.Offset); !problem.empty())
-            throw ParseError("OFFSET: " + problem);
+        if (const std::string *problem = out.Names->Offset(command.Card, name, command.Offset))
+            throw ParseError("OFFSET: " + *problem);
     } else if constexpr (word.Type == ArgKind::Count) {
         command.Count = static_cast<int32_t>(words.Number(arg::Count));
     } else if constexpr (word.Type == ArgKind::Duration) {

@@ -55,8 +55,9 @@ public:
     // Whether a word writes fields, REGISTER:FIELD=VALUE.
     [[nodiscard]] virtual bool IsFields(std::string_view word) const = 0;
     // The offset of the register `word` names on `card` (a name wins over
-    // the number it may spell): "" or what is wrong.
-    virtual std::string Offset(int32_t card, std::string_view word, int32_t &offset) = 0;
+    // the number it may spell): nullptr, or what is wrong, which stays until
+    // the next call. Asked on every line that names a register.
+    virtual const std::string *Offset(int32_t card, std::string_view word, int32_t &offset) = 0;
     // Field writes of one register as the command's masked write (Offset,
     // Value, Mask, Verify, VerifyMask): "" or what is wrong.
     virtual std::string Fields(int32_t card, std::span<const std::string_view> words, Command &command) = 0;

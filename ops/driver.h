@@ -42,9 +42,8 @@ inline Access ReadRegister(int32_t card, int32_t offset)
 {
     errno = 0;
     const uint16_t value = RelInPortB(card, offset);
-    const int error = errno;
     if (value == PortErrorWord)
-        return {false, 0, error};
+        return {false, 0, errno};
     return {true, value, 0};
 }
 
@@ -52,9 +51,8 @@ inline Access WriteRegister(int32_t card, int32_t offset, uint32_t value)
 {
     errno = 0;
     const uint16_t result = RelOutPortB(card, offset, value);
-    const int error = errno;
     if (result == PortErrorWord)
-        return {false, 0, error};
+        return {false, 0, errno};
     return {true, 0, 0};
 }
 
