@@ -335,14 +335,14 @@ TEST(RegisterMap, FindsEachNameWhateverItsLengthOrCase)
     for (std::size_t i = 0; i < names.size(); ++i)
         text += "[[register]]\nname = \"" + names[i] + "\"\noffset = " + std::to_string(i) + "\n";
     const Map map = Load(text);
-    for (std::size_t i = 0; i < names.size(); ++i) {
-        std::string lower = names[i];
+    for (const std::string &name : names) {
+        std::string lower = name;
         for (char &c : lower)
             c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        for (const std::string &word : {names[i], lower}) {
+        for (const std::string &word : {name, lower}) {
             const Register *found = map.Find(word);
             ASSERT_NE(found, nullptr) << word;
-            EXPECT_EQ(found->Name, names[i]) << word;
+            EXPECT_EQ(found->Name, name) << word;
         }
     }
     for (const char *word : {"", "ABCDEFGHIJKL", "ABCDEFGHXZ", "ABCDEFGHI_", "ABC@", "ABC`", "AB[", "AB{",
