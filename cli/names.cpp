@@ -212,15 +212,21 @@ bool MapNames::IsFields(std::string_view word) const
     return IsFieldWrite(word);
 }
 
+bool MapNames::FindByte(std::string_view word, int32_t &offset) const
+{
+    const regmap::Register *reg = m_Map->Find(word);
+    if (reg == nullptr || reg->Bytes() != 1)
+        return false;
+    offset = static_cast<int32_t>(reg->Offset);
+    return true;
+}
+
 const std::string *MapNames::Offset(int32_t card, std::string_view word, int32_t &offset)
 {
     // A byte register of the map of the card the last line named, as Resolve
     // would find it; any other word, and every fault, takes the long way.
-    if (card == m_Card)
-        if (const regmap::Register *reg = m_Map->Find(word); reg != nullptr && reg->Bytes() == 1) {
-            offset = static_cast<int32_t>(reg->Offset);
-            return nullptr;
-        }
+    if (card == m_Card && FindByte(word, offset))
+        return nullptr;
     m_Problem = Resolved(card, word, offset);
     return m_Problem.empty() ? nullptr : &m_Problem;
 }
@@ -231,12 +237,9 @@ std::string MapNames::Resolved(int32_t card, std::string_view word, int32_t &off
         std::string why;
         m_Map = m_Maps.Of(card, why);
         m_Card = m_Map != nullptr ? card : -1;
-    }
-    if (m_Map != nullptr)
-        if (const regmap::Register *reg = m_Map->Find(word); reg != nullptr && reg->Bytes() == 1) {
-            offset = static_cast<int32_t>(reg->Offset);
+        if (m_Map != nullptr && FindByte(word, offset))
             return {};
-        }
+    }
     Target target;
     if (std::string problem = Resolve(m_Maps, card, word, target); !problem.empty())
         return problem;

@@ -95,6 +95,8 @@ public:
     std::string Fields(int32_t card, std::span<const std::string_view> words, Command &command) override;
 
 private:
+    // A byte register of m_Map, as Resolve would find it.
+    bool FindByte(std::string_view word, int32_t &offset) const;
     // Offset's way for a card not seen last, and for every fault.
     [[gnu::noinline]] std::string Resolved(int32_t card, std::string_view word, int32_t &offset);
 

@@ -44,13 +44,16 @@ public:
     bool Next(const char *&begin, const char *&end)
     {
         while (m_Problem.empty()) {
-            if (const auto *last = static_cast<const char *>(memrchr(Data(m_Seen), '\n', m_End - m_Seen)))
-                return Hand(static_cast<std::size_t>(last - m_Buffer.data()) + 1, begin, end);
+            if (const auto *last = static_cast<const char *>(memrchr(Data(m_Seen), '\n', m_End - m_Seen))) {
+                const auto stop = static_cast<std::size_t>(last - m_Buffer.data()) + 1;
+                Hand(stop, begin, end);
+                m_Start = m_Seen = stop;
+                return true;
+            }
             if ((m_Zero || m_Done) && m_Start < m_End) {
                 m_Buffer[m_End] = '\n'; // in the slack, past the text
-                const std::size_t stop = m_End;
-                Hand(stop + 1, begin, end);
-                m_Start = m_Seen = stop;
+                Hand(m_End + 1, begin, end);
+                m_Start = m_Seen = m_End;
                 return true;
             }
             m_Seen = m_End;
@@ -76,7 +79,7 @@ private:
     [[nodiscard]] char *Data(std::size_t at) { return m_Buffer.data() + at; }
 
     // The lines from the start to `stop`, their '\r's before '\n' blank.
-    bool Hand(std::size_t stop, const char *&begin, const char *&end)
+    void Hand(std::size_t stop, const char *&begin, const char *&end)
     {
         char *const first = Data(m_Start);
         char *const last = Data(stop);
@@ -85,8 +88,6 @@ private:
                 *r = ' ';
         begin = first;
         end = last;
-        m_Start = m_Seen = stop;
-        return true;
     }
 
     // Reads the next block after what is left of the current line.
