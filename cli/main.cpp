@@ -468,12 +468,25 @@ std::string OptionProblem(const CLI::App &app, int argc, char **argv)
     return {};
 }
 
-std::vector<std::string> CommandNames(const CLI::App &app)
+// The tool's commands, in the table's order.
+std::vector<std::string> CommandNames()
 {
     std::vector<std::string> names;
-    for (const CLI::App *sub : app.get_subcommands([](const CLI::App *) { return true; }))
-        names.push_back(sub->get_name());
+    for (const VerbRow &verb : Verbs)
+        if (verb.CommandLine)
+            names.emplace_back(verb.Name);
     return names;
+}
+
+// Whether the tool's help, which lists every command, may be asked for.
+bool HelpAsked(int argc, char **argv, std::string_view word)
+{
+    if (word.empty() || word == "help")
+        return true;
+    for (int i = 1; i < argc; ++i)
+        if (std::string_view(argv[i]) == "-h" || std::string_view(argv[i]) == "--help")
+            return true;
+    return false;
 }
 
 int Main(int argc, char **argv, Output &output)
@@ -504,19 +517,22 @@ int Main(int argc, char **argv, Output &output)
                    "The register map (*.regs.toml) whose names every card's registers take, instead of the "
                    "map found by the card's device ID.")
         ->type_name("FILE");
-    std::array<Given, Verbs.size()> given;
-    for (std::size_t i = 0; i < Verbs.size(); ++i)
-        if (Verbs[i].CommandLine)
-            AddVerb(app, Verbs[i], given[i]);
 
     // CLI11 takes the next word for the value of "--host=": an empty host.
     for (int i = 1; i < argc && argv[i][0] == '-'; ++i)
         if (std::string_view(argv[i]) == "--host=")
             return UsageError("--host: " + remoteprotocol::HostError(""));
-    const std::vector<std::string> commands = CommandNames(app);
-    if (const std::string word = CommandWord(app, argc, argv);
-        !word.empty() && std::find(commands.begin(), commands.end(), word) == commands.end())
+    const std::vector<std::string> commands = CommandNames();
+    const std::string word = CommandWord(app, argc, argv);
+    if (!word.empty() && std::find(commands.begin(), commands.end(), word) == commands.end())
         return UsageError(UnknownCommand(word, commands));
+    // The command asked for alone, unless help may list them all: building
+    // every command's options is most of the start of a short command.
+    const bool all = HelpAsked(argc, argv, word);
+    std::array<Given, Verbs.size()> given;
+    for (std::size_t i = 0; i < Verbs.size(); ++i)
+        if (Verbs[i].CommandLine && (all || Verbs[i].Name == word))
+            AddVerb(app, Verbs[i], given[i]);
     if (const std::string problem = OptionProblem(app, argc, argv); !problem.empty())
         return UsageError(problem);
     try {
