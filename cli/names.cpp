@@ -221,7 +221,7 @@ bool MapNames::FindByte(std::string_view word, int32_t &offset) const
     return true;
 }
 
-const std::string *MapNames::Offset(int32_t card, std::string_view word, int32_t &offset)
+[[gnu::flatten]] const std::string *MapNames::Offset(int32_t card, std::string_view word, int32_t &offset)
 {
     // A byte register of the map of the card the last line named, as Resolve
     // would find it; any other word, and every fault, takes the long way.

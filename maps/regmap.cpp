@@ -94,18 +94,6 @@ const EnumValue *Field::Named(uint64_t value) const
     return found != Enum.end() ? &*found : nullptr;
 }
 
-inline std::size_t Map::Home(uint64_t key, std::size_t size) const
-{
-    // Fibonacci hashing: the product's high bits mix every byte of the key.
-    return static_cast<std::size_t>(((key ^ size) * 0x9E3779B97F4A7C15U) >> 32U) & (m_ByName.size() - 1);
-}
-
-inline bool Map::Holds(const Slot &slot, uint64_t key, std::string_view name) const
-{
-    return slot.Key == key && slot.Size == name.size() &&
-           (name.size() <= 8 || SameName(m_Registers[slot.Index - 1].Name, name));
-}
-
 Map::Map(std::string name, std::string description, std::vector<uint32_t> deviceIds,
          std::vector<Register> registers)
     : m_Name(std::move(name)), m_Description(std::move(description)), m_DeviceIds(std::move(deviceIds)),
@@ -128,18 +116,6 @@ Map::Map(std::string name, std::string description, std::vector<uint32_t> device
         m_ByOffset.emplace_back(m_Registers[i].Offset, i);
     }
     std::sort(m_ByOffset.begin(), m_ByOffset.end());
-}
-
-const Register *Map::Find(std::string_view name) const
-{
-    if (m_ByName.empty())
-        return nullptr;
-    const std::size_t last = m_ByName.size() - 1;
-    const uint64_t key = FoldedKey(name);
-    for (std::size_t at = Home(key, name.size()); m_ByName[at].Index != 0; at = (at + 1) & last)
-        if (Holds(m_ByName[at], key, name))
-            return &m_Registers[m_ByName[at].Index - 1];
-    return nullptr;
 }
 
 Found<const Register *> Map::Lookup(std::string_view name) const

@@ -2,6 +2,8 @@
 // type's registers, read from a TOML file (*.regs.toml, cardlnk-maps(5)).
 #pragma once
 
+#include "fold.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -105,7 +107,17 @@ public:
     [[nodiscard]] const std::vector<Register> &Registers() const { return m_Registers; }
 
     // The register of that name, whatever its letters' case, or nullptr.
-    [[nodiscard]] const Register *Find(std::string_view name) const;
+    [[nodiscard]] const Register *Find(std::string_view name) const
+    {
+        if (m_ByName.empty())
+            return nullptr;
+        const std::size_t last = m_ByName.size() - 1;
+        const uint64_t key = FoldedKey(name);
+        for (std::size_t at = Home(key, name.size()); m_ByName[at].Index != 0; at = (at + 1) & last)
+            if (Holds(m_ByName[at], key, name))
+                return &m_Registers[m_ByName[at].Index - 1];
+        return nullptr;
+    }
     // The same with the did-you-mean when there is none.
     [[nodiscard]] Found<const Register *> Lookup(std::string_view name) const;
     // "REG:FIELD".
@@ -140,8 +152,16 @@ private:
         uint32_t Size = 0;
         uint32_t Index = 0;
     };
-    [[nodiscard]] std::size_t Home(uint64_t key, std::size_t size) const;
-    [[nodiscard]] bool Holds(const Slot &slot, uint64_t key, std::string_view name) const;
+    [[nodiscard]] std::size_t Home(uint64_t key, std::size_t size) const
+    {
+        // Fibonacci hashing: the product's high bits mix every byte of the key.
+        return static_cast<std::size_t>(((key ^ size) * 0x9E3779B97F4A7C15U) >> 32U) & (m_ByName.size() - 1);
+    }
+    [[nodiscard]] bool Holds(const Slot &slot, uint64_t key, std::string_view name) const
+    {
+        return slot.Key == key && slot.Size == name.size() &&
+               (name.size() <= 8 || SameName(m_Registers[slot.Index - 1].Name, name));
+    }
     std::vector<Slot> m_ByName;
     std::vector<std::pair<uint32_t, std::size_t>> m_ByOffset; // sorted
 };
