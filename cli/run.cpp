@@ -61,9 +61,11 @@ public:
         // The line scripts hold most, straight to its operation: no outcome
         // is built unless it fails.
         if (command.Kind == Verb::Write) {
+            const ops::Place at{command.Card, command.Offset, command.Width};
+            const ops::Masked value{command.Value, command.Mask};
+            // Apart, so that the usual write, not read back, is one test and the call.
             const ops::Result result =
-                ops::Write({command.Card, command.Offset, command.Width}, {command.Value, command.Mask},
-                           command.Verify ? std::optional<uint32_t>(command.VerifyMask) : std::nullopt);
+                command.Verify ? ops::Write(at, value, command.VerifyMask) : ops::Write(at, value);
             return result.Ok() || Fail(command, Outcomes(result, "write"));
         }
         // What was printed so far shows before a pause.
