@@ -132,15 +132,18 @@ private:
     std::string m_Problem;
 };
 
-// What each byte is to the parser, one look a byte.
-enum ByteClass : uint8_t { BlankByte = 1, EndByte = 2, NameByte = 4 };
+// What each byte is to the parser, one look a byte. A word that starts with
+// a MarkByte may be no positional word: the line's end, a comment, an option.
+enum ByteClass : uint8_t { BlankByte = 1, EndByte = 2, NameByte = 4, MarkByte = 8 };
 constexpr auto ByteClasses = [] {
     std::array<uint8_t, 256> classes{};
     for (std::size_t c = 0; c < classes.size(); ++c) {
         if (c == ' ' || c == '\t')
             classes[c] = BlankByte | EndByte;
         else if (c == '\n')
-            classes[c] = EndByte;
+            classes[c] = EndByte | MarkByte;
+        else if (c == '#' || c == '-')
+            classes[c] = MarkByte;
         else if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_')
             classes[c] = NameByte; // the bytes of register names
     }
@@ -199,9 +202,16 @@ public:
     // at the line's '\n' or its comment.
     bool More()
     {
-        while (Blank(*m_At))
-            ++m_At;
+        SkipBlanks();
         return *m_At != '\n' && *m_At != '#';
+    }
+
+    // Skips blanks: whether a word follows that is no option, most words'
+    // case, in one look; otherwise More() and AtOption() tell.
+    bool AtPlainWord()
+    {
+        SkipBlanks();
+        return !Of(*m_At, MarkByte);
     }
 
     [[nodiscard]] const char *At() const { return m_At; }
@@ -268,7 +278,7 @@ public:
         std::size_t used = 0;
         const numbers::Result number = numbers::Scan(Rest(), kind.Rule, used);
         const char *const end = m_At + used;
-        if (!number || (!Ends(*end) && *end != stop))
+        if (!number || (!Ends(*end) && (stop == ' ' || *end != stop)))
             Refuse(Rest(), kind, stop);
         m_At = end;
         return static_cast<int64_t>(number.Value);
@@ -292,6 +302,12 @@ public:
 
 private:
     [[nodiscard]] std::string_view Rest() const { return {m_At, static_cast<std::size_t>(m_End - m_At)}; }
+
+    void SkipBlanks()
+    {
+        while (Blank(*m_At))
+            ++m_At;
+    }
 
     template <const auto &Named, std::size_t... I>
     auto NameOf(std::index_sequence<I...> /*each*/) -> decltype(&Named[0])
@@ -447,6 +463,8 @@ template <std::size_t V>
 [[gnu::always_inline]] inline bool NextWord(Cursor &words, Seen &seen, const Sink &out)
 {
     constexpr const VerbRow &Row = Verbs[V];
+    if (words.AtPlainWord())
+        return true;
     while (words.More()) {
         if (!words.AtOption())
             return true;
@@ -463,7 +481,7 @@ template <std::size_t V>
 // masked write of that register's fields: the map refuses what is no field
 // of it, as the command line's write does.
 [[gnu::noinline]] void TakeFields(const VerbRow &verb, std::string_view name, Cursor &words, Seen &seen,
-                                  const Sink &out)
+                                  Sink out)
 {
     std::vector<std::string_view> all{name};
     const auto check = [&](Command &into) {
