@@ -212,36 +212,22 @@ bool MapNames::IsFields(std::string_view word) const
     return IsFieldWrite(word);
 }
 
-bool MapNames::FindByte(std::string_view word, int32_t &offset) const
+const std::string *MapNames::Resolve(int32_t card, std::string_view word, int32_t &offset)
 {
-    const regmap::Register *reg = m_Map->Find(word);
-    if (reg == nullptr || reg->Bytes() != 1)
-        return false;
-    offset = static_cast<int32_t>(reg->Offset);
-    return true;
-}
-
-[[gnu::flatten]] const std::string *MapNames::Offset(int32_t card, std::string_view word, int32_t &offset)
-{
-    // A byte register of the map of the card the last line named, as Resolve
-    // would find it; any other word, and every fault, takes the long way.
-    if (card == m_Card && FindByte(word, offset))
-        return nullptr;
     m_Problem = Resolved(card, word, offset);
     return m_Problem.empty() ? nullptr : &m_Problem;
 }
 
 std::string MapNames::Resolved(int32_t card, std::string_view word, int32_t &offset)
 {
-    if (card != m_Card) {
+    if (card != RememberedCard()) {
         std::string why;
-        m_Map = m_Maps.Of(card, why);
-        m_Card = m_Map != nullptr ? card : -1;
-        if (m_Map != nullptr && FindByte(word, offset))
+        Remember(card, m_Maps.Of(card, why));
+        if (FindByte(word, offset))
             return {};
     }
     Target target;
-    if (std::string problem = Resolve(m_Maps, card, word, target); !problem.empty())
+    if (std::string problem = cli::Resolve(m_Maps, card, word, target); !problem.empty())
         return problem;
     if (target.Fld != nullptr)
         return numbers::Quoted(word) + ": scripts read and compare whole registers";

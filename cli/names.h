@@ -91,21 +91,16 @@ class MapNames final : public ScriptNames {
 public:
     explicit MapNames(CardMaps &maps) : m_Maps(maps) {}
     [[nodiscard]] bool IsFields(std::string_view word) const override;
-    const std::string *Offset(int32_t card, std::string_view word, int32_t &offset) override;
     std::string Fields(int32_t card, std::span<const std::string_view> words, Command &command) override;
 
 private:
-    // A byte register of m_Map, as Resolve would find it.
-    bool FindByte(std::string_view word, int32_t &offset) const;
-    // Offset's way for a card not seen last, and for every fault.
-    [[gnu::noinline]] std::string Resolved(int32_t card, std::string_view word, int32_t &offset);
+    // The map of the card that the line names becomes the one looked in
+    // first: scripts name one card for many lines.
+    const std::string *Resolve(int32_t card, std::string_view word, int32_t &offset) override;
+    std::string Resolved(int32_t card, std::string_view word, int32_t &offset);
 
     CardMaps &m_Maps;
     std::string m_Problem; // what Offset found wrong last
-    // The map of the card that the last line named: scripts name one card
-    // for many lines, and look a register up on each.
-    int32_t m_Card = -1;
-    const regmap::Map *m_Map = nullptr;
 };
 
 } // namespace cli

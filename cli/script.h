@@ -6,6 +6,8 @@
 #include "hugepageroom.h"
 #include "verbs.h"
 
+#include "maps/regmap.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -56,11 +58,44 @@ public:
     [[nodiscard]] virtual bool IsFields(std::string_view word) const = 0;
     // The offset of the register `word` names on `card` (a name wins over
     // the number it may spell): nullptr, or what is wrong, which stays until
-    // the next call. Asked on every line that names a register.
-    virtual const std::string *Offset(int32_t card, std::string_view word, int32_t &offset) = 0;
+    // the next call. Asked on every line that names a register, so a byte
+    // register of the map last used for `card` is found here, without a call.
+    const std::string *Offset(int32_t card, std::string_view word, int32_t &offset)
+    {
+        if (card == m_Card && FindByte(word, offset))
+            return nullptr;
+        return Resolve(card, word, offset);
+    }
     // Field writes of one register as the command's masked write (Offset,
     // Value, Mask, Verify, VerifyMask): "" or what is wrong.
     virtual std::string Fields(int32_t card, std::span<const std::string_view> words, Command &command) = 0;
+
+protected:
+    // Offset for every other word: a card not named last, any fault.
+    virtual const std::string *Resolve(int32_t card, std::string_view word, int32_t &offset) = 0;
+
+    // The map that Offset looks in first, for `card`; nullptr for none.
+    void Remember(int32_t card, const regmap::Map *map)
+    {
+        m_Card = map != nullptr ? card : -1;
+        m_Map = map;
+    }
+    [[nodiscard]] int32_t RememberedCard() const { return m_Card; }
+
+    // A byte register of that map: scripts reach byte registers by name, as
+    // a script's command holds a byte.
+    bool FindByte(std::string_view word, int32_t &offset) const
+    {
+        const regmap::Register *reg = m_Map != nullptr ? m_Map->Find(word) : nullptr;
+        if (reg == nullptr || reg->Bytes() != 1)
+            return false;
+        offset = static_cast<int32_t>(reg->Offset);
+        return true;
+    }
+
+private:
+    int32_t m_Card = -1;
+    const regmap::Map *m_Map = nullptr;
 };
 
 // Reads like read(2): bytes into the buffer, 0 at the end, -1 with errno.

@@ -264,6 +264,8 @@ class TestScripts(MapCase):
             ("write 1 RELAYS 3\nwrite 2 STATUS:DONE=1\n", "2: STATUS:DONE is read-only"),
             ("write 1 RELAYS 3\nwrite 1 CONTROL:GAIN=X4\n", "2: unknown register 'CONTROL'"),
             ("write 1 RELAYS 3\nread 2 RESULT\n", "2: OFFSET: register RESULT is 16 bits wide"),
+            # A name of the card before is not looked up in its map again.
+            ("write 2 CONTROL 1\nwrite 1 CONTROL 1\n", "2: OFFSET: unknown register 'CONTROL'"),
             # A name is the whole word, not the name bytes it starts with.
             ("write 1 RELAYS 3\nwrite 2 CONTROL+1 5\n", "2: OFFSET: unknown register 'CONTROL+1'"),
             ("write 1 RELAYS 3\nwrite 2 CONTROL\t5:\n", "2: MASK: '' is not a hexadecimal number"),
