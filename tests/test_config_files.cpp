@@ -27,6 +27,7 @@
 #include <functional>
 #include <map>
 #include <set>
+#include <string_view>
 
 using namespace cardlnk;
 namespace fs = std::filesystem;
@@ -181,6 +182,27 @@ FileOps WithOpen(int (*open)(const char *, int))
     FileOps ops = SystemFileOps();
     ops.Open = open;
     return ops;
+}
+
+// A file that has grown since its size was taken: three cards where the file
+// on disk held two.
+constexpr std::string_view Grown = "[card.a]\nid = 1\n[card.b]\nid = 2\n[card.c]\nid = 3\n";
+
+ssize_t ReadGrown(int /*fd*/, void *buffer, size_t count, off_t offset)
+{
+    const auto at = std::min(static_cast<size_t>(offset), Grown.size());
+    const size_t n = std::min(count, Grown.size() - at);
+    std::memcpy(buffer, Grown.data() + at, n);
+    return static_cast<ssize_t>(n);
+}
+
+TEST_F(ConfigFiles, AFileThatGrewAfterItsSizeWasTakenIsReadWhole)
+{
+    const auto path = (m_Root / "cards.conf").string();
+    Write(path, "[card.a]\nid = 1\n[card.b]\nid = 2\n");
+    const auto result = LoadConfig(path, With(&ReadGrown));
+    ASSERT_TRUE(result.Value.has_value()) << result.Error;
+    EXPECT_EQ(ConfigOf<SimSettings>(*result.Value).Cards.size(), 3U);
 }
 
 INSTANTIATE_TEST_SUITE_P(
