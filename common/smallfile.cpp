@@ -75,10 +75,10 @@ Text Read(const std::string &path, std::size_t maxSize, const Ops &ops)
     if (static_cast<uint64_t>(info.st_size) > maxSize)
         return failed(tooLarge);
     // Straight into the string: a library keeps large buffers off its
-    // caller's stack.
-    // The first read asks for the size the file gave and a byte more, which
-    // finds its end: a whole chunk, cleared first, for a file of a few lines
-    // was most of the time it took to read. A file that grows is read on.
+    // caller's stack. The first read asks for the size the file gave and a
+    // byte more, which finds its end: a whole chunk, cleared first, for a
+    // file of a few lines was most of the time it took to read. A file that
+    // grows is read on.
     constexpr std::size_t Chunk = 65536;
     std::size_t ask = std::min(static_cast<std::size_t>(info.st_size) + 1, Chunk);
     std::string text;
