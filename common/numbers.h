@@ -58,6 +58,12 @@ bool Overflows(const char *digits, std::size_t count, bool hexadecimal);
 
 } // namespace detail
 
+// The value of a hexadecimal digit of either case, 16 for any other byte.
+constexpr unsigned HexDigit(char c)
+{
+    return detail::HexValues[static_cast<unsigned char>(c)];
+}
+
 // The same for the number at the start of `text`: `used` is set to where its
 // digits end, for the caller to check what follows. Inline: a script reads
 // three numbers a line straight from its text, and its rules are constants.
@@ -78,8 +84,7 @@ bool Overflows(const char *digits, std::size_t count, bool hexadecimal);
     const char *const digits = p;
     uint64_t value = 0;
     if (hexadecimal) {
-        for (unsigned digit = 0; p != end && (digit = detail::HexValues[static_cast<unsigned char>(*p)]) < 16;
-             ++p)
+        for (unsigned digit = 0; p != end && (digit = HexDigit(*p)) < 16; ++p)
             value = (value << 4U) | digit;
     } else {
         for (unsigned digit = 0; p != end && (digit = static_cast<unsigned char>(*p) - unsigned{'0'}) < 10;

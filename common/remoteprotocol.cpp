@@ -1,5 +1,7 @@
 #include "remoteprotocol.h"
 
+#include "numbers.h"
+
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -28,7 +30,7 @@ constexpr std::array<MethodName, 8> MethodTable{{
 }};
 
 // Ranges are most of what goes over a connection: a byte is written as its
-// two digits at once, and digits are read through a table.
+// two digits at once, and digits are read through the number parser's table.
 constexpr std::array<std::array<char, 2>, 256> HexPairs = [] {
     constexpr std::string_view digits = "0123456789abcdef";
     std::array<std::array<char, 2>, 256> pairs{};
@@ -36,23 +38,6 @@ constexpr std::array<std::array<char, 2>, 256> HexPairs = [] {
         pairs[i] = {digits[i >> 4U], digits[i & 0xFU]};
     return pairs;
 }();
-
-constexpr std::array<int8_t, 256> HexValues = [] {
-    std::array<int8_t, 256> values{};
-    values.fill(-1);
-    for (int i = 0; i < 10; ++i)
-        values[static_cast<std::size_t>('0' + i)] = static_cast<int8_t>(i);
-    for (int i = 0; i < 6; ++i) {
-        values[static_cast<std::size_t>('a' + i)] = static_cast<int8_t>(10 + i);
-        values[static_cast<std::size_t>('A' + i)] = static_cast<int8_t>(10 + i);
-    }
-    return values;
-}();
-
-int HexValue(char c)
-{
-    return HexValues[static_cast<unsigned char>(c)];
-}
 
 uint32_t Element(const void *values, int width, std::size_t i)
 {
@@ -139,9 +124,9 @@ bool ParseHex(std::string_view hex, int width, void *values, std::size_t count)
     for (std::size_t i = 0; i < count; ++i) {
         uint32_t value = 0;
         for (std::size_t d = 0; d < digits; ++d, ++in) {
-            const int digit = HexValues[*in];
-            valid = valid && digit >= 0;
-            value = (value << 4U) | (static_cast<uint32_t>(digit) & 0xFU);
+            const unsigned digit = numbers::HexDigit(static_cast<char>(*in));
+            valid = valid && digit < 16;
+            value = (value << 4U) | (digit & 0xFU);
         }
         if (width == 1)
             static_cast<unsigned char *>(values)[i] = static_cast<unsigned char>(value);
@@ -290,7 +275,7 @@ std::optional<QuickResult> ReadQuickResult(std::string_view line, std::uint64_t 
     if (line.size() >= 3 && line.front() == '"' && line.ends_with("\"}")) {
         result.IsHex = true;
         result.Hex = line.substr(1, line.size() - 3);
-        if (!std::ranges::all_of(result.Hex, [](char c) { return HexValue(c) >= 0; }))
+        if (!std::ranges::all_of(result.Hex, [](char c) { return numbers::HexDigit(c) < 16; }))
             return std::nullopt;
         return result;
     }
