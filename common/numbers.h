@@ -84,7 +84,8 @@ constexpr unsigned HexDigit(char c)
     const char *const digits = p;
     uint64_t value = 0;
     if (hexadecimal) {
-        for (unsigned digit = 0; p != end && (digit = HexDigit(*p)) < 16; ++p)
+        for (unsigned digit = 0; p != end && (digit = detail::HexValues[static_cast<unsigned char>(*p)]) < 16;
+             ++p)
             value = (value << 4U) | digit;
     } else {
         for (unsigned digit = 0; p != end && (digit = static_cast<unsigned char>(*p) - unsigned{'0'}) < 10;
