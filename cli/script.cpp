@@ -7,6 +7,7 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <span>
 #include <string_view>
 #include <utility>
@@ -36,7 +37,12 @@ private:
 // compares whole verb names).
 class LineReader {
 public:
-    explicit LineReader(const Source &read) : m_Read(read), m_Buffer(Block + Slack) {}
+    // The buffer is not cleared: what the parser reads is text, or the
+    // slack that each read clears past it.
+    explicit LineReader(const Source &read)
+        : m_Read(read), m_Buffer(std::make_unique_for_overwrite<char[]>(Block + Slack)), m_Size(Block + Slack)
+    {
+    }
 
     // The next run of lines, [begin, end); false at the end. A line that
     // holds a zero byte comes back as soon as the byte is seen, without the
@@ -45,7 +51,7 @@ public:
     {
         while (m_Problem.empty()) {
             if (const auto *last = static_cast<const char *>(memrchr(Data(m_Seen), '\n', m_End - m_Seen))) {
-                const auto stop = static_cast<std::size_t>(last - m_Buffer.data()) + 1;
+                const auto stop = static_cast<std::size_t>(last - Data(0)) + 1;
                 Hand(stop, begin, end);
                 m_Start = m_Seen = stop;
                 return true;
@@ -76,7 +82,7 @@ private:
     // compared at a run's end may read.
     static constexpr std::size_t Slack = 16;
 
-    [[nodiscard]] char *Data(std::size_t at) { return m_Buffer.data() + at; }
+    [[nodiscard]] char *Data(std::size_t at) { return m_Buffer.get() + at; }
 
     // The lines from the start to `stop`, their '\r's before '\n' blank.
     void Hand(std::size_t stop, const char *&begin, const char *&end)
@@ -96,14 +102,20 @@ private:
         const std::size_t kept = m_End - m_Start;
         // A long line moves once, to the front; then it grows in place.
         if (m_Start > 0)
-            std::memmove(m_Buffer.data(), Data(m_Start), kept);
+            std::memmove(Data(0), Data(m_Start), kept);
         m_Start = 0;
         m_Seen = m_End = kept;
-        if (m_Buffer.size() - kept < Block + Slack)
-            m_Buffer.resize(kept + Block + Slack);
+        if (m_Size - kept < Block + Slack) {
+            // Doubling, so that a line of megabytes is copied a few times only.
+            const std::size_t size = std::max(kept + Block + Slack, 2 * m_Size);
+            auto larger = std::make_unique_for_overwrite<char[]>(size);
+            std::memcpy(larger.get(), Data(0), kept);
+            m_Buffer = std::move(larger);
+            m_Size = size;
+        }
         ssize_t n = 0;
         do {
-            n = m_Read(Data(kept), m_Buffer.size() - kept - Slack);
+            n = m_Read(Data(kept), m_Size - kept - Slack);
         } while (n < 0 && errno == EINTR);
         if (n < 0) {
             m_Problem = std::strerror(errno);
@@ -118,11 +130,13 @@ private:
         }
         m_Zero = m_Zero || std::memchr(Data(m_End), '\0', static_cast<std::size_t>(n)) != nullptr;
         m_End += static_cast<std::size_t>(n);
+        std::memset(Data(m_End), 0, Slack);
         m_Done = n == 0;
     }
 
     const Source &m_Read;
-    std::vector<char> m_Buffer;
+    std::unique_ptr<char[]> m_Buffer; // NOLINT(*-avoid-c-arrays): a buffer for read(2)
+    std::size_t m_Size;
     std::size_t m_Start = 0; // where the current line starts
     std::size_t m_Seen = 0;  // how far it has been searched for its end
     std::size_t m_End = 0;   // how much of the buffer holds text

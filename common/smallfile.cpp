@@ -76,9 +76,10 @@ Text Read(const std::string &path, std::size_t maxSize, const Ops &ops)
         return failed(tooLarge);
     // Straight into the string: a library keeps large buffers off its
     // caller's stack. The first read asks for the size the file gave and a
-    // byte more, which finds its end: a whole chunk, cleared first, for a
-    // file of a few lines was most of the time it took to read. A file that
-    // grows is read on.
+    // byte more, which finds its end; a read that comes back short is most
+    // likely at the end, so the next asks for one byte, in room the string
+    // already has. A whole chunk, cleared first, for a file of a few lines
+    // was most of the time it took to read. A file that grows is read on.
     constexpr std::size_t Chunk = 65536;
     std::size_t ask = std::min(static_cast<std::size_t>(info.st_size) + 1, Chunk);
     std::string text;
@@ -86,13 +87,13 @@ Text Read(const std::string &path, std::size_t maxSize, const Ops &ops)
         const std::size_t had = text.size();
         text.resize(had + ask);
         const ssize_t got = ops.PRead(file.Fd(), text.data() + had, ask, static_cast<off_t>(had));
-        ask = Chunk;
         const int error = errno;
         text.resize(had + static_cast<std::size_t>(std::max<ssize_t>(got, 0)));
         if (got < 0 && error != EINTR)
             return failed(std::strerror(error), error);
         if (got == 0)
             return {std::move(text), {}, 0};
+        ask = got > 0 && static_cast<std::size_t>(got) < ask ? 1 : Chunk;
     }
     return failed(tooLarge);
 }

@@ -205,6 +205,22 @@ TEST_F(ConfigFiles, AFileThatGrewAfterItsSizeWasTakenIsReadWhole)
     EXPECT_EQ(ConfigOf<SimSettings>(*result.Value).Cards.size(), 3U);
 }
 
+// A file that hands out a few bytes a read, as pipes and some of /proc do:
+// every short read is followed by another until one finds the end.
+ssize_t ThreeBytesARead(int fd, void *buffer, size_t count, off_t offset)
+{
+    return pread(fd, buffer, std::min<size_t>(count, 3), offset);
+}
+
+TEST_F(ConfigFiles, AFileReadAFewBytesAtATimeIsReadWhole)
+{
+    const auto path = (m_Root / "cards.conf").string();
+    Write(path, std::string(Grown));
+    const auto result = LoadConfig(path, With(&ThreeBytesARead));
+    ASSERT_TRUE(result.Value.has_value()) << result.Error;
+    EXPECT_EQ(ConfigOf<SimSettings>(*result.Value).Cards.size(), 3U);
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Table, ConfigFault,
     testing::Values(Fault{"ReadErrorPartway", With(&FailAfterSixteenBytes), "Input/output error"},

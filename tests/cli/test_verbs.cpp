@@ -99,13 +99,14 @@ TEST(VerbTable, ValuesAndMasksFitTheWidth)
         EXPECT_EQ(cli::WordProblem(word, type, width).substr(0, std::strlen(problem)), problem) << word;
 }
 
-// `size`: what the script claims to hold, 0 for unknown.
-cli::ParsedScript Parse(std::string_view text, std::size_t size = 0)
+// `size`: what the script claims to hold, 0 for unknown; `piece`: the most
+// that one read hands over, as a pipe may.
+cli::ParsedScript Parse(std::string_view text, std::size_t size = 0, std::size_t piece = SIZE_MAX)
 {
     std::size_t at = 0;
     return cli::ParseScript(
         [&](char *buffer, std::size_t room) -> ssize_t {
-            const std::size_t n = std::min(room, text.size() - at);
+            const std::size_t n = std::min({room, piece, text.size() - at});
             std::memcpy(buffer, text.data() + at, n);
             at += n;
             return static_cast<ssize_t>(n);
@@ -215,6 +216,28 @@ TEST(ScriptGrammar, ScriptsPastAHugePageOfCommands)
             expected.Line = i + 1;
             EXPECT_EQ(script.Commands[static_cast<std::size_t>(i)], expected) << i;
         }
+    }
+}
+
+// Lines that cross the reader's blocks, one of them longer than several
+// blocks, in pieces of odd sizes: each command is read whole and on its line.
+TEST(ScriptGrammar, LinesAcrossReadsAndBlocks)
+{
+    const std::string comment = "# " + std::string(200000, 'x') + "\n";
+    const std::string text = "write 0 1 2\n" + comment + "write 0 3 4:f\n" + comment + "expect 0 5 6";
+    for (const std::size_t piece :
+         {std::size_t{1}, std::size_t{7}, std::size_t{4097}, std::size_t{65536}, SIZE_MAX}) {
+        SCOPED_TRACE(piece);
+        const cli::ParsedScript script = Parse(text, 0, piece);
+        ASSERT_EQ(script.Error, "");
+        ASSERT_EQ(script.Commands.size(), 3U);
+        EXPECT_EQ(script.Commands[0], Expected(Verb::Write, 1, 2, 0xFF));
+        Command second = Expected(Verb::Write, 3, 4, 0x0F, false, 0x0F);
+        second.Line = 3;
+        EXPECT_EQ(script.Commands[1], second);
+        Command third = Expected(Verb::Expect, 5, 6, 0xFF);
+        third.Line = 5;
+        EXPECT_EQ(script.Commands[2], third);
     }
 }
 
