@@ -363,6 +363,8 @@ private:
             Fail(countNode->source(), "the array " + reg.Name + " passes offset " + HexText(INT32_MAX));
         if (reg.Name.size() + std::to_string(count - 1).size() > MaxNameLength)
             Fail(origin.Name, "register name " + reg.Name + " is too long for an array");
+        m_Registers.reserve(m_Registers.size() + count);
+        m_Origins.reserve(m_Origins.size() + count);
         for (uint64_t i = 0; i < count; ++i) {
             Register element = reg;
             element.Name += std::to_string(i);
@@ -382,6 +384,7 @@ private:
 
     void CheckNames()
     {
+        m_ByName.reserve(m_Registers.size());
         for (std::size_t i = 0; i < m_Registers.size(); ++i) {
             auto [at, added] = m_ByName.emplace(Upper(m_Registers[i].Name), i);
             if (!added)
