@@ -40,7 +40,7 @@ public:
     // The buffer is not cleared: what the parser reads is text, or the
     // slack that each read clears past it.
     explicit LineReader(const Source &read)
-        : m_Read(read), m_Buffer(std::make_unique_for_overwrite<char[]>(Block + Slack)), m_Size(Block + Slack)
+        : m_Read(read), m_Buffer(Uncleared(Block + Slack)), m_Size(Block + Slack)
     {
     }
 
@@ -82,6 +82,13 @@ private:
     // compared at a run's end may read.
     static constexpr std::size_t Slack = 16;
 
+    using Room = std::unique_ptr<char[]>; // NOLINT(*-avoid-c-arrays): a buffer for read(2)
+
+    static Room Uncleared(std::size_t size)
+    {
+        return std::make_unique_for_overwrite<char[]>(size); // NOLINT(*-avoid-c-arrays)
+    }
+
     [[nodiscard]] char *Data(std::size_t at) { return m_Buffer.get() + at; }
 
     // The lines from the start to `stop`, their '\r's before '\n' blank.
@@ -108,7 +115,7 @@ private:
         if (m_Size - kept < Block + Slack) {
             // Doubling, so that a line of megabytes is copied a few times only.
             const std::size_t size = std::max(kept + Block + Slack, 2 * m_Size);
-            auto larger = std::make_unique_for_overwrite<char[]>(size);
+            auto larger = Uncleared(size);
             std::memcpy(larger.get(), Data(0), kept);
             m_Buffer = std::move(larger);
             m_Size = size;
@@ -135,7 +142,7 @@ private:
     }
 
     const Source &m_Read;
-    std::unique_ptr<char[]> m_Buffer; // NOLINT(*-avoid-c-arrays): a buffer for read(2)
+    Room m_Buffer;
     std::size_t m_Size;
     std::size_t m_Start = 0; // where the current line starts
     std::size_t m_Seen = 0;  // how far it has been searched for its end

@@ -181,6 +181,7 @@ int CardlnkMapFile(int CardIndex, char *Path, int Size);
  * with only the four functions) looks it up with dlsym(RTLD_DEFAULT,
  * "CardlnkSetMessageHandler") rather than linking to it, as it does
  * RelModifyPort and CardlnkMapFile. */
+/* NOLINTNEXTLINE(modernize-use-using): a C header */
 typedef void (*CardlnkMessageHandler)(void *Context, int Errno, const char *Source, const char *Message);
 void CardlnkSetMessageHandler(CardlnkMessageHandler Handler, void *Context);
 
