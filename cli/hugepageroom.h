@@ -5,7 +5,9 @@
 // them. The huge pages are a hint; without them the room is ordinary memory.
 #pragma once
 
+#include <bit>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <new>
 #include <sys/mman.h>
@@ -26,12 +28,22 @@ template <typename T> struct HugePageRoom {
         // than all its parsing.
         if (n * sizeof(T) < Huge)
             return std::allocator<T>().allocate(n);
+        // A huge page more than asked for, then cut to start at a huge
+        // page's boundary, which kernels before 6.7 do not choose: what lay
+        // before the first boundary would be 4 KiB pages.
         const std::size_t bytes = Bytes(n);
-        void *room = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (room == MAP_FAILED)
+        void *mapped =
+            mmap(nullptr, bytes + Huge, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (mapped == MAP_FAILED)
             throw std::bad_alloc();
+        char *const start = static_cast<char *>(mapped);
+        const std::size_t before = (Huge - std::bit_cast<std::uintptr_t>(start) % Huge) % Huge;
+        if (before > 0)
+            munmap(start, before);
+        char *const room = start + before;
+        munmap(room + bytes, Huge - before);
         madvise(room, bytes, MADV_HUGEPAGE); // a hint
-        return static_cast<T *>(room);
+        return static_cast<T *>(static_cast<void *>(room));
     }
     void deallocate(T *room, std::size_t n) noexcept
     {

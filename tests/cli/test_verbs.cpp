@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
+#include <cstdint>
 #include <cstring>
 #include <set>
 #include <string>
@@ -209,6 +211,10 @@ TEST(ScriptGrammar, ScriptsPastAHugePageOfCommands)
         const cli::ParsedScript script = Parse(text, size);
         ASSERT_EQ(script.Error, "");
         ASSERT_EQ(script.Commands.size(), std::size_t{Lines});
+        // In whole huge pages, from a huge page's boundary.
+        ASSERT_GE(script.Commands.capacity() * sizeof(Command), cli::HugePageRoom<Command>::Huge);
+        EXPECT_EQ(std::bit_cast<std::uintptr_t>(script.Commands.data()) % cli::HugePageRoom<Command>::Huge,
+                  0U);
         for (const int i : {0, Lines / 2, Lines - 1}) {
             // "99" is 0x99.
             const auto value = static_cast<uint32_t>(std::stoul(std::to_string(i % 100), nullptr, 16));
