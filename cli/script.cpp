@@ -424,10 +424,12 @@ struct Seen {
     bool HasMask = false;    // --mask
     bool MaskWord = false;   // VALUE:MASK
     bool Fields = false;     // REGISTER:FIELD=VALUE...
+    bool Options = false;    // an option or a field write: the line's end checks what they may change
 };
 
 // Where a line's commands go, and what its words mean. The line's first
-// command is its own as it is read: its words are written straight into it.
+// command is its own as it is read: its words are written straight into it,
+// through a pointer that the parser keeps beside (Line() finds it again).
 struct Sink {
     CommandList &Commands;
     std::size_t First; // the line's first command in Commands
@@ -441,6 +443,7 @@ struct Sink {
 [[gnu::noinline]] void TakeOption(const VerbRow &verb, Cursor &words, Command &command, Seen &seen,
                                   uint8_t known)
 {
+    seen.Options = true;
     const std::string_view word = words.Word();
     std::string_view value;
     const Option *option = FindOption(verb, word, value);
@@ -481,7 +484,7 @@ struct Sink {
 // Skips blanks and options: whether a positional word follows. The rare
 // option is handed copies, so that the cursor and the notes stay in registers.
 template <std::size_t V>
-[[gnu::always_inline]] inline bool NextWord(Cursor &words, Seen &seen, const Sink &out)
+[[gnu::always_inline]] inline bool NextWord(Cursor &words, Seen &seen, const Sink &out, Command &line)
 {
     constexpr const VerbRow &Row = Verbs[V];
     if (words.AtPlainWord())
@@ -491,7 +494,7 @@ template <std::size_t V>
             return true;
         Cursor after = words;
         Seen noted = seen;
-        TakeOption(Row, after, out.Line(), noted, out.Known);
+        TakeOption(Row, after, line, noted, out.Known);
         words = after;
         seen = noted;
     }
@@ -520,22 +523,24 @@ template <std::size_t V>
         TakeOption(verb, words, out.Line(), seen, out.Known);
     }
     check(out.Line());
-    seen.Fields = true;
+    seen.Fields = seen.Options = true;
 }
 
 // The next positional word, the At-th of the verb's (its last one again for
 // the words that many takes): false when none is left. One instance for each
 // word of each verb, so that its kind is a constant here and its number rule
 // folds into the reading.
+// `line`: the line's first command, moved when a command is added.
 template <std::size_t V, std::size_t At>
-[[gnu::always_inline]] inline bool TakeWord(Cursor &words, Seen &seen, std::size_t &given, const Sink &out)
+[[gnu::always_inline]] inline bool TakeWord(Cursor &words, Seen &seen, std::size_t &given, const Sink &out,
+                                            Command *&line)
 {
     constexpr const VerbRow &Row = Verbs[V];
     constexpr Positional word = Row.Args[At];
-    if (!NextWord<V>(words, seen, out))
+    if (!NextWord<V>(words, seen, out, *line))
         return false;
     ++given;
-    Command &command = out.Line();
+    Command &command = *line;
     if constexpr (word.Type == ArgKind::Card) {
         command.Card = static_cast<int32_t>(words.Number(arg::Card));
     } else if constexpr (word.Type == ArgKind::Offset) {
@@ -592,7 +597,8 @@ template <std::size_t V, std::size_t At>
         } else if (const int64_t offset =
                        int64_t{command.Offset} + static_cast<int64_t>(index) * command.Width;
                    offset <= INT32_MAX) {
-            Command &each = out.Commands.emplace_back(out.Line());
+            Command &each = out.Commands.emplace_back(command);
+            line = &out.Line();
             each.Offset = static_cast<int32_t>(offset);
             each.Value = value;
             each.Mask = each.VerifyMask = mask;
@@ -609,12 +615,14 @@ template <std::size_t V, std::size_t At>
 // word is checked from left to right, so the first bad one is named. The
 // verb is a constant here, and so is each word's kind. Where the words end
 // (the line's '\n' or its comment), or nullptr when the line needs the
-// second pass.
-template <std::size_t V>
-[[gnu::flatten]] const char *ParseVerb(Cursor words, int32_t number, CommandList &commands, uint8_t known,
+// second pass. One instance for each pass, so that the first pass's unknown
+// width (`known` 0) is a constant.
+template <std::size_t V, bool Again>
+[[gnu::flatten]] const char *ParseVerb(Cursor words, int32_t number, CommandList &commands, uint8_t width,
                                        ScriptNames *names)
 {
     constexpr const VerbRow &Row = Verbs[V];
+    const uint8_t known = Again ? width : 0;
     constexpr auto least = static_cast<std::size_t>(std::count_if(
         Row.Args.begin(), Row.Args.end(), [](const Positional &word) { return word.Required; }));
     constexpr bool many = !Row.Args.empty() && Row.Args.back().Many;
@@ -622,65 +630,71 @@ template <std::size_t V>
     const auto usage = [] { return ParseError("usage: " + UsageLine(Verbs[V])); };
     const std::size_t first = commands.size();
     const Sink out{commands, first, known, names};
-    {
-        Command &command = commands.emplace_back();
-        command.Kind = Row.Id;
-        command.Line = number;
-        command.Width = known != 0 ? known : 1;
-    }
+    Command *line = &commands.emplace_back();
+    line->Kind = Row.Id;
+    line->Line = number;
+    line->Width = known != 0 ? known : 1;
     Seen seen;
     std::size_t given = 0; // positional words read
     const bool all = [&]<std::size_t... At>(std::index_sequence<At...>)
     {
-        return (TakeWord<V, At>(words, seen, given, out) && ...);
+        return (TakeWord<V, At>(words, seen, given, out, line) && ...);
     }
     (std::make_index_sequence<single>{});
     if constexpr (many) {
         if (all)
-            while (TakeWord<V, single>(words, seen, given, out)) {
+            while (TakeWord<V, single>(words, seen, given, out, line)) {
             }
-    } else if (all && NextWord<V>(words, seen, out)) {
+    } else if (all && NextWord<V>(words, seen, out, *line)) {
         throw usage(); // a word too many
     }
-    const Command &command = out.Line();
-    if (seen.Fields) {
-        if (seen.HasMask)
-            throw ParseError("--mask: a write of fields reads back the fields it writes");
-        return words.At();
+    const Command &command = *line;
+    if (seen.Options) {
+        if (seen.Fields) {
+            if (seen.HasMask)
+                throw ParseError("--mask: a write of fields reads back the fields it writes");
+            return words.At();
+        }
+        if (known == 0 && seen.Late)
+            return nullptr;
     }
-    if (known == 0 && (seen.Late || (seen.Bits & ~ops::FullMask(command.Width)) != 0))
+    if (known == 0 && (seen.Bits & ~ops::FullMask(command.Width)) != 0)
         return nullptr;
     if (given < least)
         throw usage();
     if (seen.HasMask && !command.Verify)
         throw ParseError("--mask needs --verify");
     const int64_t span = many ? static_cast<int64_t>(given) - 2 : Row.Id == Verb::Read ? command.Count : 1;
-    // Widths are powers of two.
-    if ((command.Offset & (command.Width - 1)) != 0)
+    // Widths are powers of two; without an option the first pass's is 1.
+    if ((Again || seen.Options) && (command.Offset & (command.Width - 1)) != 0)
         throw ParseError(AlignmentError(command.Offset, command.Width));
     if (int64_t{command.Offset} + (span - 1) * command.Width > INT32_MAX)
         throw ParseError(RangeError(command.Offset, span, command.Width));
     // Options may follow the values.
-    for (std::size_t i = out.First; (command.Verify || seen.HasMask) && i < commands.size(); ++i) {
-        commands[i].Verify = command.Verify;
-        if (seen.HasMask)
-            commands[i].VerifyMask = seen.VerifyMask;
-    }
+    if (seen.Options && (command.Verify || seen.HasMask))
+        for (std::size_t i = out.First; i < commands.size(); ++i) {
+            commands[i].Verify = command.Verify;
+            if (seen.HasMask)
+                commands[i].VerifyMask = seen.VerifyMask;
+        }
     return words.At();
 }
 
 // Each verb of scripts by its name, with its parser.
 struct ScriptVerb {
     std::string_view Name;
-    // The words after the name.
-    const char *(*Parse)(Cursor words, int32_t number, CommandList &commands, uint8_t known,
-                         ScriptNames *names);
+    // The words after the name, on the first pass and on the second.
+    using Parser = const char *(*)(Cursor words, int32_t number, CommandList &commands, uint8_t known,
+                                   ScriptNames *names);
+    Parser First;
+    Parser Again;
 };
 
 constexpr auto ScriptVerbs = []<std::size_t... I>(std::index_sequence<I...>)
 {
-    return std::array<ScriptVerb, sizeof...(I)>{
-        ScriptVerb{Verbs[ScriptVerbIndex(I)].Name, &ParseVerb<ScriptVerbIndex(I)>}...};
+    return std::array<ScriptVerb, sizeof...(I)>{ScriptVerb{Verbs[ScriptVerbIndex(I)].Name,
+                                                           &ParseVerb<ScriptVerbIndex(I), false>,
+                                                           &ParseVerb<ScriptVerbIndex(I), true>}...};
 }
 (std::make_index_sequence<ScriptVerbCount>{});
 
@@ -703,7 +717,7 @@ constexpr auto ScriptVerbs = []<std::size_t... I>(std::index_sequence<I...>)
     if (verb == nullptr)
         throw ParseError("unknown command " + numbers::Quoted(words.Word()) + "; a line holds " +
                          ScriptVerbNames() + " or a # comment");
-    return verb->Parse(words, number, commands, known, names);
+    return (known == 0 ? verb->First : verb->Again)(words, number, commands, known, names);
 }
 
 // The line at `line` of the run that ends at `end`: where the next begins.
