@@ -429,14 +429,11 @@ struct Seen {
 
 // Where a line's commands go, and what its words mean. The line's first
 // command is its own as it is read: its words are written straight into it,
-// through a pointer that the parser keeps beside (Line() finds it again).
+// through a pointer that the parser keeps beside.
 struct Sink {
     CommandList &Commands;
-    std::size_t First; // the line's first command in Commands
-    uint8_t Known;     // the line's width when known beforehand, else 0
+    uint8_t Known; // the line's width when known beforehand, else 0
     ScriptNames *Names;
-
-    [[nodiscard]] Command &Line() const { return Commands[First]; }
 };
 
 // An option word of `verb`, and its value where it takes one.
@@ -505,11 +502,11 @@ template <std::size_t V>
 // masked write of that register's fields: the map refuses what is no field
 // of it, as the command line's write does.
 [[gnu::noinline]] void TakeFields(const VerbRow &verb, std::string_view name, Cursor &words, Seen &seen,
-                                  Sink out)
+                                  Sink out, Command &line)
 {
     std::vector<std::string_view> all{name};
     const auto check = [&](Command &into) {
-        if (std::string problem = out.Names->Fields(out.Line().Card, all, into); !problem.empty())
+        if (std::string problem = out.Names->Fields(line.Card, all, into); !problem.empty())
             throw ParseError(problem);
     };
     for (;;) {
@@ -518,11 +515,11 @@ template <std::size_t V>
         if (!words.More())
             break;
         // Left to right: the fields so far are checked before the option.
-        Command scratch = out.Line();
+        Command scratch = line;
         check(scratch);
-        TakeOption(verb, words, out.Line(), seen, out.Known);
+        TakeOption(verb, words, line, seen, out.Known);
     }
-    check(out.Line());
+    check(line);
     seen.Fields = seen.Options = true;
 }
 
@@ -556,7 +553,7 @@ template <std::size_t V, std::size_t At>
             if (Row.Id == Verb::Write && colon && out.Names->IsFields(name)) {
                 Cursor after = words;
                 Seen noted = seen;
-                TakeFields(Row, name, after, noted, out);
+                TakeFields(Row, name, after, noted, out, command);
                 words = after;
                 seen = noted;
                 return true;
@@ -597,8 +594,9 @@ template <std::size_t V, std::size_t At>
         } else if (const int64_t offset =
                        int64_t{command.Offset} + static_cast<int64_t>(index) * command.Width;
                    offset <= INT32_MAX) {
+            const auto first = line - out.Commands.data();
             Command &each = out.Commands.emplace_back(command);
-            line = &out.Line();
+            line = out.Commands.data() + first;
             each.Offset = static_cast<int32_t>(offset);
             each.Value = value;
             each.Mask = each.VerifyMask = mask;
@@ -628,8 +626,7 @@ template <std::size_t V, bool Again>
     constexpr bool many = !Row.Args.empty() && Row.Args.back().Many;
     constexpr std::size_t single = many ? Row.Args.size() - 1 : Row.Args.size();
     const auto usage = [] { return ParseError("usage: " + UsageLine(Verbs[V])); };
-    const std::size_t first = commands.size();
-    const Sink out{commands, first, known, names};
+    const Sink out{commands, known, names};
     Command *line = &commands.emplace_back();
     line->Kind = Row.Id;
     line->Line = number;
@@ -672,7 +669,7 @@ template <std::size_t V, bool Again>
         throw ParseError(RangeError(command.Offset, span, command.Width));
     // Options may follow the values.
     if (seen.Options && (command.Verify || seen.HasMask))
-        for (std::size_t i = out.First; i < commands.size(); ++i) {
+        for (auto i = static_cast<std::size_t>(line - commands.data()); i < commands.size(); ++i) {
             commands[i].Verify = command.Verify;
             if (seen.HasMask)
                 commands[i].VerifyMask = seen.VerifyMask;
