@@ -171,9 +171,21 @@ constexpr auto ByteClasses = [] {
     return classes;
 }();
 
+constexpr uint8_t ClassOf(char c)
+{
+    return ByteClasses[static_cast<unsigned char>(c)];
+}
+
 constexpr bool Of(char c, ByteClass kind)
 {
-    return (ByteClasses[static_cast<unsigned char>(c)] & kind) != 0;
+    return (ClassOf(c) & kind) != 0;
+}
+
+// Past the byte at `at`, of class `kind`, if it is a blank.
+constexpr const char *PastBlank(const char *at, uint8_t kind)
+{
+    static_assert(BlankByte == 1);
+    return at + (kind & BlankByte);
 }
 
 constexpr bool Blank(char c)
@@ -272,12 +284,13 @@ public:
     std::string_view PlainName()
     {
         const char *p = m_At;
-        while (Of(*p, NameByte))
+        uint8_t after = 0;
+        while (((after = ClassOf(*p)) & NameByte) != 0)
             ++p;
-        if (!Ends(*p))
+        if ((after & EndByte) == 0)
             return {};
         const char *const start = m_At;
-        m_At = p;
+        m_At = PastBlank(p, after);
         return {start, static_cast<std::size_t>(p - start)};
     }
 
@@ -299,9 +312,12 @@ public:
         std::size_t used = 0;
         const numbers::Result number = numbers::Scan(Rest(), kind.Rule, used);
         const char *const end = m_At + used;
-        if (!number || (!Ends(*end) && (stop == ' ' || *end != stop)))
+        const uint8_t after = ClassOf(*end);
+        if (!number || ((after & EndByte) == 0 && (stop == ' ' || *end != stop)))
             Refuse(Rest(), kind, stop);
-        m_At = end;
+        // A word that only blanks end steps over its blank, whose class is
+        // known here; after VALUE the ':' of a mask is looked for first.
+        m_At = stop == ' ' ? PastBlank(end, after) : end;
         return static_cast<int64_t>(number.Value);
     }
 
@@ -342,9 +358,10 @@ private:
     // the bytes compared may pass the line's end, and the run's.
     template <std::size_t Size> bool Is(std::string_view name)
     {
-        if (std::memcmp(m_At, name.data(), Size) != 0 || !Ends(m_At[Size]))
+        const uint8_t after = ClassOf(m_At[Size]);
+        if (std::memcmp(m_At, name.data(), Size) != 0 || (after & EndByte) == 0)
             return false;
-        m_At += Size;
+        m_At = PastBlank(m_At + Size, after);
         return true;
     }
 
