@@ -171,21 +171,9 @@ constexpr auto ByteClasses = [] {
     return classes;
 }();
 
-constexpr uint8_t ClassOf(char c)
-{
-    return ByteClasses[static_cast<unsigned char>(c)];
-}
-
 constexpr bool Of(char c, ByteClass kind)
 {
-    return (ClassOf(c) & kind) != 0;
-}
-
-// Past the byte at `at`, of class `kind`, if it is a blank.
-constexpr const char *PastBlank(const char *at, uint8_t kind)
-{
-    static_assert(BlankByte == 1);
-    return at + (kind & BlankByte);
+    return (ByteClasses[static_cast<unsigned char>(c)] & kind) != 0;
 }
 
 constexpr bool Blank(char c)
@@ -284,13 +272,12 @@ public:
     std::string_view PlainName()
     {
         const char *p = m_At;
-        uint8_t after = 0;
-        while (((after = ClassOf(*p)) & NameByte) != 0)
+        while (Of(*p, NameByte))
             ++p;
-        if ((after & EndByte) == 0)
+        if (!Ends(*p))
             return {};
         const char *const start = m_At;
-        m_At = PastBlank(p, after);
+        m_At = p;
         return {start, static_cast<std::size_t>(p - start)};
     }
 
@@ -312,12 +299,9 @@ public:
         std::size_t used = 0;
         const numbers::Result number = numbers::Scan(Rest(), kind.Rule, used);
         const char *const end = m_At + used;
-        const uint8_t after = ClassOf(*end);
-        if (!number || ((after & EndByte) == 0 && (stop == ' ' || *end != stop)))
+        if (!number || (!Ends(*end) && (stop == ' ' || *end != stop)))
             Refuse(Rest(), kind, stop);
-        // A word that only blanks end steps over its blank, whose class is
-        // known here; after VALUE the ':' of a mask is looked for first.
-        m_At = stop == ' ' ? PastBlank(end, after) : end;
+        m_At = end;
         return static_cast<int64_t>(number.Value);
     }
 
@@ -358,10 +342,9 @@ private:
     // the bytes compared may pass the line's end, and the run's.
     template <std::size_t Size> bool Is(std::string_view name)
     {
-        const uint8_t after = ClassOf(m_At[Size]);
-        if (std::memcmp(m_At, name.data(), Size) != 0 || (after & EndByte) == 0)
+        if (std::memcmp(m_At, name.data(), Size) != 0 || !Ends(m_At[Size]))
             return false;
-        m_At = PastBlank(m_At + Size, after);
+        m_At += Size;
         return true;
     }
 
