@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstdint>
 #include <cstring>
@@ -48,13 +49,13 @@ TEST(VerbTable, RowsAreWellFormed)
 
 TEST(VerbTable, ScriptUsage)
 {
-    const std::pair<Verb, const char *> rows[] = {
+    const auto rows = std::to_array<std::pair<Verb, const char *>>({
         {Verb::Read, "read CARD OFFSET [COUNT] [--json] [--width BITS]"},
         {Verb::Write, "write CARD OFFSET VALUE[:MASK]... [--verify] [--width BITS]"},
         {Verb::Expect, "expect CARD OFFSET VALUE[:MASK] [--width BITS]"},
         {Verb::Wait, "wait CARD OFFSET VALUE[:MASK] TIMEOUT_MS [--width BITS]"},
         {Verb::Sleep, "sleep MS"},
-    };
+    });
     for (const auto &[verb, usage] : rows)
         EXPECT_EQ(cli::UsageLine(cli::Verbs[static_cast<std::size_t>(verb)]), usage);
 }
@@ -86,7 +87,7 @@ TEST(VerbTable, WidthIsEightSixteenOrThirtyTwoBits)
 
 TEST(VerbTable, ValuesAndMasksFitTheWidth)
 {
-    const std::tuple<const char *, ArgKind, uint8_t, const char *> rows[] = {
+    const auto rows = std::to_array<std::tuple<const char *, ArgKind, uint8_t, const char *>>({
         {"FF", ArgKind::MaskedValue, 1, ""},
         {"100", ArgKind::MaskedValue, 1, "'100' is above FF: registers hold one byte"},
         {"FFFF:FF00", ArgKind::MaskedValue, 2, ""},
@@ -96,7 +97,7 @@ TEST(VerbTable, ValuesAndMasksFitTheWidth)
         {"100000000", ArgKind::MaskedValue, 4, "'100000000' is above FFFFFFFF: 32-bit registers hold four"},
         {"FFFF", ArgKind::Mask, 2, ""},
         {"1FFFF", ArgKind::Mask, 2, "'1FFFF' is above FFFF"},
-    };
+    });
     for (const auto &[word, type, width, problem] : rows)
         EXPECT_EQ(cli::WordProblem(word, type, width).substr(0, std::strlen(problem)), problem) << word;
 }
@@ -133,7 +134,7 @@ Command Expected(Verb kind, int32_t offset, uint32_t value, uint32_t mask, bool 
 
 TEST(ScriptGrammar, OneMaskSyntaxAndTheOldForms)
 {
-    const std::pair<const char *, Command> rows[] = {
+    const auto rows = std::to_array<std::pair<const char *, Command>>({
         {"expect 0 4 80:80", Expected(Verb::Expect, 4, 0x80, 0x80)},
         {"expect 0 4 80 80", Expected(Verb::Expect, 4, 0x80, 0x80)}, // deprecated
         {"expect 0 4 80", Expected(Verb::Expect, 4, 0x80, 0xFF)},
@@ -151,7 +152,7 @@ TEST(ScriptGrammar, OneMaskSyntaxAndTheOldForms)
         {"write --width 32 --verify --mask FFFF0000 0 8 1:ff",
          Expected(Verb::Write, 8, 0x1, 0xFF, true, 0xFFFF0000, 4)},
         {"wait 0 2 ff00:ff00 0 -w 16 # -w 32", Expected(Verb::Wait, 2, 0xFF00, 0xFF00, false, 0xFF, 2)},
-    };
+    });
     for (const auto &[line, command] : rows) {
         SCOPED_TRACE(line);
         const cli::ParsedScript script = Parse(line);
@@ -163,7 +164,7 @@ TEST(ScriptGrammar, OneMaskSyntaxAndTheOldForms)
 
 TEST(ScriptGrammar, Refusals)
 {
-    const std::pair<const char *, const char *> rows[] = {
+    const auto rows = std::to_array<std::pair<const char *, const char *>>({
         {"expect 0 4 80:80 80", "t:1: MASK: given twice, as VALUE:MASK and as a word of its own"},
         {"expect 0 4 80 80 80", "t:1: usage: expect CARD OFFSET VALUE[:MASK] [--width BITS]"},
         {"read 0 2 --width 32",
@@ -183,7 +184,7 @@ TEST(ScriptGrammar, Refusals)
         {"expect --verify 0 0 1", "t:1: unknown option '--verify' for expect"},
         {"write --json 0 0 1", "t:1: unknown option '--json' for write"},
         {"write --verify=1 0 0 1", "t:1: unknown option '--verify=1' for write"},
-    };
+    });
     for (const auto &[line, error] : rows)
         EXPECT_EQ(Parse(line).Error, error) << line;
 }
