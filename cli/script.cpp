@@ -708,12 +708,17 @@ constexpr auto ScriptVerbs = []<std::size_t... I>(std::index_sequence<I...>)
 [[gnu::always_inline]] inline const char *ParseWords(Cursor words, int32_t number, CommandList &commands,
                                                      uint8_t known, ScriptNames *names)
 {
-    if (!words.More())
-        return words.At();
     const ScriptVerb *verb = words.Name<ScriptVerbs>();
-    if (verb == nullptr)
-        throw ParseError("unknown command " + numbers::Quoted(words.Word()) + "; a line holds " +
-                         ScriptVerbNames() + " or a # comment");
+    if (verb == nullptr) {
+        // Blanks before the verb, a blank line, a comment: looked for after
+        // the verbs, which most lines begin with.
+        if (!words.More())
+            return words.At();
+        verb = words.Name<ScriptVerbs>();
+        if (verb == nullptr)
+            throw ParseError("unknown command " + numbers::Quoted(words.Word()) + "; a line holds " +
+                             ScriptVerbNames() + " or a # comment");
+    }
     return (known == 0 ? verb->First : verb->Again)(words, number, commands, known, names);
 }
 

@@ -136,7 +136,8 @@ TEST(ScriptGrammar, OneMaskSyntaxAndTheOldForms)
 {
     const auto rows = std::to_array<std::pair<const char *, Command>>({
         {"expect 0 4 80:80", Expected(Verb::Expect, 4, 0x80, 0x80)},
-        {"expect 0 4 80 80", Expected(Verb::Expect, 4, 0x80, 0x80)}, // deprecated
+        {" \texpect 0 4 80:80", Expected(Verb::Expect, 4, 0x80, 0x80)}, // blanks before the verb
+        {"expect 0 4 80 80", Expected(Verb::Expect, 4, 0x80, 0x80)},    // deprecated
         {"expect 0 4 80", Expected(Verb::Expect, 4, 0x80, 0xFF)},
         {"wait 0 4 1:3 0", Expected(Verb::Wait, 4, 0x01, 0x03)},
         {"write --verify 0 4 a5:0f", Expected(Verb::Write, 4, 0xA5, 0x0F, true, 0x0F)},
@@ -179,6 +180,8 @@ TEST(ScriptGrammar, Refusals)
         {"read 0 7FFFFFFC 2 -w 32",
          "t:1: 2 registers from offset 0x7FFFFFFC pass the last offset 0x7FFFFFFF"},
         {"list", "t:1: unknown command 'list'; a line holds read, write, expect, wait, sleep or a # comment"},
+        {"  writex 0 0 1",
+         "t:1: unknown command 'writex'; a line holds read, write, expect, wait, sleep or a # comment"},
         {"dump 0",
          "t:1: unknown command 'dump'; a line holds read, write, expect, wait, sleep or a # comment"},
         {"expect --verify 0 0 1", "t:1: unknown option '--verify' for expect"},
