@@ -268,10 +268,11 @@ public:
 
     // The next word when it is all letters, digits and '_', as the names of
     // maps are: empty otherwise, with nothing taken. One look a byte, for the
-    // word scripts by name hold on every line.
+    // word scripts by name hold on every line; only where AtName() found its
+    // first byte.
     std::string_view PlainName()
     {
-        const char *p = m_At;
+        const char *p = m_At + 1;
         while (Of(*p, NameByte))
             ++p;
         if (!Ends(*p))
