@@ -36,7 +36,7 @@ struct CardInfo {
 CardInfo QueryCard(int32_t card);
 
 // The calling thread's errno, its place found once per thread: `errno` is a
-// call into the C library each time, which took a script of writes 4 % longer.
+// call into the C library each time, which took a script of writes 3 % longer.
 inline int &ThreadErrno()
 {
     static thread_local int *const place = &errno;
