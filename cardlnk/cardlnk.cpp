@@ -6,6 +6,7 @@
 #include "backend.h"
 #include "config.h"
 #include "diagnostics.h"
+#include "lasting.h"
 #include "log.h"
 #include "names.h"
 #include "range.h"
@@ -46,21 +47,22 @@ Library Start()
     return {OpenBackend(*start.Value), std::move(log)};
 }
 
-// The backend and the log live from the first call to the end of the process.
-// Starting looks for files and leaves errno changed: the caller's is kept.
+// The backend and the log live from the first call to the end of the process,
+// exit included: they are never destroyed. Starting looks for files and
+// leaves errno changed: the caller's is kept.
 const Library &Instance()
 {
     const int saved = errno;
-    static const Library library = [] {
+    static Lasting<Library> library([] {
         try {
             return Start();
         } catch (const std::exception &e) {
             Diagnose(0, "", std::string(e.what()) + "; no cards");
             return Library{MakeNoCardsBackend(), nullptr};
         }
-    }();
+    }());
     errno = saved;
-    return library;
+    return *library;
 }
 
 Backend *Driver()

@@ -5,6 +5,7 @@
 
 #include "cardlnk.h"
 #include "common/printable.h"
+#include "lasting.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -38,10 +39,11 @@ private:
     Handler m_Handler;
 };
 
+// Never destroyed: a thread may report while the process exits.
 Channel &TheChannel()
 {
-    static Channel channel;
-    return channel;
+    static Lasting<Channel> channel;
+    return *channel;
 }
 
 } // namespace
