@@ -11,11 +11,15 @@
 #include "names.h"
 #include "range.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <vector>
+
+#include <pthread.h>
 
 namespace cardlnk {
 namespace {
@@ -47,22 +51,62 @@ Library Start()
     return {OpenBackend(*start.Value), std::move(log)};
 }
 
-// The backend and the log live from the first call to the end of the process,
-// exit included: they are never destroyed. Starting looks for files and
-// leaves errno changed: the caller's is kept.
-const Library &Instance()
-{
-    const int saved = errno;
-    static Lasting<Library> library([] {
+// The library of the process: made at the first call, and made anew at the
+// first call in a child of fork(). The child's copy of the parent's may hold
+// locks that threads the child does not have were holding, and connections
+// that are the parent's: it is left as it is, like every one before it, and
+// none is ever destroyed, so that a program may end while another thread is
+// inside a call. Starting looks for files and leaves errno changed: the
+// caller's is kept.
+class Libraries {
+public:
+    Libraries() : m_Current(m_Made.emplace_back(Made()).get()) { pthread_atfork(nullptr, nullptr, &Forked); }
+
+    const Library &Current()
+    {
+        // Set in the child only, where no other thread runs until the
+        // program starts one; a thread that asks while another renews takes
+        // the library before, which is still whole.
+        if (ForkedFlag().exchange(false, std::memory_order_acquire))
+            m_Current.store(m_Made.emplace_back(Made()).get(), std::memory_order_release);
+        return *m_Current.load(std::memory_order_acquire);
+    }
+
+private:
+    static std::unique_ptr<Library> Made()
+    {
+        const int saved = errno;
+        auto library = std::make_unique<Library>();
         try {
-            return Start();
+            *library = Start();
         } catch (const std::exception &e) {
             Diagnose(0, "", std::string(e.what()) + "; no cards");
-            return Library{MakeNoCardsBackend(), nullptr};
+            *library = Library{MakeNoCardsBackend(), nullptr};
         }
-    }());
-    errno = saved;
-    return *library;
+        errno = saved;
+        return library;
+    }
+
+    static std::atomic<bool> &ForkedFlag()
+    {
+        static std::atomic<bool> forked{false};
+        return forked;
+    }
+
+    static void Forked()
+    {
+        ResetAfterFork();
+        ForkedFlag().store(true, std::memory_order_release);
+    }
+
+    std::vector<std::unique_ptr<Library>> m_Made; // every one made, the current last
+    std::atomic<const Library *> m_Current;
+};
+
+const Library &Instance()
+{
+    static Lasting<Libraries> libraries;
+    return libraries->Current();
 }
 
 Backend *Driver()

@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -26,6 +27,12 @@ public:
     {
         const std::lock_guard lock(m_Mutex);
         m_Handler = handler;
+    }
+
+    void ResetLock() noexcept
+    {
+        // Nothing else runs in the child yet; whoever held it is gone.
+        std::construct_at(&m_Mutex);
     }
 
     Handler Get()
@@ -47,6 +54,11 @@ Channel &TheChannel()
 }
 
 } // namespace
+
+void ResetAfterFork() noexcept
+{
+    TheChannel().ResetLock();
+}
 
 void Diagnose(int errnum, std::string_view source, std::string_view message) noexcept
 {
