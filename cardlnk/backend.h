@@ -96,6 +96,12 @@ public:
     // none. The entry point has checked the card.
     virtual int MapFile(int32_t /*card*/, std::string & /*path*/) const { return ENOENT; }
 
+    // At the process's exit, where the backend is never destroyed (a call of
+    // another thread may be under way): ends what it started outside the
+    // process, as its destructor would, without freeing anything such a call
+    // may use; what a call under way holds is left to the process's end.
+    virtual void Close() noexcept {}
+
 private:
     // One register of width bytes through the range accesses, in the range's
     // layout of that width.

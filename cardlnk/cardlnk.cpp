@@ -60,7 +60,11 @@ Library Start()
 // caller's is kept.
 class Libraries {
 public:
-    Libraries() : m_Current(m_Made.emplace_back(Made()).get()) { pthread_atfork(nullptr, nullptr, &Forked); }
+    Libraries() : m_Current(m_Made.emplace_back(Made()).get())
+    {
+        pthread_atfork(nullptr, nullptr, &Forked);
+        std::atexit(&Exiting);
+    }
 
     const Library &Current()
     {
@@ -93,6 +97,11 @@ private:
         return forked;
     }
 
+    // Ends what the backend started outside the process. A child of fork()
+    // that made no call since has the parent's library, whose commands are
+    // the parent's to end.
+    static void Exiting() noexcept;
+
     static void Forked()
     {
         ResetAfterFork();
@@ -103,10 +112,23 @@ private:
     std::atomic<const Library *> m_Current;
 };
 
-const Library &Instance()
+Libraries &TheLibraries()
 {
     static Lasting<Libraries> libraries;
-    return libraries->Current();
+    return *libraries;
+}
+
+const Library &Instance()
+{
+    return TheLibraries().Current();
+}
+
+void Libraries::Exiting() noexcept
+{
+    if (ForkedFlag().load(std::memory_order_acquire))
+        return;
+    if (Backend *cards = TheLibraries().m_Current.load(std::memory_order_acquire)->Cards.get())
+        cards->Close();
 }
 
 Backend *Driver()
