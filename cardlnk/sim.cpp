@@ -7,6 +7,8 @@
 #include "diagnostics.h"
 #include "fileaccess.h"
 
+#include "common/numbers.h"
+
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -677,14 +679,23 @@ private:
     int m_Unreachable = 0;                       // errno of every access when the file could not be had
 };
 
-// Offsets are checked against the register count once the section is complete.
+// Offsets here are decimal, as files written before 0x was taken rely on;
+// hexadecimal digits without 0x are most likely an offset meant as
+// hexadecimal, so the message says how to write one. Offsets are checked
+// against the register count once the section is complete.
 std::string ParseOffset(std::string_view word, int32_t &offset)
 {
-    uint64_t number = 0;
-    if (!ParseUnsigned(word, MaxSimRegisters - 1, number))
-        return "bad register offset " + Quoted(word);
-    offset = static_cast<int32_t>(number);
-    return {};
+    const numbers::Rule rule{.Max = MaxSimRegisters - 1};
+    const numbers::Result number = numbers::Parse(word, rule);
+    if (number) {
+        offset = static_cast<int32_t>(number.Value);
+        return {};
+    }
+    if (number.Problem == numbers::Fault::NotANumber && !word.empty() &&
+        std::all_of(word.begin(), word.end(), [](char c) { return numbers::HexDigit(c) < 16; }))
+        return "register offset " + Quoted(word) + " is not decimal: offsets in this file are decimal, and 0x" +
+               std::string(word) + " is hexadecimal";
+    return "register offset " + numbers::Message(word, rule, number.Problem);
 }
 
 std::string ParseRegisters(SimCard &card, std::string_view value)
