@@ -693,8 +693,9 @@ std::string ParseOffset(std::string_view word, int32_t &offset)
     }
     if (number.Problem == numbers::Fault::NotANumber && !word.empty() &&
         std::all_of(word.begin(), word.end(), [](char c) { return numbers::HexDigit(c) < 16; }))
-        return "register offset " + Quoted(word) + " is not decimal: offsets in this file are decimal, and 0x" +
-               std::string(word) + " is hexadecimal";
+        return "register offset " + Quoted(word) +
+               " is not decimal: offsets in this file are decimal, and 0x" + std::string(word) +
+               " is hexadecimal";
     return "register offset " + numbers::Message(word, rule, number.Problem);
 }
 
@@ -841,31 +842,73 @@ std::unique_ptr<Settings> NewSimSettings()
     return std::make_unique<SimSettings>();
 }
 
+namespace {
+
+// The library's own file in folder for a configuration's cards: named from
+// the file's canonical path and the cards' layout, so that two files never
+// share one, and a layout changed in the file starts a file of its own
+// rather than meet the old one. Files of layouts left behind stay in the
+// runtime folder, which is cleared at logout.
+std::string ConfiguredStateFile(const std::string &folder, const std::string &file,
+                                const std::vector<SimCard> &cards)
+{
+    std::error_code error;
+    auto canonical = std::filesystem::weakly_canonical(file, error);
+    if (error)
+        canonical = std::filesystem::absolute(file, error).lexically_normal();
+    const StateHeader layout = ExpectedHeader(cards);
+    uint64_t hash = 14695981039346656037ULL;
+    auto mix = [&](const void *data, std::size_t size) {
+        for (std::size_t i = 0; i < size; ++i)
+            hash = (hash ^ static_cast<const uint8_t *>(data)[i]) * 1099511628211ULL;
+    };
+    const std::string path = canonical.string();
+    mix(path.data(), path.size() + 1);
+    mix(&layout.Cards, sizeof layout.Cards);
+    mix(&layout.Registers, sizeof layout.Registers);
+    mix(&layout.Layout, sizeof layout.Layout);
+    std::string name = "config-";
+    numbers::AppendHex(name, hash, 16, true);
+    return (std::filesystem::path(folder) / (name + ".state")).string();
+}
+
+} // namespace
+
 // Without a configuration file the built-in cards serve; a file's cards, even
-// none, replace them. A relative state file lies beside the configuration
-// file. Where the built-in cards' own file has no place, they are still
-// there, each process with its own; where the file is there but cannot be
-// had (locked, unreadable), their accesses fail: a write that other
-// processes would not see is not a success.
+// none, replace them. The built-in cards, and a file's cards without a state
+// key, are shared through the library's own file in its folder; a state key
+// names a file instead (relative: beside the configuration file), or none.
+// Where the library's own file has no place, the cards are still there, each
+// process with its own; where the file is there but cannot be had (locked,
+// unreadable), their accesses fail: a write that other processes would not
+// see is not a success.
 std::unique_ptr<Backend> SimSettings::Make(const DriverSettings &driver) const
 {
-    auto cards = driver.File.empty() ? BuiltinSimCards() : Cards;
+    const bool builtin = driver.File.empty();
+    auto cards = builtin ? BuiltinSimCards() : Cards;
     for (auto &card : cards)
         if (!card.Map.empty())
             card.Map = driver.MapPathFromFile(card.Map);
-    if (driver.State.empty())
+    const bool own = builtin || driver.State.empty();
+    std::string path;
+    if (!own)
+        path = driver.PathFromFile(driver.State);
+    else if (driver.StateFolder.empty() || (!builtin && driver.PrivateState))
         return MakeSimBackend(std::move(cards));
-    const StateOptions options{.LockWait = std::chrono::milliseconds(driver.StateWait),
-                               .Own = driver.OwnState};
-    auto shared = MakeSharedSimBackend(cards, driver.PathFromFile(driver.State), options);
+    else
+        path = builtin ? (std::filesystem::path(driver.StateFolder) / "builtin.state").string()
+                       : ConfiguredStateFile(driver.StateFolder, driver.File, cards);
+    const StateOptions options{.LockWait = std::chrono::milliseconds(driver.StateWait), .Own = own};
+    auto shared = MakeSharedSimBackend(cards, path, options);
     if (shared.Value)
         return std::move(shared.Value);
-    if (driver.OwnState && shared.Place) {
-        Diagnose(shared.Errno, "", shared.Error + "; the built-in cards are this process's own");
+    const std::string which = builtin ? "the built-in cards" : "the configured cards";
+    if (own && shared.Place) {
+        Diagnose(shared.Errno, "", shared.Error + "; " + which + " are this process's own");
         return MakeSimBackend(std::move(cards));
     }
-    if (driver.OwnState) {
-        Diagnose(shared.Errno, "", shared.Error + "; the built-in cards cannot be reached");
+    if (own) {
+        Diagnose(shared.Errno, "", shared.Error + "; " + which + " cannot be reached");
         return MakeUnreachableSimBackend(std::move(cards), shared.Errno != 0 ? shared.Errno : EIO);
     }
     Diagnose(shared.Errno, "", shared.Error + "; no cards");

@@ -499,6 +499,148 @@ TEST_F(OwnState, FolderThatIsNotAFolderIsAnError)
     EXPECT_EQ(start.Error, m_Own + ": its folder is not a folder of this user's");
 }
 
+// A configuration's cards without a state key are shared as the built-in
+// ones are: through a file of the library's own in its folder, one file per
+// configuration file and layout.
+class ConfiguredState : public SimFiles {
+protected:
+    [[nodiscard]] fs::path Folder() const { return m_Root / "run" / "cardlnk"; }
+
+    // The cards of text, written to file and started as the library starts
+    // them, its own files in Folder() unless the environment said none.
+    [[nodiscard]] CardsStart Start(const fs::path &file, const std::string &text, bool folder = true) const
+    {
+        fs::create_directories(Folder().parent_path()); // the user's runtime folder
+        fs::create_directories(file.parent_path());
+        std::ofstream(file) << text;
+        auto parsed = ParseConfig(text, file.string());
+        EXPECT_TRUE(parsed.Value) << parsed.Error;
+        if (!parsed.Value)
+            return {};
+        if (folder)
+            parsed.Value->Driver.StateFolder = Folder().string();
+        return StartCards(*parsed.Value);
+    }
+
+    [[nodiscard]] std::vector<fs::path> Files() const
+    {
+        std::vector<fs::path> files;
+        if (fs::is_directory(Folder()))
+            for (const auto &entry : fs::directory_iterator(Folder()))
+                files.push_back(entry.path());
+        return files;
+    }
+};
+
+constexpr const char *EightRegisters = "[card.a]\nregisters = 8\nvalues = 11 22\n";
+
+TEST_F(ConfiguredState, AreSharedBetweenProcessesByDefault)
+{
+    const fs::path file = m_Root / "cards.ini";
+    EXPECT_EQ(InChild([&] {
+                  const auto start = Start(file, EightRegisters);
+                  return start.Said.empty() && start.Count() == 1 ? start.Cards->Write(0, 5, 0xA5) : 99;
+              }),
+              0);
+    const auto start = Start(file, EightRegisters);
+    EXPECT_EQ(start.Said, "");
+    ASSERT_EQ(start.Count(), 1);
+    EXPECT_EQ(ReadOrError(*start.Cards, 0, 5), 0xA5);
+    EXPECT_EQ(ReadOrError(*start.Cards, 0, 0), 0x11);
+    EXPECT_EQ(fs::status(Folder()).permissions(), fs::perms::owner_all);
+    const auto files = Files();
+    ASSERT_EQ(files.size(), 1U);
+    EXPECT_EQ(fs::file_size(files[0]), SimStateHeaderSize + 8);
+}
+
+// What a second start sees of a write at the first: the same configuration
+// file shares it, another file or another layout never does.
+struct Second {
+    const char *Name;
+    const char *Text;       // the second start's configuration
+    const char *File;       // relative to the test's folder
+    bool Folder;            // false: the environment said CARDLNK_STATE=none
+    bool Sees;              // register 5 as the first start wrote it
+    std::size_t FilesAfter; // of the library's own in its folder
+};
+
+class ConfiguredSecondStart : public ConfiguredState, public testing::WithParamInterface<Second> {};
+
+TEST_P(ConfiguredSecondStart, SharesOnlyTheSameFileAndLayout)
+{
+    const auto first = Start(m_Root / "cards.ini", EightRegisters);
+    ASSERT_EQ(first.Count(), 1);
+    ASSERT_EQ(first.Cards->Write(0, 5, 0xA5), 0);
+    const auto second = Start(m_Root / GetParam().File, GetParam().Text, GetParam().Folder);
+    EXPECT_EQ(second.Said, "");
+    ASSERT_EQ(second.Count(), 1);
+    EXPECT_EQ(ReadOrError(*second.Cards, 0, 5), GetParam().Sees ? 0xA5 : 0);
+    EXPECT_EQ(Files().size(), GetParam().FilesAfter);
+    EXPECT_EQ(ReadOrError(*first.Cards, 0, 5), 0xA5); // the first start's file is left alone
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ConfiguredSecondStart,
+    testing::Values(
+        Second{"SameFile", EightRegisters, "cards.ini", true, true, 1},
+        Second{"SameFileByAnotherPath", EightRegisters, "sub/../cards.ini", true, true, 1},
+        // New values apply once the file is gone, as with a state key.
+        Second{"OtherValuesSameLayout", "[card.a]\nregisters = 8\nvalues = 33\n", "cards.ini", true, true, 1},
+        Second{"SameTextInAnotherFile", EightRegisters, "other/cards.ini", true, false, 2},
+        Second{"MoreRegisters", "[card.a]\nregisters = 9\nvalues = 11 22\n", "cards.ini", true, false, 2},
+        Second{"CardRenamed", "[card.b]\nregisters = 8\nvalues = 11 22\n", "cards.ini", true, false, 2},
+        Second{"StateNone", "[driver]\nstate = none\n[card.a]\nregisters = 8\n", "cards.ini", true, false, 1},
+        Second{"StateEmptyAsOlderFilesHaveIt", "[driver]\nstate =\n[card.a]\nregisters = 8\n", "cards.ini",
+               true, false, 1},
+        Second{"EnvironmentSaysNone", EightRegisters, "cards.ini", false, false, 1},
+        Second{"StateKeyNamesItsOwnFile", "[driver]\nstate = cards.state\n[card.a]\nregisters = 8\n",
+               "cards.ini", true, false, 1}),
+    [](const testing::TestParamInfo<Second> &info) { return std::string(info.param.Name); });
+
+TEST_F(ConfiguredState, SymlinkToTheFileSharesItsCards)
+{
+    const auto first = Start(m_Root / "cards.ini", EightRegisters);
+    ASSERT_EQ(first.Cards->Write(0, 5, 0xA5), 0);
+    fs::create_symlink(m_Root / "cards.ini", m_Root / "link.ini");
+    auto parsed = ParseConfig(EightRegisters, (m_Root / "link.ini").string());
+    ASSERT_TRUE(parsed.Value);
+    parsed.Value->Driver.StateFolder = Folder().string();
+    const auto second = StartCards(*parsed.Value);
+    EXPECT_EQ(ReadOrError(*second.Cards, 0, 5), 0xA5);
+}
+
+// As with the built-in cards: a folder that cannot be had leaves each
+// process its own cards, with one line; a file there that cannot be had
+// fails every access, never a write that no other process sees.
+TEST_F(ConfiguredState, FolderThatCannotBeHadLeavesEachProcessItsOwn)
+{
+    fs::create_directories(Folder().parent_path());
+    std::ofstream(Folder()) << "not a folder";
+    const auto start = Start(m_Root / "cards.ini", EightRegisters);
+    ASSERT_EQ(start.Count(), 1);
+    EXPECT_EQ(start.Cards->Write(0, 5, 0xA5), 0);
+    EXPECT_EQ(ReadOrError(*start.Cards, 0, 5), 0xA5);
+    EXPECT_TRUE(start.Said.starts_with("cardlnk: " + Folder().string() + "/config-")) << start.Said;
+    EXPECT_TRUE(start.Said.ends_with(
+        ".state: its folder is not a folder of this user's; the configured cards are this process's own\n"))
+        << start.Said;
+}
+
+TEST_F(ConfiguredState, FileThatCannotBeHadFailsEveryAccess)
+{
+    ASSERT_EQ(Start(m_Root / "cards.ini", EightRegisters).Count(), 1);
+    const auto files = Files();
+    ASSERT_EQ(files.size(), 1U);
+    fs::remove(files[0]);
+    fs::create_directory(files[0]);
+    const auto start = Start(m_Root / "cards.ini", EightRegisters);
+    ASSERT_EQ(start.Count(), 1);
+    EXPECT_EQ(start.Cards->Write(0, 5, 0xA5), EIO);
+    EXPECT_EQ(ReadOrError(*start.Cards, 0, 5), -EIO);
+    EXPECT_EQ(start.Said, "cardlnk: " + files[0].string() +
+                              ": not a regular file; the configured cards cannot be reached\n");
+}
+
 // A file whose making was cut short (its header still blank) is made again.
 TEST_F(SimFiles, HalfMadeFileIsMadeAgain)
 {
