@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,7 +21,10 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iomanip>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -152,25 +156,82 @@ StateError MakeStateFile(int fd, const std::vector<SimCard> &cards, const StateH
     return {};
 }
 
+// "locked by process 1234 for more than 5 seconds": a wait for a lock that
+// ran out, and who held the lock where that could be learned (0: not).
+std::string LockedText(pid_t holder, std::chrono::milliseconds wait)
+{
+    const auto ms = wait.count();
+    return "locked by " +
+           (holder > 0 ? "process " + std::to_string(holder) : std::string("another process")) +
+           " for more than " +
+           (ms % 1000 == 0 && ms > 0 ? std::to_string(ms / 1000) + (ms == 1000 ? " second" : " seconds")
+                                     : std::to_string(ms) + " ms");
+}
+
+// The process that holds an flock on the file open as fd, as /proc/locks
+// tells it ("1: FLOCK  ADVISORY  WRITE 1234 08:01:5678 0 EOF", the device
+// in hexadecimal); 0 when it cannot be learned. Waiters' lines ("->") are
+// left out.
+pid_t FlockHolder(int fd)
+{
+    struct stat info {};
+    if (fstat(fd, &info) != 0)
+        return 0;
+    std::ifstream locks("/proc/locks");
+    std::ostringstream id;
+    id << std::hex << std::setfill('0') << std::setw(2) << major(info.st_dev) << ':' << std::setw(2)
+       << minor(info.st_dev) << ':' << std::dec << info.st_ino;
+    for (std::string line; std::getline(locks, line);) {
+        std::istringstream fields(line);
+        std::string number;
+        std::string kind;
+        std::string mode;
+        std::string access;
+        std::string pid;
+        std::string file;
+        fields >> number >> kind >> mode >> access >> pid >> file;
+        if (kind == "FLOCK" && file == id.str())
+            return static_cast<pid_t>(std::strtol(pid.c_str(), nullptr, 10));
+    }
+    return 0;
+}
+
+// Waits a while for a process that holds the lock, polling: first at once,
+// then at growing steps of up to 10 ms, so that a short hold costs little
+// and a long one little processor time. try_lock returns 0, or the errno
+// of its failure; busy tells one that another process holds the lock. Past
+// wait the result is EBUSY.
+template <typename TryLock> int WaitForLock(std::chrono::milliseconds wait, TryLock tryLock, int busy)
+{
+    constexpr auto Longest = std::chrono::microseconds(10000);
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    auto step = std::chrono::microseconds(50);
+    for (;;) {
+        const int error = tryLock();
+        if (error == 0 || (error != busy && error != EINTR))
+            return error;
+        if (error == EINTR)
+            continue;
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline)
+            return EBUSY;
+        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(step, deadline - now));
+        step = std::min(step * 2, Longest);
+    }
+}
+
 // Waits a while for a process that is making or checking the file; a lock
 // held for longer is an error rather than a hang. The lock goes with the
 // descriptor.
 StateError Lock(int fd, std::chrono::milliseconds wait)
 {
-    constexpr auto Step = std::chrono::milliseconds(10);
-    const auto deadline = std::chrono::steady_clock::now() + wait;
-    while (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        if (errno != EWOULDBLOCK && errno != EINTR)
-            return SystemError("cannot lock");
-        if (std::chrono::steady_clock::now() >= deadline) {
-            const auto ms = wait.count();
-            return {"locked by another process for more than " +
-                        (ms % 1000 == 0 && ms > 0
-                             ? std::to_string(ms / 1000) + (ms == 1000 ? " second" : " seconds")
-                             : std::to_string(ms) + " ms"),
-                    EBUSY};
-        }
-        std::this_thread::sleep_for(Step);
+    const int error = WaitForLock(
+        wait, [fd] { return flock(fd, LOCK_EX | LOCK_NB) == 0 ? 0 : errno; }, EWOULDBLOCK);
+    if (error == EBUSY)
+        return {LockedText(FlockHolder(fd), wait), EBUSY};
+    if (error != 0) {
+        errno = error;
+        return SystemError("cannot lock");
     }
     return {};
 }
@@ -360,7 +421,10 @@ void Decompose(uint32_t value, uint8_t *bytes, int width)
 // so that none falls between the read and the write of a masked write.
 class RecordLock {
 public:
-    RecordLock(int fd, short type, uint64_t start, uint64_t length)
+    // Waits at most wait for another process's lock over those bytes; past
+    // it Error() is EBUSY and Holder() the process that held it, where the
+    // system could tell.
+    RecordLock(int fd, short type, uint64_t start, uint64_t length, std::chrono::milliseconds wait)
         : m_Fd(fd), m_Start(start), m_Length(type == F_RDLCK && length <= 1 ? 0 : length)
     {
         if (m_Length == 0)
@@ -370,11 +434,20 @@ public:
         lock.l_whence = SEEK_SET;
         lock.l_start = static_cast<off_t>(start);
         lock.l_len = static_cast<off_t>(length);
-        while (fcntl(m_Fd, F_SETLKW, &lock) != 0) // NOLINT(*-vararg)
-            if (errno != EINTR) {
-                m_Error = errno;
-                return;
-            }
+        // EACCES as well as EAGAIN: POSIX allows either for a lock held.
+        m_Error = WaitForLock(
+            wait,
+            [&] {
+                if (fcntl(m_Fd, F_SETLK, &lock) == 0) // NOLINT(*-vararg)
+                    return 0;
+                return errno == EACCES ? EAGAIN : errno;
+            },
+            EAGAIN);
+        if (m_Error != EBUSY)
+            return;
+        struct flock holder = lock;
+        if (fcntl(m_Fd, F_GETLK, &holder) == 0 && holder.l_type != F_UNLCK) // NOLINT(*-vararg)
+            m_Holder = holder.l_pid;
     }
     RecordLock(const RecordLock &) = delete;
     RecordLock &operator=(const RecordLock &) = delete;
@@ -392,12 +465,14 @@ public:
         fcntl(m_Fd, F_SETLK, &lock); // NOLINT(*-vararg)
     }
     [[nodiscard]] int Error() const { return m_Error; }
+    [[nodiscard]] pid_t Holder() const { return m_Holder; }
 
 private:
     int m_Fd;
     uint64_t m_Start;
     uint64_t m_Length;
     int m_Error = 0;
+    pid_t m_Holder = 0; // of the lock that Error() EBUSY waited for; 0: not known
 };
 
 // A range's bytes: on the stack for the short ranges that most calls move.
@@ -432,8 +507,11 @@ public:
     {
     }
 
-    SimBackend(std::vector<SimCard> cards, UniqueFd state, FileOps ops) : SimBackend(std::move(cards), ops)
+    SimBackend(std::vector<SimCard> cards, UniqueFd state, std::string path, const StateOptions &options)
+        : SimBackend(std::move(cards), options.Ops)
     {
+        m_Path = std::move(path);
+        m_LockWait = options.LockWait;
         uint64_t base = SimStateHeaderSize;
         for (const auto &card : m_Cards) {
             m_Base.push_back(base);
@@ -493,9 +571,9 @@ public:
             const std::lock_guard lock(m_Mutex);
             if (m_State.Fd() >= 0) {
                 const uint64_t start = m_Base[index] + at;
-                const RecordLock shared(m_State.Fd(), F_RDLCK, start, size);
+                const RecordLock shared(m_State.Fd(), F_RDLCK, start, size, m_LockWait);
                 if (shared.Error() != 0)
-                    return shared.Error();
+                    return Refused(shared, card, offset);
                 if (const int error = WholeTransfer(
                         m_Ops.PRead(m_State.Fd(), bytes, size, static_cast<off_t>(start)), size);
                     error != 0)
@@ -543,9 +621,9 @@ public:
             const std::lock_guard lock(m_Mutex);
             if (m_State.Fd() >= 0) {
                 const uint64_t start = m_Base[index] + at;
-                const RecordLock exclusive(m_State.Fd(), F_WRLCK, start, size);
+                const RecordLock exclusive(m_State.Fd(), F_WRLCK, start, size, m_LockWait);
                 if (exclusive.Error() != 0)
-                    return exclusive.Error();
+                    return Refused(exclusive, card, offset);
                 if (keeps) {
                     RangeBytes old(size);
                     if (const int error = WholeTransfer(
@@ -599,9 +677,9 @@ public:
         const std::lock_guard lock(m_Mutex);
         if (m_State.Fd() >= 0) {
             const uint64_t start = m_Base[index] + at;
-            const RecordLock exclusive(m_State.Fd(), F_WRLCK, start, size);
+            const RecordLock exclusive(m_State.Fd(), F_WRLCK, start, size, m_LockWait);
             if (exclusive.Error() != 0)
-                return exclusive.Error();
+                return Refused(exclusive, card, offset);
             if (const int error = WholeTransfer(
                     m_Ops.PRead(m_State.Fd(), before.data(), size, static_cast<off_t>(start)), size);
                 error != 0)
@@ -628,6 +706,19 @@ public:
     }
 
 private:
+    // An access whose lock could not be had: its errno, and for a wait that
+    // ran out one line that says which process holds the registers, so that
+    // a stopped or hanging program can be found.
+    int Refused(const RecordLock &lock, int32_t card, int32_t offset) const
+    {
+        if (lock.Error() == EBUSY)
+            Diagnose(EBUSY, m_Path,
+                     "card " + std::to_string(card) + " offset 0x" +
+                         numbers::Hex(static_cast<uint64_t>(offset)) + ": " +
+                         LockedText(lock.Holder(), m_LockWait));
+        return lock.Error();
+    }
+
     // The bytes that a masked write leaves in `after`, read-only registers
     // kept; whether any byte differs from `before`, so that a write that
     // changes nothing is not made.
@@ -675,6 +766,8 @@ private:
     std::mutex m_Mutex;                          // over m_Written, and each access to the state file
     UniqueFd m_State;                            // with a state file
     std::vector<uint64_t> m_Base;                // each card's first register in the state file
+    std::string m_Path;                          // the state file's, for messages
+    std::chrono::milliseconds m_LockWait{0};     // longest wait for its record locks
     FileOps m_Ops;                               // the state file's pread and pwrite
     int m_Unreachable = 0;                       // errno of every access when the file could not be had
 };
@@ -834,7 +927,7 @@ SimStart MakeSharedSimBackend(std::vector<SimCard> cards, const std::string &sta
     auto opened = OpenStateFile(cards, statePath, options);
     if (opened.Error.Failed())
         return {nullptr, statePath + ": " + opened.Error.What, opened.Error.Errno, opened.Error.Place};
-    return {std::make_unique<SimBackend>(std::move(cards), std::move(opened.File), options.Ops), {}};
+    return {std::make_unique<SimBackend>(std::move(cards), std::move(opened.File), statePath, options), {}};
 }
 
 std::unique_ptr<Settings> NewSimSettings()

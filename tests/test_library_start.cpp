@@ -440,8 +440,8 @@ TEST_F(Fresh, LockedBuiltinStateFailsEveryAccess)
               "");
     const std::string said = testing::internal::GetCapturedStderr();
     close(held);
-    EXPECT_NE(said.find("locked by another process for more than 5 seconds; the built-in cards cannot be "
-                        "reached"),
+    EXPECT_NE(said.find("locked by process " + std::to_string(getpid()) +
+                        " for more than 5 seconds; the built-in cards cannot be reached"),
               std::string::npos)
         << said;
     EXPECT_EQ(InFreshProcess(Builtin(), [] { return Expect(RelInPortB(0, 5) == 0xA5, "value lost"); }), "");

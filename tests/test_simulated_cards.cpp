@@ -10,6 +10,7 @@
 
 #include <fcntl.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -371,19 +372,139 @@ TEST_F(SimFiles, UserWithoutWriteAccessIsRefused)
               0);
 }
 
-// A process that holds the lock for ever does not hang the start; the wait
-// is a setting, short here.
+// A child that takes a lock on the state file with take (true: taken) and
+// then stops, as a program stopped with SIGSTOP or ^Z does, holding the
+// lock until it is killed at the end of the test.
+class StoppedHolder {
+public:
+    StoppedHolder(const std::string &state, const std::function<bool(int fd)> &take)
+    {
+        m_Pid = fork();
+        if (m_Pid == 0) {
+            const int fd =
+                open(state.c_str(), O_RDWR | O_CLOEXEC); // NOLINT(cppcoreguidelines-pro-type-vararg)
+            if (fd < 0 || !take(fd))
+                _exit(1);
+            raise(SIGSTOP);
+            _exit(0);
+        }
+        int status = 0;
+        m_Stopped = m_Pid > 0 && waitpid(m_Pid, &status, WUNTRACED) == m_Pid && WIFSTOPPED(status);
+    }
+    StoppedHolder(const StoppedHolder &) = delete;
+    StoppedHolder &operator=(const StoppedHolder &) = delete;
+    StoppedHolder(StoppedHolder &&) = delete;
+    StoppedHolder &operator=(StoppedHolder &&) = delete;
+    ~StoppedHolder() { Kill(); }
+
+    void Kill()
+    {
+        if (m_Pid <= 0)
+            return;
+        kill(m_Pid, SIGKILL);
+        waitpid(m_Pid, nullptr, 0);
+        m_Pid = -1;
+    }
+    [[nodiscard]] bool Stopped() const { return m_Stopped; }
+    [[nodiscard]] pid_t Pid() const { return m_Pid; }
+
+private:
+    pid_t m_Pid = -1;
+    bool m_Stopped = false;
+};
+
+// A record lock of type over the bytes of [start, start + length) of the file.
+std::function<bool(int fd)> RecordLockOver(short type, off_t start, off_t length)
+{
+    return [=](int fd) {
+        struct flock lock {};
+        lock.l_type = type;
+        lock.l_whence = SEEK_SET;
+        lock.l_start = start;
+        lock.l_len = length;
+        return fcntl(fd, F_SETLK, &lock) == 0; // NOLINT(cppcoreguidelines-pro-type-vararg)
+    };
+}
+
+// A process that holds the lock for ever does not hang the start, and is
+// named; the wait is a setting, short here.
 TEST_F(SimFiles, LockHeldForEverIsAnError)
 {
     Shared(m_State);
-    const int holder =
-        open(m_State.c_str(), O_RDONLY | O_CLOEXEC); // NOLINT(cppcoreguidelines-pro-type-vararg)
-    ASSERT_EQ(flock(holder, LOCK_EX), 0);
+    const StoppedHolder holder(m_State, [](int fd) { return flock(fd, LOCK_EX) == 0; });
+    ASSERT_TRUE(holder.Stopped());
     const auto start = MakeSharedSimBackend(TwoCards(), m_State, {.LockWait = std::chrono::milliseconds(50)});
-    close(holder);
     EXPECT_FALSE(start.Value);
-    EXPECT_EQ(start.Error, m_State + ": locked by another process for more than 50 ms");
+    EXPECT_EQ(start.Errno, EBUSY);
+    EXPECT_EQ(start.Error,
+              m_State + ": locked by process " + std::to_string(holder.Pid()) + " for more than 50 ms");
 }
+
+// A stopped process that holds the record lock over some registers: every
+// access that needs that lock fails with EBUSY after the wait, saying which
+// process holds it, rather than wait for as long as the process is stopped;
+// the rest goes on.
+struct HeldAccess {
+    const char *Name;
+    short Held;                           // the stopped process's lock over card a's registers
+    std::function<int(Backend &)> Access; // 0 or its errno
+    int Expected;
+};
+
+class StoppedLockHolder : public SimFiles, public testing::WithParamInterface<HeldAccess> {};
+
+TEST_P(StoppedLockHolder, FailsTheAccessWithinTheWait)
+{
+    auto start = MakeSharedSimBackend(TwoCards(), m_State, {.LockWait = std::chrono::milliseconds(100)});
+    ASSERT_TRUE(start.Value) << start.Error;
+    Backend &backend = *start.Value;
+    StoppedHolder holder(m_State, RecordLockOver(GetParam().Held, SimStateHeaderSize, 4));
+    ASSERT_TRUE(holder.Stopped());
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(GetParam().Access(backend), GetParam().Expected);
+    const std::string said = testing::internal::GetCapturedStderr();
+    if (GetParam().Expected == EBUSY)
+        EXPECT_EQ(said, "cardlnk: " + m_State + ": card 0 offset 0x00: locked by process " +
+                            std::to_string(holder.Pid()) + " for more than 100 ms\n");
+    else
+        EXPECT_EQ(said, "");
+    holder.Kill();
+    EXPECT_EQ(GetParam().Access(backend), 0);
+}
+
+int ReadTwo(Backend &backend)
+{
+    std::array<uint8_t, 2> values{};
+    int32_t done = 0;
+    return backend.ReadRange(0, 0, 1, values.data(), 2, done);
+}
+
+int WriteTwo(Backend &backend)
+{
+    const std::array<uint8_t, 2> values{1, 2};
+    int32_t done = 0;
+    return backend.WriteRange(0, 0, 1, values.data(), 2, done);
+}
+
+int ModifyOne(Backend &backend)
+{
+    uint32_t old = 0;
+    return backend.Modify(0, 0, 1, 0x01, 0x0F, old);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, StoppedLockHolder,
+    testing::Values(HeldAccess{"ByteWrite", F_WRLCK, [](Backend &b) { return b.Write(0, 0, 0x5A); }, EBUSY},
+                    HeldAccess{"RangeWrite", F_WRLCK, &WriteTwo, EBUSY},
+                    HeldAccess{"MaskedWrite", F_WRLCK, &ModifyOne, EBUSY},
+                    HeldAccess{"RangeRead", F_WRLCK, &ReadTwo, EBUSY},
+                    // A byte is never seen in part: its read takes no lock.
+                    HeldAccess{"ByteRead", F_WRLCK,
+                               [](Backend &b) { return ReadOrError(b, 0, 0) < 0 ? 1 : 0; }, 0},
+                    HeldAccess{"RangeReadBesideAReader", F_RDLCK, &ReadTwo, 0},
+                    HeldAccess{"RangeWriteBesideAReader", F_RDLCK, &WriteTwo, EBUSY},
+                    HeldAccess{"OtherCard", F_WRLCK, [](Backend &b) { return b.Write(1, 0, 0x5A); }, 0}),
+    [](const testing::TestParamInfo<HeldAccess> &info) { return std::string(info.param.Name); });
 
 // A start that found the file in use waits for it, then holds no lock of its
 // own: the next process starts at once.
