@@ -24,6 +24,7 @@
 #include <fstream>
 #include <iomanip>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -204,7 +205,9 @@ pid_t FlockHolder(int fd)
 template <typename TryLock> int WaitForLock(std::chrono::milliseconds wait, TryLock tryLock, int busy)
 {
     constexpr auto Longest = std::chrono::microseconds(10000);
-    const auto deadline = std::chrono::steady_clock::now() + wait;
+    // The clock is read only once the lock was found held: an access that
+    // finds it free, nearly every one, costs its one system call.
+    std::optional<std::chrono::steady_clock::time_point> deadline;
     auto step = std::chrono::microseconds(50);
     for (;;) {
         const int error = tryLock();
@@ -213,9 +216,11 @@ template <typename TryLock> int WaitForLock(std::chrono::milliseconds wait, TryL
         if (error == EINTR)
             continue;
         const auto now = std::chrono::steady_clock::now();
-        if (now >= deadline)
+        if (!deadline)
+            deadline = now + wait;
+        if (now >= *deadline)
             return EBUSY;
-        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(step, deadline - now));
+        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(step, *deadline - now));
         step = std::min(step * 2, Longest);
     }
 }
@@ -709,7 +714,7 @@ private:
     // An access whose lock could not be had: its errno, and for a wait that
     // ran out one line that says which process holds the registers, so that
     // a stopped or hanging program can be found.
-    int Refused(const RecordLock &lock, int32_t card, int32_t offset) const
+    [[nodiscard]] int Refused(const RecordLock &lock, int32_t card, int32_t offset) const
     {
         if (lock.Error() == EBUSY)
             Diagnose(EBUSY, m_Path,
