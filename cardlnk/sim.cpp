@@ -199,9 +199,9 @@ pid_t FlockHolder(int fd)
 
 // Waits a while for a process that holds the lock, polling: first at once,
 // then at growing steps of up to 10 ms, so that a short hold costs little
-// and a long one little processor time. try_lock returns 0, or the errno
-// of its failure; busy tells one that another process holds the lock. Past
-// wait the result is EBUSY.
+// and a long one little processor time. tryLock returns 0, or the errno
+// of its failure; busy is the one that says another process holds the
+// lock. Past wait the result is EBUSY.
 template <typename TryLock> int WaitForLock(std::chrono::milliseconds wait, TryLock tryLock, int busy)
 {
     constexpr auto Longest = std::chrono::microseconds(10000);
