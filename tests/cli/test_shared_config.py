@@ -3,14 +3,16 @@
 
 Without a state key the cards live in a file of the library's own in the
 runtime folder (the test's own XDG_RUNTIME_DIR), one per configuration file;
-state = none and CARDLNK_STATE=none give each process its own. Uses the
+state = none and CARDLNK_STATE=none give each process its own; an access to
+registers another process holds locked fails after state_wait. Uses the
 helpers and environment of test_cli.py. Usage: test_shared_config.py SUITE.
 """
+import fcntl
 import os
 import sys
 import unittest
 
-from test_cli import CliCase, base_env, config_file, run
+from test_cli import CliCase, base_env, config_file, failure, run
 
 CARDS = "[card.a]\nregisters = 8\nvalues = 11 22\n"
 
@@ -47,6 +49,30 @@ class TestShared(CliCase):
             f.write(CARDS.replace("registers = 8", "registers = 9"))
         self.check(run(["read", "0", "5"], env), "00\n", "", 0)
         self.check(run(["read", "0", "8"], env), "00\n", "", 0)
+
+
+class TestLocks(CliCase):
+    """Registers that another process holds locked (this one, with lockf)."""
+
+    def test_access_fails_after_state_wait(self):
+        env = base_env()
+        env["CARDLNK_CONFIG"] = config_file(self, "[driver]\nstate = cards.state\nstate_wait = 200\n" + CARDS)
+        state = os.path.join(os.path.dirname(env["CARDLNK_CONFIG"]), "cards.state")
+        self.check(run(["read", "0", "0"], env), "11\n", "", 0)  # makes the file
+        fd = os.open(state, os.O_RDWR)
+        self.addCleanup(os.close, fd)
+        fcntl.lockf(fd, fcntl.LOCK_EX, 2, 64, os.SEEK_SET)  # registers 0 and 1 of card 0
+        locked = f"cardlnk: {state}: card 0 offset 0x00: locked by process {os.getpid()} for more than 200 ms\n"
+        rows = [
+            # args, stdout, stderr, exit status
+            (["write", "0", "0", "5A"], "", locked + failure("write", 0, 0, 16, "EBUSY"), 1),
+            (["read", "0", "0", "2"], "-- 22\n", locked + failure("read", 0, 0, 16, "EBUSY"), 1),
+            (["read", "0", "1"], "22\n", "", 0),  # a byte's read takes no lock
+            (["write", "0", "2", "5A"], "", "", 0),
+        ]
+        for args, stdout, stderr, code in rows:
+            with self.subTest(args=args):
+                self.check(run(args, env), stdout, stderr, code)
 
 
 if __name__ == "__main__":
