@@ -10,6 +10,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -107,16 +108,11 @@ public:
     [[nodiscard]] const std::vector<Register> &Registers() const { return m_Registers; }
 
     // The register of that name, whatever its letters' case, or nullptr.
+    // (Inline: the script library looks names up without linking the maps.)
     [[nodiscard]] const Register *Find(std::string_view name) const
     {
-        if (m_ByName.empty())
-            return nullptr;
-        const std::size_t last = m_ByName.size() - 1;
-        const uint64_t key = FoldedKey(name);
-        for (std::size_t at = Home(key, name.size()); m_ByName[at].Index != 0; at = (at + 1) & last)
-            if (Holds(m_ByName[at], key, name))
-                return &m_Registers[m_ByName[at].Index - 1];
-        return nullptr;
+        const auto found = m_ByName.find(Upper(name));
+        return found != m_ByName.end() ? &m_Registers[found->second] : nullptr;
     }
     // The same with the did-you-mean when there is none.
     [[nodiscard]] Found<const Register *> Lookup(std::string_view name) const;
@@ -143,26 +139,8 @@ private:
     std::string m_Description;
     std::vector<uint32_t> m_DeviceIds;
     std::vector<Register> m_Registers;
-    // Open addressing by the folded name's key (FoldedKey), a power of two
-    // of slots, each the key, the name's length and the register's index + 1
-    // (0 where none is): names up to eight bytes match by key and length
-    // alone. Scripts look a name up on every line.
-    struct Slot {
-        uint64_t Key = 0;
-        uint32_t Size = 0;
-        uint32_t Index = 0;
-    };
-    [[nodiscard]] std::size_t Home(uint64_t key, std::size_t size) const
-    {
-        // Fibonacci hashing: the product's high bits mix every byte of the key.
-        return static_cast<std::size_t>(((key ^ size) * 0x9E3779B97F4A7C15U) >> 32U) & (m_ByName.size() - 1);
-    }
-    [[nodiscard]] bool Holds(const Slot &slot, uint64_t key, std::string_view name) const
-    {
-        return slot.Key == key && slot.Size == name.size() &&
-               (name.size() <= 8 || SameName(m_Registers[slot.Index - 1].Name, name));
-    }
-    std::vector<Slot> m_ByName;
+    // By the upper-cased name; the first of two registers of one name.
+    std::unordered_map<std::string, std::size_t> m_ByName;
     std::vector<std::pair<uint32_t, std::size_t>> m_ByOffset; // sorted
 };
 

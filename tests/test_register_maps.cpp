@@ -1,7 +1,6 @@
 // Register maps: the parser's rules and messages, lookups, decoded values and
 // field writes, finding a card's map by device ID, and the maps shipped for
 // the built-in simulated cards.
-#include "maps/fold.h"
 #include "maps/regmap.h"
 #include "maps/search.h"
 
@@ -313,19 +312,6 @@ TEST(RegisterMap, KeepsFileOrderAndMakesArrays)
     EXPECT_EQ(enums[0].Name, "ZED");
     EXPECT_EQ(enums[1].Name, "ALPHA");
     EXPECT_EQ(enums[2].Name, "MID");
-}
-
-// Eight bytes folded at once fold as each byte alone does, wherever it stands.
-TEST(RegisterMap, FoldsEightBytesAsOne)
-{
-    for (unsigned byte = 0; byte < 256; ++byte)
-        for (unsigned at = 0; at < 8; ++at) {
-            const uint64_t bytes = (uint64_t{byte} << (8 * at)) | (0x7AULL << (8 * ((at + 1) % 8)));
-            const uint64_t expected =
-                (uint64_t{static_cast<unsigned char>(FoldCase(static_cast<char>(byte)))} << (8 * at)) |
-                (0x5AULL << (8 * ((at + 1) % 8)));
-            ASSERT_EQ(FoldEight(bytes), expected) << byte << " at " << at;
-        }
 }
 
 // Names of every length up to past eight letters, two that share their first
