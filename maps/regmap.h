@@ -30,6 +30,7 @@ std::string_view Word(WriteEffect effect);
 struct EnumValue {
     std::string Name;
     uint64_t Value = 0;
+    bool operator==(const EnumValue &) const = default;
 };
 
 struct Field {
@@ -48,6 +49,7 @@ struct Field {
     [[nodiscard]] std::string BitsText() const;
     // The name of an enum value, or nullptr.
     [[nodiscard]] const EnumValue *Named(uint64_t value) const;
+    bool operator==(const Field &) const = default;
 };
 
 struct Register {
@@ -67,6 +69,7 @@ struct Register {
     [[nodiscard]] bool Writable() const { return Mode != Access::ReadOnly; }
     // Whether a dump may read it: readable, and reading it changes nothing.
     [[nodiscard]] bool SafeToRead() const { return Readable() && OnRead == ReadEffect::None; }
+    bool operator==(const Register &) const = default;
 };
 
 // What a lookup by name found, or why not ("unknown register 'CTRL'; did you
@@ -163,6 +166,10 @@ constexpr std::size_t MaxRegisters = 65536; // after arrays are made into elemen
 constexpr std::size_t MaxFields = 64;       // of one register
 constexpr std::size_t MaxEnumValues = 4096; // of one field
 constexpr std::size_t MaxNameLength = 128;
+constexpr uint32_t MaxOffset = INT32_MAX; // of a register's first byte
+// Memory the registers may take once arrays are made into elements: an array
+// copies its register, description and fields into each element.
+constexpr std::size_t MaxMapMemory = std::size_t{128} << 20;
 // Registers that may share one byte: a read and a write face, alternates.
 constexpr std::size_t MaxSharing = 8;
 
@@ -173,6 +180,14 @@ struct LoadResult {
 
 // Parses a map's TOML text; name is what error messages call the file.
 LoadResult ParseMap(std::string_view text, const std::string &name);
+
+// The device IDs that a map's text names, without its registers: what a
+// search for a card's map needs of every file it looks at.
+struct IdsResult {
+    std::optional<std::vector<uint32_t>> Value;
+    std::string Error; // as LoadResult's
+};
+IdsResult ParseDeviceIds(std::string_view text, const std::string &name);
 
 // Reads and parses the map file at path (common/smallfile's rules).
 LoadResult LoadMap(const std::string &path);

@@ -237,7 +237,9 @@ INSTANTIATE_TEST_SUITE_P(
                   "t.regs.toml:1:5: Error while parsing key-value pair: expected '=', saw '\\u001B'"},
         // U+0212 where a value begins: toml++ 3.3.0 compiled with this code
         // reached __builtin_unreachable (its shared library is used).
-        Malformed{"non_ascii_value", "stride = \xc8\x92" "e\n",
+        Malformed{"non_ascii_value",
+                  "stride = \xc8\x92"
+                  "e\n",
                   "t.regs.toml:1:10: Error while parsing value: could not determine value type"}),
     [](const testing::TestParamInfo<Malformed> &info) { return info.param.Case; });
 
