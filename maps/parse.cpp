@@ -248,7 +248,8 @@ Field FieldOf(const toml::table &table, Access registerMode, FieldOrigin &origin
 
 class MapParser {
 public:
-    Map Parse(const toml::table &root)
+    // The top table's keys, but for the registers.
+    static Map Head(const toml::table &root)
     {
         CheckKeys(root, {"name", "description", "device_id", "device_ids", "register"}, "the map");
         std::string name;
@@ -257,7 +258,12 @@ public:
             name = String(*node, "name");
         if (const toml::node *node = root.get("description"))
             description = String(*node, "description");
-        std::vector<uint32_t> ids = DeviceIds(root);
+        return {std::move(name), std::move(description), DeviceIds(root), {}};
+    }
+
+    Map Parse(const toml::table &root)
+    {
+        Map head = Head(root);
         if (const toml::node *node = root.get("register")) {
             const auto *list = node->as_array();
             if (list == nullptr || !list->is_array_of_tables())
@@ -276,9 +282,10 @@ public:
                                                              : origin.Offset,
                  finding.What);
         }
-        return {std::move(name), std::move(description), std::move(ids), std::move(m_Registers)};
+        return {head.Name(), head.Description(), head.DeviceIds(), std::move(m_Registers)};
     }
 
+private:
     static std::vector<uint32_t> DeviceIds(const toml::table &root)
     {
         const toml::node *one = root.get("device_id");
@@ -298,7 +305,6 @@ public:
         return ids;
     }
 
-private:
     void RegisterOf(const toml::table &table)
     {
         CheckKeys(table,
@@ -502,7 +508,7 @@ IdsResult ParseDeviceIds(std::string_view text, const std::string &name)
         end = next == std::string_view::npos ? text.size() : next + 1;
     }
     IdsResult result;
-    auto ids = [](const toml::table &root) { return Map({}, {}, MapParser::DeviceIds(root), {}); };
+    auto ids = [](const toml::table &root) { return MapParser::Head(root); };
     auto head = Guarded(text.substr(0, end), name, ids);
     if (!head.Value && end < text.size())
         head = Guarded(text, name, ids);

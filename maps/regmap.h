@@ -181,8 +181,9 @@ struct LoadResult {
 // Parses a map's TOML text; name is what error messages call the file.
 LoadResult ParseMap(std::string_view text, const std::string &name);
 
-// The device IDs that a map's text names, without its registers: what a
-// search for a card's map needs of every file it looks at.
+// The device IDs that a map's text names, its top table's keys checked but
+// not its registers: what a search for a card's map needs of every file it
+// looks at.
 struct IdsResult {
     std::optional<std::vector<uint32_t>> Value;
     std::string Error; // as LoadResult's
