@@ -266,11 +266,12 @@ public:
 
 private:
     // node and what it derives from, through derivedFrom, at most
-    // MaxDerived deep and never around a loop.
-    template <typename Find> Chain Derived(pugi::xml_node node, Find find)
+    // MaxDerived deep and never around a loop; notes call it by its name,
+    // or `where` for a list that has none.
+    template <typename Find> Chain Derived(pugi::xml_node node, Find find, std::string_view where = {})
     {
         Chain chain{node};
-        const std::string name(Trim(node.child_value("name")));
+        const std::string name(where.empty() ? Trim(node.child_value("name")) : where);
         for (;;) {
             std::string_view from = Trim(chain.back().attribute("derivedFrom").value());
             if (from.empty())
@@ -757,8 +758,8 @@ private:
             if (!link.child("enumeratedValues"))
                 continue;
             for (pugi::xml_node list : link.children("enumeratedValues")) {
-                const Chain chain =
-                    Derived(list, [&](std::string_view name) { return EnumeratedValuesNamed(name); });
+                const Chain chain = Derived(
+                    list, [&](std::string_view name) { return EnumeratedValuesNamed(name); }, place);
                 pugi::xml_node values = chain.front();
                 for (const pugi::xml_node &node : chain)
                     if ((values = node).child("enumeratedValue"))
