@@ -169,6 +169,8 @@ struct DimInfo {
     uint64_t Increment = 0;
 };
 
+// Places a note names, at most; it counts the others.
+constexpr std::size_t MaxNotePlaces = 20;
 // Links of a derivedFrom chain, at most, the element's own counted.
 constexpr std::size_t MaxDerived = 8;
 // Clusters within clusters, at most.
@@ -242,22 +244,29 @@ public:
     std::string Write() const;
 
 private:
+    // A note names its first MaxNotePlaces places and counts the rest: an
+    // array's every element may have the same loss.
     void Note(const std::string &kind, const std::string &where)
     {
         auto [at, added] = m_NoteIndex.emplace(kind, m_Notes.size());
         if (added)
-            m_Notes.emplace_back(kind, std::vector<std::string>{});
-        m_Notes[at->second].second.push_back(where);
+            m_Notes.push_back({kind, {}, 0});
+        NoteOf &note = m_Notes[at->second];
+        if (note.Places.size() < MaxNotePlaces)
+            note.Places.push_back(where);
+        ++note.Count;
     }
 
 public:
     std::vector<std::string> Notes() const
     {
         std::vector<std::string> out;
-        for (const auto &[kind, places] : m_Notes) {
-            std::string line = kind + ": ";
-            for (std::size_t i = 0; i < places.size(); ++i)
-                line += (i == 0 ? "" : ", ") + places[i];
+        for (const NoteOf &note : m_Notes) {
+            std::string line = note.Kind + ": ";
+            for (std::size_t i = 0; i < note.Places.size(); ++i)
+                line += (i == 0 ? "" : ", ") + note.Places[i];
+            if (note.Count > note.Places.size())
+                line += " and " + std::to_string(note.Count - note.Places.size()) + " more";
             // Places name what the file calls them, which may hold anything.
             out.push_back(printable::Escape(line));
         }
@@ -804,7 +813,12 @@ private:
     std::unordered_map<std::string, pugi::xml_node> m_ByName;
     std::unordered_map<std::string, pugi::xml_node> m_EnumsByName;
     bool m_EnumsIndexed = false;
-    std::vector<std::pair<std::string, std::vector<std::string>>> m_Notes;
+    struct NoteOf {
+        std::string Kind;
+        std::vector<std::string> Places;
+        std::size_t Count = 0;
+    };
+    std::vector<NoteOf> m_Notes;
     std::unordered_map<std::string, std::size_t> m_NoteIndex;
     // The registers gathered, and what the import knows of each.
     std::vector<Register> m_Registers;
@@ -861,7 +875,12 @@ void Importer::Conform()
                     reg.Fields[finding.Field].Mode = reg.Mode;
                 } else if (finding.Value == NoIndex) {
                     Note(kind + " (left out)", finding.Place);
-                    dropField[finding.Field] = true;
+                    // Past the most fields a register holds, all the rest go.
+                    for (std::size_t f = finding.Field;
+                         f < dropField.size() &&
+                         (f == finding.Field || finding.Broken == Rule::TooManyFields);
+                         ++f)
+                        dropField[f] = true;
                 } else {
                     Note(kind + " (left out)", finding.Place);
                     auto &values = dropValue[finding.Field];

@@ -219,8 +219,12 @@ TEST(SvdImport, DerivedFromThatNamesNothingInALargeFile)
     const auto result = ImportSvd(svd, "");
     ASSERT_TRUE(result.Error.empty()) << result.Error;
     ASSERT_EQ(result.Notes.size(), 1U);
+    // The first places, and how many more: an array's elements often share a loss.
     EXPECT_TRUE(result.Notes[0].starts_with(
         "derivedFrom that names nothing in the file (the element's own content taken): R0:F0 from NONE, "));
+    EXPECT_TRUE(
+        result.Notes[0].ends_with(", R1:F3 from NONE and " + std::to_string(16 * 2800 - 20) + " more"))
+        << result.Notes[0].substr(0, 2000);
 }
 
 // A dim copies a register with its fields and description into each
