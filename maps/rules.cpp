@@ -75,72 +75,77 @@ struct Checker {
 
     [[nodiscard]] std::string PlaceOf(const Field &field) const { return Shown(Reg.Name + ":" + field.Name); }
 
-    // The register's own fault, if any.
+    // The register's own fault, if any. (Words are made only for a fault:
+    // an import checks every element of every array.)
     bool Itself()
     {
-        const std::string name = Shown(Reg.Name);
+        const auto name = [&] { return Shown(Reg.Name); };
         if (!IsName(Reg.Name))
-            Add(Rule::RegisterName, NoIndex, NoIndex, NameRule("register name", Reg.Name), name);
+            Add(Rule::RegisterName, NoIndex, NoIndex, NameRule("register name", Reg.Name), name());
         else if (Reg.Width != 8 && Reg.Width != 16 && Reg.Width != 32)
             Add(Rule::Width, NoIndex, NoIndex,
                 "width " + std::to_string(Reg.Width) + " is not 8, 16 or 32 bits",
-                name + " (" + std::to_string(Reg.Width) + " bits)");
+                name() + " (" + std::to_string(Reg.Width) + " bits)");
         else if (Reg.Offset > MaxOffset)
             Add(Rule::Offset, NoIndex, NoIndex,
-                "offset " + HexText(Reg.Offset) + " of register " + name + " is past " + HexText(MaxOffset),
-                name);
+                "offset " + HexText(Reg.Offset) + " of register " + name() + " is past " + HexText(MaxOffset),
+                name());
         else if (Reg.Offset % Reg.Bytes() != 0)
             Add(Rule::Alignment, NoIndex, NoIndex,
                 "offset " + HexText(Reg.Offset) + " of the " + std::to_string(Reg.Width) + "-bit register " +
-                    name + " is not a multiple of " + std::to_string(Reg.Bytes()) + " bytes",
-                name + " at " + HexText(Reg.Offset));
+                    name() + " is not a multiple of " + std::to_string(Reg.Bytes()) + " bytes",
+                name() + " at " + HexText(Reg.Offset));
         else if (Reg.Reset && *Reg.Reset > Reg.Max())
             Add(Rule::Reset, NoIndex, NoIndex,
                 "reset must be an integer that fits " + std::to_string(Reg.Width) + " bits (0 to " +
                     HexText(Reg.Max()) + ")",
-                name);
+                name());
         else
             return true;
         return false;
     }
 
     // The field's own fault, if any, given the fields kept before it.
-    bool FieldItself(std::size_t index, uint64_t used, const std::unordered_set<std::string> &names)
+    bool FieldItself(std::size_t index, uint64_t used, const std::vector<std::size_t> &kept)
     {
         const Field &field = Reg.Fields[index];
-        const std::string place = PlaceOf(field);
-        const std::string name = Shown(field.Name);
+        const auto place = [&] { return PlaceOf(field); };
+        const auto name = [&] { return Shown(field.Name); };
         if (index >= MaxFields)
             Add(Rule::TooManyFields, index, NoIndex,
                 "register " + Shown(Reg.Name) + " has more than " + std::to_string(MaxFields) + " fields",
-                place);
+                place());
         else if (!IsName(field.Name))
-            Add(Rule::FieldName, index, NoIndex, NameRule("field name", field.Name), place);
+            Add(Rule::FieldName, index, NoIndex, NameRule("field name", field.Name), place());
         else if (field.Hi < field.Lo)
             Add(Rule::FieldBits, index, NoIndex, "bits '" + Bits(field) + "': the high bit comes first",
-                place + " bits " + Bits(field));
+                place() + " bits " + Bits(field));
         else if (field.Hi >= Reg.Width)
             Add(Rule::FieldPastWidth, index, NoIndex,
-                "field " + name + " bits " + Bits(field) + " pass the register's " +
+                "field " + name() + " bits " + Bits(field) + " pass the register's " +
                     std::to_string(Reg.Width) + " bits",
-                place + " bits " + Bits(field));
+                place() + " bits " + Bits(field));
         else if ((Reg.Mode == Access::ReadOnly && field.Mode != Access::ReadOnly) ||
                  (Reg.Mode == Access::WriteOnly && field.Mode != Access::WriteOnly))
             Add(Rule::FieldAccess, index, NoIndex,
-                "field " + name + " is " + std::string(Word(field.Mode)) + " in a " +
+                "field " + name() + " is " + std::string(Word(field.Mode)) + " in a " +
                     std::string(Word(Reg.Mode)) + " register",
-                place);
-        else if (names.contains(Upper(field.Name)))
+                place());
+        else if (std::any_of(kept.begin(), kept.end(),
+                             [&](std::size_t other) { return SameName(Reg.Fields[other].Name, field.Name); }))
             Add(Rule::FieldDuplicate, index, NoIndex,
-                "duplicate field name " + Quoted(field.Name) + " in register " + Shown(Reg.Name), place);
+                "duplicate field name " + Quoted(field.Name) + " in register " + Shown(Reg.Name), place());
         else if ((used & field.Mask()) != 0) {
-            const auto other =
-                std::find_if(Reg.Fields.begin(), Reg.Fields.begin() + static_cast<std::ptrdiff_t>(index),
-                             [&](const Field &f) { return (f.Mask() & field.Mask()) != 0; });
+            const Field *other = &field;
+            for (std::size_t k : kept)
+                if ((Reg.Fields[k].Mask() & field.Mask()) != 0) {
+                    other = &Reg.Fields[k];
+                    break;
+                }
             Add(Rule::FieldOverlap, index, NoIndex,
-                "field " + name + " (bits " + Bits(field) + ") overlaps field " + Shown(other->Name) +
+                "field " + name() + " (bits " + Bits(field) + ") overlaps field " + Shown(other->Name) +
                     " (bits " + Bits(*other) + ")",
-                place + " bits " + Bits(field));
+                place() + " bits " + Bits(field));
         } else
             return true;
         return false;
@@ -153,24 +158,24 @@ struct Checker {
         std::unordered_set<std::string> names;
         for (std::size_t i = 0; i < field.Enum.size(); ++i) {
             const EnumValue &value = field.Enum[i];
-            const std::string place = PlaceOf(field) + "=" + Shown(value.Name);
+            const auto place = [&] { return PlaceOf(field) + "=" + Shown(value.Name); };
             if (i >= MaxEnumValues) {
                 Add(Rule::TooManyValues, index, i,
                     "field " + Shown(field.Name) + " has more than " + std::to_string(MaxEnumValues) +
                         " enum values",
-                    place);
+                    place());
                 return;
             }
             if (!IsName(value.Name))
-                Add(Rule::ValueName, index, i, NameRule("enum name", value.Name), place);
+                Add(Rule::ValueName, index, i, NameRule("enum name", value.Name), place());
             else if (value.Value > max)
                 Add(Rule::ValueFit, index, i,
                     "enum value " + value.Name + " = " + std::to_string(value.Value) +
                         " does not fit the field's " + std::to_string(field.Bits()) + " bits (0 to " +
                         std::to_string(max) + ")",
-                    place);
+                    place());
             else if (!names.insert(Upper(value.Name)).second)
-                Add(Rule::ValueDuplicate, index, i, "duplicate enum name " + Quoted(value.Name), place);
+                Add(Rule::ValueDuplicate, index, i, "duplicate enum name " + Quoted(value.Name), place());
         }
     }
 };
@@ -205,13 +210,14 @@ std::vector<Finding> CheckRegister(const Register &reg)
     Checker check{reg, {}};
     if (!check.Itself())
         return std::move(check.Out);
+    // Fields are few (MaxFields): their names are compared one by one.
     uint64_t used = 0;
-    std::unordered_set<std::string> names;
+    std::vector<std::size_t> kept;
     for (std::size_t i = 0; i < reg.Fields.size(); ++i) {
-        if (!check.FieldItself(i, used, names))
+        if (!check.FieldItself(i, used, kept))
             continue;
         used |= reg.Fields[i].Mask();
-        names.insert(Upper(reg.Fields[i].Name));
+        kept.push_back(i);
         check.Values(i);
     }
     return std::move(check.Out);

@@ -552,6 +552,10 @@ private:
             Take(std::move(reg), std::move(info));
             return;
         }
+        // The elements' fields as one: each element would have the same
+        // faults, and the notes would name each.
+        reg.Name = prefix + Sanitize(ElementName(pattern, dim.Indexes.front()));
+        Mend(reg, false);
         const bool array = ArrayNames(pattern, dim) && dim.Increment > 0;
         const int id = array ? m_NextArray++ : -1;
         for (std::size_t i = 0; i < dim.Indexes.size() && !Full(); ++i) {
@@ -806,6 +810,7 @@ private:
 
     // The map format's rules, kept by changing what breaks them, with a note.
     void Conform();
+    bool Mend(Register &reg, bool itself);
     void Sweep();
 
     pugi::xml_node m_Device;
@@ -852,59 +857,62 @@ void Importer::Sweep()
     m_Info.resize(kept);
 }
 
+// A register by itself: a field's access beyond its register's is taken as
+// the register's; whatever else breaks a rule is left out, field or enum
+// value, with a note. Asked again until nothing is found: what was left out
+// may have hidden another fault (a field overlapping one that was mended).
+// False, with a note, when the register itself breaks one (`itself`; else
+// nothing is said of it, nor of its fields).
+bool Importer::Mend(Register &reg, bool itself)
+{
+    for (auto findings = CheckRegister(reg); !findings.empty(); findings = CheckRegister(reg)) {
+        std::vector<bool> dropField(reg.Fields.size());
+        std::vector<std::vector<bool>> dropValue(reg.Fields.size());
+        for (const Finding &finding : findings) {
+            const std::string kind(Kind(finding.Broken));
+            if (finding.Field == NoIndex) {
+                if (itself)
+                    Note(kind + " (left out)", finding.Place);
+                return false;
+            }
+            if (finding.Broken == Rule::FieldAccess) {
+                Note(kind + " (taken as the register's)", finding.Place);
+                reg.Fields[finding.Field].Mode = reg.Mode;
+            } else if (finding.Value == NoIndex) {
+                Note(kind + " (left out)", finding.Place);
+                // Past the most fields a register holds, all the rest go.
+                for (std::size_t f = finding.Field;
+                     f < dropField.size() && (f == finding.Field || finding.Broken == Rule::TooManyFields);
+                     ++f)
+                    dropField[f] = true;
+            } else {
+                Note(kind + " (left out)", finding.Place);
+                auto &values = dropValue[finding.Field];
+                values.resize(reg.Fields[finding.Field].Enum.size());
+                // Past the most values a field holds, all the rest go.
+                for (std::size_t v = finding.Value;
+                     v < values.size() && (v == finding.Value || finding.Broken == Rule::TooManyValues); ++v)
+                    values[v] = true;
+            }
+        }
+        for (std::size_t f = 0; f < reg.Fields.size(); ++f) {
+            std::size_t v = 0;
+            std::erase_if(reg.Fields[f].Enum, [&](const EnumValue &) {
+                const bool drop = v < dropValue[f].size() && dropValue[f][v];
+                ++v;
+                return drop;
+            });
+        }
+        std::size_t f = 0;
+        std::erase_if(reg.Fields, [&](const Field &) { return dropField[f++]; });
+    }
+    return true;
+}
+
 void Importer::Conform()
 {
-    // Each register by itself: a field's access beyond its register's is
-    // taken as the register's; whatever else breaks a rule is left out,
-    // register, field or enum value. Asked again until nothing is found: what
-    // was left out may have hidden another fault (a field overlapping one
-    // that was mended).
-    for (std::size_t index = 0; index < m_Registers.size(); ++index) {
-        Register &reg = m_Registers[index];
-        for (auto findings = CheckRegister(reg); !findings.empty() && !m_Info[index].Dropped;
-             findings = CheckRegister(reg)) {
-            std::vector<bool> dropField(reg.Fields.size());
-            std::vector<std::vector<bool>> dropValue(reg.Fields.size());
-            for (const Finding &finding : findings) {
-                const std::string kind(Kind(finding.Broken));
-                if (finding.Field == NoIndex) {
-                    Note(kind + " (left out)", finding.Place);
-                    m_Info[index].Dropped = true;
-                } else if (finding.Broken == Rule::FieldAccess) {
-                    Note(kind + " (taken as the register's)", finding.Place);
-                    reg.Fields[finding.Field].Mode = reg.Mode;
-                } else if (finding.Value == NoIndex) {
-                    Note(kind + " (left out)", finding.Place);
-                    // Past the most fields a register holds, all the rest go.
-                    for (std::size_t f = finding.Field;
-                         f < dropField.size() &&
-                         (f == finding.Field || finding.Broken == Rule::TooManyFields);
-                         ++f)
-                        dropField[f] = true;
-                } else {
-                    Note(kind + " (left out)", finding.Place);
-                    auto &values = dropValue[finding.Field];
-                    values.resize(reg.Fields[finding.Field].Enum.size());
-                    // Past the most values a field holds, all the rest go.
-                    for (std::size_t v = finding.Value;
-                         v < values.size() && (v == finding.Value || finding.Broken == Rule::TooManyValues);
-                         ++v)
-                        values[v] = true;
-                }
-            }
-            for (std::size_t f = 0; f < reg.Fields.size(); ++f) {
-                auto &values = reg.Fields[f].Enum;
-                std::size_t v = 0;
-                std::erase_if(values, [&](const EnumValue &) {
-                    const bool drop = v < dropValue[f].size() && dropValue[f][v];
-                    ++v;
-                    return drop;
-                });
-            }
-            std::size_t f = 0;
-            std::erase_if(reg.Fields, [&](const Field &) { return dropField[f++]; });
-        }
-    }
+    for (std::size_t index = 0; index < m_Registers.size(); ++index)
+        m_Info[index].Dropped = !Mend(m_Registers[index], true);
     Sweep();
 
     // The registers together: a name taken already is made unique, an
