@@ -47,8 +47,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         }
     }
     const auto again = regmap::ParseMap(regmap::WriteMap(map), "again.regs.toml");
-    if (!again.Value || again.Value->Name() != map.Name() || again.Value->Description() != map.Description() ||
-        again.Value->DeviceIds() != map.DeviceIds() || again.Value->Registers() != map.Registers())
+    if (!again.Value || again.Value->Name() != map.Name() ||
+        again.Value->Description() != map.Description() || again.Value->DeviceIds() != map.DeviceIds() ||
+        again.Value->Registers() != map.Registers())
         std::abort();
     return 0;
 }
