@@ -125,23 +125,25 @@ bool Before(const toml::source_position &a, const toml::source_position &b)
 }
 
 // Where a field's parts stand in the file, for the rules' findings.
+// (Regions of keys a table leaves out are zero: toml++ does not initialise
+// them.)
 struct FieldOrigin {
-    toml::source_region Name, Bits, Access, Enum;
+    toml::source_region Name{}, Bits{}, Access{}, Enum{};
     std::vector<std::pair<toml::source_region, toml::source_region>> Values; // key, value; in Enum's order
 };
 
 // Where a register's parts stand: of its table, for the rules on it alone.
 struct TableOrigin {
-    toml::source_region Name, Offset, Width, Reset, Count, Stride;
+    toml::source_region Name{}, Offset{}, Width{}, Reset{}, Count{}, Stride{};
     std::vector<FieldOrigin> Fields;
 };
 
 // Where each register (each element of an array) came from, for the rules on
 // registers together.
 struct Origin {
-    toml::source_region Name;
-    toml::source_region Offset;
-    toml::source_region Alternate;
+    toml::source_region Name{};
+    toml::source_region Offset{};
+    toml::source_region Alternate{};
 };
 
 void EnumOf(const toml::node &node, Field &field, FieldOrigin &origin)
