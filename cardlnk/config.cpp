@@ -6,7 +6,7 @@
 
 #include "common/errnames.h"
 #include "common/printable.h"
-#include "common/remoteprotocol.h"
+#include "remote/protocol.h"
 #include "common/smallfile.h"
 
 #include <ini.h>

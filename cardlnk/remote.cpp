@@ -6,11 +6,11 @@
 // at a later call, at most once a second.
 #include "remote.h"
 
-#include "common/remoteprotocol.h"
 #include "config.h"
 #include "diagnostics.h"
 #include "fileaccess.h"
 #include "names.h"
+#include "remote/protocol.h"
 
 #include <nlohmann/json.hpp>
 

@@ -4,7 +4,7 @@
 #pragma once
 
 #include "backend.h"
-#include "common/remoteprotocol.h"
+#include "remote/protocol.h"
 
 #include <cstdint>
 #include <optional>

@@ -7,7 +7,7 @@
 #include "config.h"
 #include "range.h"
 #include "remote.h"
-#include "serve.h"
+#include "remote/serve.h"
 #include "support/configerror.h"
 #include "support/configof.h"
 #include "support/testfolder.h"

@@ -1,8 +1,8 @@
 #include "serve.h"
 
 #include "common/errnames.h"
-#include "common/remoteprotocol.h"
-#include "driver.h"
+#include "ops/driver.h"
+#include "remote/protocol.h"
 
 #include <nlohmann/json.hpp>
 
@@ -38,6 +38,12 @@ struct Call { // NOLINT(bugprone-exception-escape): moving a json does not throw
 namespace {
 
 namespace protocol = remoteprotocol;
+using ops::Access;
+using ops::CardCount;
+using ops::CardInfo;
+using ops::QueryCard;
+using ops::ReadRegister;
+using ops::WriteRegister;
 namespace field = remoteprotocol::field;
 using remoteprotocol::Method;
 

@@ -1,6 +1,6 @@
-#include "remoteprotocol.h"
+#include "protocol.h"
 
-#include "numbers.h"
+#include "common/numbers.h"
 
 #include <sys/socket.h>
 #include <unistd.h>
