@@ -356,8 +356,13 @@ public:
             return -1;
         }
         const auto count = static_cast<int32_t>(result.get<uint64_t>());
-        if (count == 0)
-            Stop(ExitGrace); // nothing will ever be asked of it
+        if (count == 0) {
+            // Nothing will ever be asked of it. What it said about why (a
+            // loop further on, say) is passed on before its count is used.
+            Stop(ExitGrace);
+            if (!m_Ending.empty())
+                m_Ending.back()->WaitEnded(Clock::now() + ExitGrace);
+        }
         return count;
     }
 
@@ -958,21 +963,19 @@ std::string ParseCards(RemoteHost &host, std::string_view value)
 }
 
 // The way to this process: what the `cardlnk serve` it runs in was told by
-// its hello (`told`, the environment's text), with this machine and
-// configuration added; at a start, this machine and configuration alone.
-protocol::Reach OwnReach(const std::string &told, const std::string &configuration)
+// its hello (`told`, the environment's text), with this process added as the
+// driver's settings name it; at a start, this process alone.
+protocol::Reach OwnReach(const DriverSettings &driver)
 {
     protocol::Reach reach;
-    if (!told.empty()) {
+    if (!driver.Reach.empty()) {
         std::string error;
-        const json given = json::parse(told, nullptr, false);
+        const json given = json::parse(driver.Reach, nullptr, false);
         auto parsed = given.is_object() ? protocol::ReachOf(given, error) : std::nullopt;
         // Not believed in part: past the hop limit, with no more machines.
         reach = parsed ? std::move(*parsed) : protocol::Reach{protocol::MaxHops + 1, {}, 0};
     }
-    std::string self = protocol::Identity(configuration.c_str());
-    if (reach.Path.empty() || reach.Path.back() != self)
-        reach.Path.push_back(std::move(self));
+    reach.Path.push_back(protocol::Identity(driver.File, driver.Remote));
     return reach;
 }
 
@@ -1106,6 +1109,10 @@ std::unique_ptr<Backend> MakeRemoteBackend(const std::vector<RemoteHost> &hosts,
                                            const remoteprotocol::Reach &reach)
 {
     std::vector<std::unique_ptr<Link>> links;
+    // This process on the way to it already: what it would start would send
+    // the same calls on again.
+    const bool loop = !reach.Path.empty() && std::find(reach.Path.begin(), reach.Path.end() - 1,
+                                                       reach.Path.back()) != reach.Path.end() - 1;
     protocol::Reach further = reach;
     further.Machines = protocol::ShareOfMachines(reach.Machines, hosts.size());
     for (const auto &host : hosts) {
@@ -1118,6 +1125,9 @@ std::unique_ptr<Backend> MakeRemoteBackend(const std::vector<RemoteHost> &hosts,
         auto &link = links.emplace_back(std::make_unique<Link>(host, *command, further));
         if (command->empty())
             link->Refuse(EINVAL, "command: " + (error.empty() ? std::string("empty") : error));
+        else if (loop)
+            link->Refuse(ELOOP, "a loop: the way here passed this machine, user and configuration already; "
+                                "it is not started");
         else if (!started)
             link->Refuse(ELOOP, "more than " + std::to_string(reach.Machines) +
                                     " machines from one start; it is not started");
@@ -1174,7 +1184,7 @@ std::unique_ptr<Backend> RemoteSettings::Make(const DriverSettings &driver) cons
             Diagnose(0, "", driver.File + " has no [remote.LABEL] sections; no cards");
         return MakeNoCardsBackend();
     }
-    return MakeRemoteBackend(hosts, OwnReach(driver.Reach, driver.File));
+    return MakeRemoteBackend(hosts, OwnReach(driver));
 }
 
 } // namespace cardlnk

@@ -63,8 +63,9 @@ std::vector<std::string> DefaultRemoteCommand(const std::string &host);
 
 // The machines' cards, in the hosts' order. reach is the way to this
 // process: the machines passed since the program that started the chain, the
-// machines and configurations on it (this one last), and how many more
-// machines may be started. A host with declared cards keeps their numbers
+// processes on it that sent calls on (Identity(), this one last), and how
+// many more machines may be started. This process on it before is a loop:
+// no host is started, and declared cards fail with ELOOP. A host with declared cards keeps their numbers
 // while it cannot be reached (its cards fail with EHOSTUNREACH); one without
 // that cannot be reached at the start contributes no cards, and neither do
 // the hosts after it, whose numbers would depend on it. Each failure is

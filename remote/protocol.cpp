@@ -203,7 +203,7 @@ int ShareOfMachines(int machines, std::size_t links)
     return (machines - started) / started;
 }
 
-std::string Identity(const char *configuration)
+std::string Identity(std::string_view configuration, std::string_view hosts)
 {
     std::array<char, 256> host{};
     if (gethostname(host.data(), host.size() - 1) != 0)
@@ -214,10 +214,13 @@ std::string Identity(const char *configuration)
     std::getline(std::ifstream("/etc/machine-id"), machine);
     std::string identity =
         std::string(host.data()) + " " + machine + " uid " + std::to_string(getuid()) + " ";
-    if (configuration == nullptr || *configuration == '\0')
+    if (!hosts.empty())
+        return identity + "hosts " + std::string(hosts);
+    if (configuration.empty())
         return identity + "default";
-    const std::unique_ptr<char, decltype(&std::free)> real(realpath(configuration, nullptr), &std::free);
-    return identity + (real ? real.get() : configuration);
+    const std::string given(configuration);
+    const std::unique_ptr<char, decltype(&std::free)> real(realpath(given.c_str(), nullptr), &std::free);
+    return identity + (real ? real.get() : given);
 }
 
 void RequestWriter::Begin(std::uint64_t id, Method method)

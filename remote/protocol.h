@@ -111,7 +111,7 @@ void AppendHex(std::string &text, const void *values, int width, std::size_t cou
 bool ParseHex(std::string_view hex, int width, void *values, std::size_t count);
 
 // What a `hello` carries about the way it came: the machines passed (hops),
-// the machines and configurations on the way (path, one Identity() each),
+// the processes on the way that sent calls on (path, one Identity() each),
 // and how many more machines may be started below the one it reaches.
 struct Reach {
     int Hops = 0;
@@ -128,10 +128,12 @@ std::optional<Reach> ReachOf(const nlohmann::json &params, std::string &error);
 // side may start `machines`; the links past `machines` may not be started.
 int ShareOfMachines(int machines, std::size_t links);
 
-// This machine, user and configuration, as a path names them: the host
-// name, the machine id, the user id and the real path of the configuration file given (the
-// default configuration when null or empty).
-std::string Identity(const char *configuration);
+// A process that sends calls on, as a path names it: the host name, the
+// machine id, the user id and what decides where its calls go: the hosts of
+// CARDLNK_REMOTE when given, else the real path of its configuration file
+// ("default" without one). Two processes of one identity send the same calls
+// to the same machines, so the same identity twice on a path is a loop.
+std::string Identity(std::string_view configuration, std::string_view hosts = {});
 
 // Requests as the library sends them, written without a JSON document:
 // {"jsonrpc":"2.0","id":ID,"method":NAME,"params":{"KEY":NUMBER,...}}

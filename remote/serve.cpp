@@ -455,17 +455,16 @@ Call Server::Hello(const json &params)
     auto reach = protocol::ReachOf(params, error);
     if (!reach)
         return BadParams(error);
-    // A loop at its first repetition: this machine and configuration are on
-    // the way already. The conversation ends with the refusal, so that
-    // nothing behind it starts this side's library.
-    std::string self = protocol::Identity(std::getenv("CARDLNK_CONFIG")); // NOLINT(concurrency-mt-unsafe)
-    if (reach->Hops > protocol::MaxHops || std::ranges::find(reach->Path, self) != reach->Path.end()) {
+    // A chain past the bound ends here. A loop is no matter of this server's:
+    // only a process that sends calls on can close one, and its library, the
+    // remote backend, looks for itself on the way before it starts anything.
+    // A refusal ends the conversation, so that nothing behind it starts this
+    // side's library.
+    if (reach->Hops > protocol::MaxHops) {
         m_Over = true;
         return Fails(ELOOP);
     }
-    // Read by this process's own driver library at its first call, which
-    // takes the way on if it reaches further machines.
-    reach->Path.push_back(std::move(self));
+    // Read by this process's own driver library at its first call.
     const json handed{
         {field::Hops, reach->Hops}, {field::Path, reach->Path}, {field::Machines, reach->Machines}};
     setenv(protocol::ReachVariable,
