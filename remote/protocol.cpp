@@ -95,26 +95,25 @@ bool Take(std::string_view &text, std::string_view expected)
 
 } // namespace
 
-void AppendHex(std::string &text, const void *values, int width, std::size_t count)
+namespace {
+
+// Writes count elements, element(i) giving each, as AppendHex does.
+template <typename Element>
+void AppendElements(std::string &text, int width, std::size_t count, Element element)
 {
     const auto bytes = static_cast<std::size_t>(width);
     const std::size_t start = text.size();
     text.resize(start + 2 * bytes * count);
     char *out = text.data() + start;
-    if (width == 1) {
-        const auto *in = static_cast<const unsigned char *>(values);
-        for (std::size_t i = 0; i < count; ++i, out += 2)
-            std::memcpy(out, HexPairs[in[i]].data(), 2);
-        return;
-    }
     for (std::size_t i = 0; i < count; ++i) {
-        const uint32_t value = Element(values, width, i);
+        const uint32_t value = element(i);
         for (std::size_t b = bytes; b-- > 0; out += 2)
             std::memcpy(out, HexPairs[(value >> (8 * b)) & 0xFFU].data(), 2);
     }
 }
 
-bool ParseHex(std::string_view hex, int width, void *values, std::size_t count)
+// Reads count elements, handing each to set(i, value), as ParseHex does.
+template <typename Set> bool ParseElements(std::string_view hex, int width, std::size_t count, Set set)
 {
     const std::size_t digits = 2 * static_cast<std::size_t>(width);
     if (hex.size() != digits * count)
@@ -128,12 +127,43 @@ bool ParseHex(std::string_view hex, int width, void *values, std::size_t count)
             valid = valid && digit < 16;
             value = (value << 4U) | (digit & 0xFU);
         }
-        if (width == 1)
-            static_cast<unsigned char *>(values)[i] = static_cast<unsigned char>(value);
-        else
-            SetElement(values, width, i, value);
+        set(i, value);
     }
     return valid;
+}
+
+} // namespace
+
+void AppendHex(std::string &text, const void *values, int width, std::size_t count)
+{
+    if (width == 1) {
+        const auto *in = static_cast<const unsigned char *>(values);
+        return AppendElements(text, 1, count, [in](std::size_t i) { return uint32_t{in[i]}; });
+    }
+    AppendElements(text, width, count, [&](std::size_t i) { return Element(values, width, i); });
+}
+
+void AppendHex(std::string &text, std::span<const std::uint32_t> values, int width)
+{
+    AppendElements(text, width, values.size(), [values](std::size_t i) { return values[i]; });
+}
+
+bool ParseHex(std::string_view hex, int width, void *values, std::size_t count)
+{
+    if (width == 1) {
+        auto *out = static_cast<unsigned char *>(values);
+        return ParseElements(hex, 1, count, [out](std::size_t i, uint32_t value) {
+            out[i] = static_cast<unsigned char>(value);
+        });
+    }
+    return ParseElements(hex, width, count,
+                         [&](std::size_t i, uint32_t value) { SetElement(values, width, i, value); });
+}
+
+bool ParseHex(std::string_view hex, int width, std::span<std::uint32_t> values)
+{
+    return ParseElements(hex, width, values.size(),
+                         [values](std::size_t i, uint32_t value) { values[i] = value; });
 }
 
 std::span<const MethodName> Methods()

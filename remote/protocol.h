@@ -109,6 +109,9 @@ void AppendHex(std::string &text, const void *values, int width, std::size_t cou
 // Fills count elements of width from hex; false when hex is not exactly
 // that many elements of hex digits.
 bool ParseHex(std::string_view hex, int width, void *values, std::size_t count);
+// The same for registers one to an element, as ops/driver.h holds them.
+void AppendHex(std::string &text, std::span<const std::uint32_t> values, int width);
+bool ParseHex(std::string_view hex, int width, std::span<std::uint32_t> values);
 
 // What a `hello` carries about the way it came: the machines passed (hops),
 // the processes on the way that sent calls on (path, one Identity() each),

@@ -6,7 +6,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include <dlfcn.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 
@@ -292,41 +292,6 @@ private:
 
 } // namespace
 
-namespace {
-
-// The driver's range functions, looked up when first needed: a replacement
-// library with only the four functions still serves, a byte at a time.
-using InRange = int (*)(int, int, int, void *, int);
-using OutRange = int (*)(int, int, int, const void *, int);
-
-template <typename Function> Function Lookup(const char *name)
-{
-    return reinterpret_cast<Function>(::dlsym(RTLD_DEFAULT, name)); // NOLINT: dlsym's result is a function
-}
-
-// A range without the range functions: bytes one by one, wider registers
-// EOPNOTSUPP; what was done, with errno set on a failure.
-int ByteByByte(int32_t card, int32_t offset, int width, unsigned char *values, int32_t count, bool write)
-{
-    if (width != 1) {
-        errno = EOPNOTSUPP;
-        return 0;
-    }
-    for (int32_t i = 0; i < count; ++i) {
-        const Access access =
-            write ? WriteRegister(card, offset + i, values[i]) : ReadRegister(card, offset + i);
-        if (!access.Ok) {
-            errno = access.Error;
-            return i;
-        }
-        if (!write)
-            values[i] = static_cast<unsigned char>(access.Value);
-    }
-    return count;
-}
-
-} // namespace
-
 Call Server::ReadOne(int32_t card, int32_t offset)
 {
     const Access read = ReadRegister(card, offset);
@@ -343,18 +308,15 @@ Call Server::WriteOne(int32_t card, int32_t offset, uint32_t value)
 
 Call Server::ReadMany(int32_t card, int32_t offset, int width, int32_t count)
 {
-    m_Range.resize(protocol::MaxRangeBytes);
-    errno = 0;
-    static const auto in = Lookup<InRange>("RelInPortRange");
-    const int done = in != nullptr ? in(card, offset, width, m_Range.data(), count)
-                                   : ByteByByte(card, offset, width, m_Range.data(), count, false);
-    const int error = errno;
+    m_Range.resize(static_cast<std::size_t>(count));
+    int error = 0;
+    const int32_t done = ops::InRange(card, offset, static_cast<uint8_t>(width), m_Range, error);
     std::string hex;
-    protocol::AppendHex(hex, m_Range.data(), width, static_cast<std::size_t>(std::max(done, 0)));
+    protocol::AppendHex(hex, std::span(m_Range).first(static_cast<std::size_t>(done)), width);
     if (done == count)
         return Done(std::move(hex));
     Call call = Fails(error != 0 ? error : EIO);
-    call.Done = std::max(done, 0);
+    call.Done = done;
     call.DoneValues = std::move(hex);
     return call;
 }
@@ -363,23 +325,19 @@ Call Server::WriteMany(int32_t card, int32_t offset, int width, std::string_view
 {
     const std::size_t digits = 2 * static_cast<std::size_t>(width);
     const std::size_t count = hex.size() / digits;
-    m_Range.resize(protocol::MaxRangeBytes);
+    m_Range.resize(count);
     if (hex.size() % digits != 0 || count * static_cast<std::size_t>(width) > protocol::MaxRangeBytes ||
-        !protocol::ParseHex(hex, width, m_Range.data(), count))
+        !protocol::ParseHex(hex, width, std::span(m_Range)))
         return BadParams("values must be hex digits, " + std::to_string(digits) +
                          " a register, for at most " + std::to_string(protocol::MaxRangeBytes) + " bytes");
     if (m_ReadOnly)
         return Fails(EROFS);
-    errno = 0;
-    static const auto out = Lookup<OutRange>("RelOutPortRange");
-    const int done = out != nullptr
-                         ? out(card, offset, width, m_Range.data(), static_cast<int>(count))
-                         : ByteByByte(card, offset, width, m_Range.data(), static_cast<int32_t>(count), true);
-    const int error = errno;
+    int error = 0;
+    const int32_t done = ops::OutRange(card, offset, static_cast<uint8_t>(width), m_Range, error);
     if (std::cmp_equal(done, count))
         return Done(nullptr);
     Call call = Fails(error != 0 ? error : EIO);
-    call.Done = std::max(done, 0);
+    call.Done = done;
     return call;
 }
 

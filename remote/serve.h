@@ -55,7 +55,7 @@ private:
     bool m_ReadOnly;
     bool m_Quick;
     bool m_Over = false;
-    std::vector<unsigned char> m_Range; // a range's registers, reused
+    std::vector<std::uint32_t> m_Range; // a range's registers, reused
 };
 
 // Answers the requests on standard input until it ends; the exit status.
