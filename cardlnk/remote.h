@@ -26,17 +26,13 @@ struct RemoteHost {
 // Longest timeout, in milliseconds: ten minutes.
 constexpr int MaxRemoteTimeout = 600000;
 
-// Longest label or host, in bytes, so that a card's name keeps room for the
-// far side's name before it.
+// Longest label, in bytes, so that a card's name keeps room for the far
+// side's name before it (a host's is remoteprotocol::HostError's).
 constexpr std::size_t MaxLabel = 128;
-
-// What is wrong with a host name for the default command, or nothing: empty,
-// a leading '-' (ssh would take it for an option), blanks, too long.
-std::string HostError(std::string_view host);
 
 // The hosts of a comma-separated list, as CARDLNK_REMOTE and the tool's
 // --host give them, each labelled by its name; nothing, with what is wrong
-// in error, for a host that HostError refuses or one named twice.
+// in error, for a host that remoteprotocol::HostError refuses or one named twice.
 std::optional<std::vector<RemoteHost>> RemoteHostsOf(std::string_view list, std::string &error);
 
 class RemoteSettings final : public Settings {

@@ -411,11 +411,12 @@ bool WriteAll(int fd, std::string_view text)
 
 std::string HostError(std::string_view host)
 {
-    const std::string quoted = "'" + std::string(host) + "'";
+    // A leading '-' would make ssh take the host for an option.
     if (host.empty() || host.front() == '-' || host.find_first_of(" \t\n") != std::string_view::npos)
-        return "host must be a host name without blanks or a leading '-', not " + quoted;
+        return "host must be a host name without blanks or a leading '-', not " + numbers::Quoted(host);
     if (host.size() > MaxHost)
-        return "host must be a host name of at most " + std::to_string(MaxHost) + " bytes, not " + quoted;
+        return "host must be a host name of at most " + std::to_string(MaxHost) + " bytes, not " +
+               numbers::Quoted(host);
     return {};
 }
 
