@@ -74,11 +74,6 @@ std::string Describe(int error)
     return std::strerror(error);
 }
 
-bool ValidErrno(const json &value)
-{
-    return value.is_number_integer() && value.get<int64_t>() > 0 && value.get<int64_t>() <= 4095;
-}
-
 // One machine: its command, and the connection to it while it runs.
 class Link {
 public:
@@ -350,41 +345,28 @@ private:
         std::string_view line;
         if (const int error = ReadLine(deadline, line); error != 0)
             return error;
-        if (const auto quick = protocol::ReadQuickResult(line, id)) {
-            result = quick->Null ? json() : quick->IsHex ? json(quick->Hex) : json(quick->Value);
+        auto answer = protocol::ReadAnswer(line, id);
+        switch (answer.Is) {
+        case protocol::Answer::Kind::Result:
+            result = std::move(answer.Result);
             return 0;
-        }
-        namespace field = protocol::field;
-        const json answer = json::parse(line, nullptr, false);
-        if (!answer.is_object() || answer.value(field::JsonRpc, json()) != protocol::JsonRpcVersion)
-            return Protocol("not a JSON-RPC 2.0 object");
-        const json &answered = answer.value(field::Id, json());
-        if (!answered.is_number_unsigned() || answered.get<uint64_t>() != id)
-            return Protocol("the answer to another request");
-        if (const auto error = answer.find(field::Error); error != answer.end()) {
-            json given = error->is_object() ? error->value(field::Data, json()) : json();
-            const json message = error->is_object() ? error->value(field::Message, json()) : json();
-            const std::string said = message.is_string() ? message.get<std::string>() : "no reason";
-            if (given.is_object() && ValidErrno(given.value(field::Errno, json()))) {
-                const int far = given.at(field::Errno).get<int>();
-                // As a protocol failure of this side's own: the command is ended.
-                if (far == EPROTO)
-                    return Fail(EPROTO, "the far side failed with EPROTO: " + said);
-                if (data != nullptr)
-                    *data = std::move(given);
-                return far;
-            }
+        case protocol::Answer::Kind::Failed:
+            // As a protocol failure of this side's own: the command is ended.
+            if (answer.Errno == EPROTO)
+                return Fail(EPROTO, "the far side failed with EPROTO: " + answer.Message);
+            if (data != nullptr)
+                *data = std::move(answer.Data);
+            return answer.Errno;
+        case protocol::Answer::Kind::Refused:
             if (refused != nullptr) {
                 *refused = true;
                 return EPROTONOSUPPORT;
             }
-            return Protocol("refused: " + said);
+            return Protocol("refused: " + answer.Message);
+        case protocol::Answer::Kind::Invalid:
+            break;
         }
-        const auto found = answer.find(field::Result);
-        if (found == answer.end())
-            return Protocol("neither result nor error");
-        result = *found;
-        return 0;
+        return Protocol(answer.Message);
     }
 
     RemoteHost m_Host;

@@ -93,10 +93,6 @@ bool Take(std::string_view &text, std::string_view expected)
     return true;
 }
 
-} // namespace
-
-namespace {
-
 // Writes count elements, element(i) giving each, as AppendHex does.
 template <typename Element>
 void AppendElements(std::string &text, int width, std::size_t count, Element element)
@@ -131,6 +127,150 @@ template <typename Set> bool ParseElements(std::string_view hex, int width, std:
     }
     return valid;
 }
+
+bool ValidWidth(int64_t width)
+{
+    return width == 1 || width == 2 || width == 4;
+}
+
+// Most registers of width that one range request moves.
+int64_t MostElements(int64_t width)
+{
+    return static_cast<int64_t>(MaxRangeBytes) / width;
+}
+
+// Every bit of a register of width bytes (1, 2 or 4).
+int64_t WidthMask(int64_t width)
+{
+    return (int64_t{1} << (8 * width)) - 1;
+}
+
+bool ValidErrno(const nlohmann::json &value)
+{
+    return value.is_number_integer() && value.get<int64_t>() > 0 && value.get<int64_t>() <= 4095;
+}
+
+// The hot requests, read straight from the line when it is exactly as the
+// library's RequestWriter writes them and every number is one the request
+// may hold: {"jsonrpc":"2.0","id":ID,"method":NAME,"params":{...}} with the
+// method's keys in their order. Anything else, every refusal included, is
+// left to the JSON parser.
+class QuickReader {
+public:
+    explicit QuickReader(std::string_view line) : m_Text(line) {}
+
+    bool Parse()
+    {
+        if (!Take(R"({"jsonrpc":"2.0","id":)") || !Unsigned(Id) || !Take(R"(,"method":")"))
+            return false;
+        const auto quote = m_Text.find('"');
+        if (quote == std::string_view::npos)
+            return false;
+        const auto method = FindMethod(m_Text.substr(0, quote));
+        m_Text.remove_prefix(quote + 1);
+        if (!method || !Take(R"(,"params":{)"))
+            return false;
+        Call.Verb = *method;
+        if (!Key(field::Card, true) || !Signed(Call.Card, INT32_MIN, INT32_MAX) || !Key(field::Offset) ||
+            !Signed(Call.Offset, INT32_MIN, INT32_MAX))
+            return false;
+        switch (Call.Verb) {
+        case Method::Read:
+            break;
+        case Method::Write:
+            if (!Key(field::Value) || !Signed(Call.Value, 0, 0xFF))
+                return false;
+            break;
+        case Method::ReadRange:
+            if (!Key(field::Width) || !Signed(Call.Width, 1, 4) || !ValidWidth(Call.Width) ||
+                !Key(field::Count) || !Signed(Call.Count, 0, MostElements(Call.Width)))
+                return false;
+            break;
+        case Method::WriteRange:
+            if (!Key(field::Width) || !Signed(Call.Width, 1, 4) || !ValidWidth(Call.Width) ||
+                !Key(field::Values) || !HexString())
+                return false;
+            break;
+        case Method::Modify:
+            if (!Key(field::Width) || !Signed(Call.Width, 1, 4) || !ValidWidth(Call.Width) ||
+                !Key(field::Value) || !Signed(Call.Value, 0, WidthMask(Call.Width)) || !Key(field::Mask) ||
+                !Signed(Call.Mask, 0, WidthMask(Call.Width)))
+                return false;
+            break;
+        default:
+            return false;
+        }
+        return m_Text == "}}";
+    }
+
+    uint64_t Id = 0;
+    Request Call;
+
+private:
+    bool Take(std::string_view expected)
+    {
+        if (!m_Text.starts_with(expected))
+            return false;
+        m_Text.remove_prefix(expected.size());
+        return true;
+    }
+
+    bool Key(std::string_view key, bool first = false)
+    {
+        if (!first && !Take(","))
+            return false;
+        return Take("\"") && Take(key) && Take("\":");
+    }
+
+    // Digits as JSON writes an integer: no leading zero, no sign but '-'.
+    bool Digits(std::size_t &length) const
+    {
+        length = 0;
+        while (length < m_Text.size() && m_Text[length] >= '0' && m_Text[length] <= '9')
+            ++length;
+        return length > 0 && (m_Text[0] != '0' || length == 1);
+    }
+
+    bool Unsigned(uint64_t &value)
+    {
+        std::size_t length = 0;
+        if (!Digits(length) ||
+            std::from_chars(m_Text.data(), m_Text.data() + length, value).ec != std::errc())
+            return false;
+        m_Text.remove_prefix(length);
+        return true;
+    }
+
+    bool Signed(int64_t &value, int64_t low, int64_t high)
+    {
+        const bool negative = Take("-");
+        std::size_t length = 0;
+        uint64_t magnitude = 0;
+        if (!Digits(length) || length > 10 ||
+            std::from_chars(m_Text.data(), m_Text.data() + length, magnitude).ec != std::errc() ||
+            (negative && magnitude == 0))
+            return false;
+        m_Text.remove_prefix(length);
+        value = negative ? -static_cast<int64_t>(magnitude) : static_cast<int64_t>(magnitude);
+        return value >= low && value <= high;
+    }
+
+    bool HexString()
+    {
+        if (!Take("\""))
+            return false;
+        const auto end = m_Text.find('"');
+        if (end == std::string_view::npos)
+            return false;
+        Call.Values = m_Text.substr(0, end);
+        m_Text.remove_prefix(end + 1);
+        return std::ranges::all_of(Call.Values, [](char c) {
+            return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+        });
+    }
+
+    std::string_view m_Text;
+};
 
 } // namespace
 
@@ -319,6 +459,167 @@ std::optional<QuickResult> ReadQuickResult(std::string_view line, std::uint64_t 
     if (parsed.ec != std::errc() || parsed.ptr != line.data() + line.size())
         return std::nullopt;
     return result;
+}
+
+std::optional<int64_t> Integer(const nlohmann::json &params, const char *key, int64_t low, int64_t high)
+{
+    const auto found = params.find(key);
+    if (found == params.end() || !found->is_number_integer())
+        return std::nullopt;
+    if (found->is_number_unsigned()) {
+        const auto value = found->get<uint64_t>();
+        return value <= static_cast<uint64_t>(high) && static_cast<int64_t>(value) >= low
+                   ? std::optional(static_cast<int64_t>(value))
+                   : std::nullopt;
+    }
+    const auto value = found->get<int64_t>();
+    return value >= low && value <= high ? std::optional(value) : std::nullopt;
+}
+
+bool IsRegisterMethod(Method method)
+{
+    return method == Method::Read || method == Method::Write || method == Method::ReadRange ||
+           method == Method::WriteRange || method == Method::Modify;
+}
+
+std::optional<QuickRequest> ReadQuickRequest(std::string_view line)
+{
+    QuickReader reader(line);
+    if (!reader.Parse())
+        return std::nullopt;
+    return QuickRequest{reader.Id, reader.Call};
+}
+
+std::optional<Request> ReadRequest(Method method, const nlohmann::json &params, std::string &error)
+{
+    Request request;
+    request.Verb = method;
+    const auto card = Integer(params, field::Card, INT32_MIN, INT32_MAX);
+    const auto offset = Integer(params, field::Offset, INT32_MIN, INT32_MAX);
+    if (!IsRegisterMethod(method) || !card || !offset) {
+        error = "card and offset must be 32-bit numbers";
+        return std::nullopt;
+    }
+    request.Card = *card;
+    request.Offset = *offset;
+    if (method == Method::Read)
+        return request;
+    if (method == Method::Write) {
+        const auto value = Integer(params, field::Value, 0, 0xFF);
+        if (!value) {
+            error = "value must be a byte, 0 to 255";
+            return std::nullopt;
+        }
+        request.Value = *value;
+        return request;
+    }
+    const auto width = Integer(params, field::Width, 1, 4);
+    if (!width || !ValidWidth(*width)) {
+        error = "width must be 1, 2 or 4";
+        return std::nullopt;
+    }
+    request.Width = *width;
+    if (method == Method::Modify) {
+        const auto value = Integer(params, field::Value, 0, WidthMask(*width));
+        const auto mask = Integer(params, field::Mask, 0, WidthMask(*width));
+        if (!value || !mask) {
+            error = "value and mask must be numbers from 0 to " + std::to_string(WidthMask(*width)) +
+                    ", the bits of a register of width " + std::to_string(*width);
+            return std::nullopt;
+        }
+        request.Value = *value;
+        request.Mask = *mask;
+        return request;
+    }
+    if (method == Method::ReadRange) {
+        const auto count = Integer(params, field::Count, 0, MostElements(*width));
+        if (!count) {
+            error = "count must be from 0 to " + std::to_string(MostElements(*width)) +
+                    " registers of width " + std::to_string(*width);
+            return std::nullopt;
+        }
+        request.Count = *count;
+        return request;
+    }
+    const auto values = params.find(field::Values);
+    if (values == params.end() || !values->is_string()) {
+        error = "values must be a string of hex digits";
+        return std::nullopt;
+    }
+    request.Values = values->get_ref<const std::string &>();
+    return request;
+}
+
+void WriteQuickResult(std::string &line, std::uint64_t id, const QuickResult &result)
+{
+    // As the JSON writer writes the same answer, its keys in order.
+    line.assign(R"({"id":)");
+    AppendNumber(line, id);
+    line.append(R"(,"jsonrpc":"2.0","result":)");
+    if (result.Null)
+        line.append("null");
+    else if (result.IsHex) // hex digits only, which JSON writes as they are
+        line.append("\"").append(result.Hex).append("\"");
+    else
+        AppendNumber(line, result.Value);
+    line += '}';
+}
+
+nlohmann::json Envelope(nlohmann::json id)
+{
+    return {{field::JsonRpc, JsonRpcVersion}, {field::Id, std::move(id)}};
+}
+
+std::string AnswerText(const nlohmann::json &answer)
+{
+    // Names are valid UTF-8 from the library; ids were parsed as valid.
+    return answer.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+Answer ReadAnswer(std::string_view line, std::uint64_t id, bool quick)
+{
+    Answer read;
+    if (quick)
+        if (const auto plain = ReadQuickResult(line, id)) {
+            read.Is = Answer::Kind::Result;
+            read.Result = plain->Null    ? nlohmann::json()
+                          : plain->IsHex ? nlohmann::json(plain->Hex)
+                                         : nlohmann::json(plain->Value);
+            return read;
+        }
+    const auto answer = nlohmann::json::parse(line, nullptr, false);
+    if (!answer.is_object() || answer.value(field::JsonRpc, nlohmann::json()) != JsonRpcVersion) {
+        read.Message = "not a JSON-RPC 2.0 object";
+        return read;
+    }
+    const auto &answered = answer.value(field::Id, nlohmann::json());
+    if (!answered.is_number_unsigned() || answered.get<uint64_t>() != id) {
+        read.Message = "the answer to another request";
+        return read;
+    }
+    if (const auto error = answer.find(field::Error); error != answer.end()) {
+        nlohmann::json data =
+            error->is_object() ? error->value(field::Data, nlohmann::json()) : nlohmann::json();
+        const auto message =
+            error->is_object() ? error->value(field::Message, nlohmann::json()) : nlohmann::json();
+        read.Message = message.is_string() ? message.get<std::string>() : "no reason";
+        if (data.is_object() && ValidErrno(data.value(field::Errno, nlohmann::json()))) {
+            read.Is = Answer::Kind::Failed;
+            read.Errno = data.at(field::Errno).get<int>();
+            read.Data = std::move(data);
+        } else {
+            read.Is = Answer::Kind::Refused;
+        }
+        return read;
+    }
+    const auto found = answer.find(field::Result);
+    if (found == answer.end()) {
+        read.Message = "neither result nor error";
+        return read;
+    }
+    read.Is = Answer::Kind::Result;
+    read.Result = *found;
+    return read;
 }
 
 std::span<char> LineReader::Room()

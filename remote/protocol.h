@@ -157,17 +157,87 @@ private:
     bool m_Params = false;
 };
 
-// The number, null or string of hex digits that an answer gives as its
-// result, read without a JSON document when the line is exactly as `cardlnk
-// serve` writes a plain answer: {"id":ID,"jsonrpc":"2.0","result":RESULT}.
-// Nothing when it is not, and the caller parses the line in full.
+// The two codecs of the conversation. The quick one reads and writes the
+// hot requests and their plain answers straight from and into lines, without
+// a JSON document, in exactly one shape each: a request as RequestWriter
+// writes it, an answer as the JSON writer writes it. The JSON one takes
+// every other shape and every refusal. On a line both read, both read the
+// same; an answer both write, both write in the same bytes.
+
+// A request of a register method (read, write, read_range, write_range,
+// modify), its numbers within what the method takes.
+struct Request {
+    Method Verb = Method::Read;
+    std::int64_t Card = 0;
+    std::int64_t Offset = 0;
+    std::int64_t Value = 0;  // write, modify
+    std::int64_t Width = 1;  // the ranges, modify
+    std::int64_t Count = 0;  // read_range
+    std::int64_t Mask = 0;   // modify
+    std::string_view Values; // write_range's hex digits, unchecked, in the line or the document
+
+    bool operator==(const Request &) const = default;
+};
+
+// Whether method is one that Request holds.
+bool IsRegisterMethod(Method method);
+
+// Quick: the request on a line exactly as RequestWriter writes it, its keys
+// in their order and every number one the method takes, and its id; nothing
+// for any other line, which the JSON codec reads.
+struct QuickRequest {
+    std::uint64_t Id = 0;
+    Request Call;
+};
+std::optional<QuickRequest> ReadQuickRequest(std::string_view line);
+
+// JSON: the number that key of params holds when it is an integer from low
+// to high; nothing for anything else.
+std::optional<std::int64_t> Integer(const nlohmann::json &params, const char *key, std::int64_t low,
+                                    std::int64_t high);
+
+// JSON: the register method's params, or nothing with what is wrong with
+// them in error. Values stays in params, which must outlive the request.
+std::optional<Request> ReadRequest(Method method, const nlohmann::json &params, std::string &error);
+
+// A plain result: null, a number, or a string of hex digits.
 struct QuickResult {
     bool Null = false;
     bool IsHex = false;
     std::uint64_t Value = 0;
     std::string_view Hex; // in the line
+
+    bool operator==(const QuickResult &) const = default;
 };
+
+// Quick: the result of the answer to request id on a line exactly as the
+// server writes a plain answer, {"id":ID,"jsonrpc":"2.0","result":RESULT};
+// nothing for any other line, which the JSON codec reads.
 std::optional<QuickResult> ReadQuickResult(std::string_view line, std::uint64_t id);
+// Quick: that answer's line, without its newline, into line.
+void WriteQuickResult(std::string &line, std::uint64_t id, const QuickResult &result);
+
+// JSON: an answer's line as the server writes it, without a newline.
+std::string AnswerText(const nlohmann::json &answer);
+// The envelope of an answer to id: jsonrpc and id.
+nlohmann::json Envelope(nlohmann::json id);
+
+// What the answer to request id says, as the JSON codec reads it (quick:
+// the quick one first).
+struct Answer {
+    enum class Kind : std::uint8_t {
+        Result,  // Result holds it
+        Failed,  // a failure with an errno: Errno, the error's Message and Data
+        Refused, // an error without an errno: its Message
+        Invalid, // not an answer of the protocol's: Message says why
+    };
+    Kind Is = Kind::Invalid;
+    nlohmann::json Result;
+    int Errno = 0;
+    std::string Message;
+    nlohmann::json Data;
+};
+Answer ReadAnswer(std::string_view line, std::uint64_t id, bool quick = true);
 
 // Framing: lines of at most MaxLine bytes ending in '\n', taken from what
 // arrives in pieces of any size.

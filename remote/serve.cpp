@@ -45,6 +45,8 @@ using ops::QueryCard;
 using ops::ReadRegister;
 using ops::WriteRegister;
 namespace field = remoteprotocol::field;
+using remoteprotocol::Envelope;
+using remoteprotocol::Integer;
 using remoteprotocol::Method;
 
 // The standard JSON-RPC 2.0 error codes.
@@ -56,11 +58,6 @@ constexpr int InvalidParams = -32602;
 // The longest answer to one request of a batch, less its id: the envelope,
 // and a card's name with every byte escaped.
 constexpr std::size_t LongestAnswer = 700;
-
-json Envelope(json id)
-{
-    return {{field::JsonRpc, protocol::JsonRpcVersion}, {field::Id, std::move(id)}};
-}
 
 json Error(int code, const std::string &message, json id, json data = nullptr)
 {
@@ -81,22 +78,6 @@ json Failed(const Call &call, json id)
     if (call.DoneValues)
         data[field::Values] = *call.DoneValues;
     return Error(protocol::CallFailed, std::strerror(call.Errno), std::move(id), std::move(data));
-}
-
-// A number that a params key must hold, from low to high.
-std::optional<int64_t> Integer(const json &params, const char *key, int64_t low, int64_t high)
-{
-    const auto found = params.find(key);
-    if (found == params.end() || !found->is_number_integer())
-        return std::nullopt;
-    if (found->is_number_unsigned()) {
-        const auto value = found->get<uint64_t>();
-        return value <= static_cast<uint64_t>(high) && static_cast<int64_t>(value) >= low
-                   ? std::optional(static_cast<int64_t>(value))
-                   : std::nullopt;
-    }
-    const auto value = found->get<int64_t>();
-    return value >= low && value <= high ? std::optional(value) : std::nullopt;
 }
 
 Call Done(json result)
@@ -137,158 +118,6 @@ json Answered(const Call &call, json id)
     answer[field::Result] = call.Result;
     return answer;
 }
-
-std::string Text(const json &answer)
-{
-    // Names are valid UTF-8 from the library; ids were parsed as valid.
-    return answer.dump(-1, ' ', false, json::error_handler_t::replace);
-}
-
-bool ValidWidth(int64_t width)
-{
-    return width == 1 || width == 2 || width == 4;
-}
-
-// Most registers of width that one range request moves.
-int64_t MostElements(int64_t width)
-{
-    return static_cast<int64_t>(protocol::MaxRangeBytes) / width;
-}
-
-// Every bit of a register of width bytes (1, 2 or 4).
-int64_t WidthMask(int64_t width)
-{
-    return (int64_t{1} << (8 * width)) - 1;
-}
-
-// The hot requests, read straight from the line when it is exactly as the
-// library's RequestWriter writes them and every number is one the request
-// may hold: {"jsonrpc":"2.0","id":ID,"method":NAME,"params":{...}} with the
-// method's keys in their order. Anything else, every refusal included, is
-// left to the JSON parser.
-class QuickRequest {
-public:
-    explicit QuickRequest(std::string_view line) : m_Text(line) {}
-
-    bool Parse()
-    {
-        if (!Take(R"({"jsonrpc":"2.0","id":)") || !Unsigned(Id) || !Take(R"(,"method":")"))
-            return false;
-        const auto quote = m_Text.find('"');
-        if (quote == std::string_view::npos)
-            return false;
-        const auto method = protocol::FindMethod(m_Text.substr(0, quote));
-        m_Text.remove_prefix(quote + 1);
-        if (!method || !Take(R"(,"params":{)"))
-            return false;
-        Verb = *method;
-        if (!Key(field::Card, true) || !Signed(Card, INT32_MIN, INT32_MAX) || !Key(field::Offset) ||
-            !Signed(Offset, INT32_MIN, INT32_MAX))
-            return false;
-        switch (Verb) {
-        case Method::Read:
-            break;
-        case Method::Write:
-            if (!Key(field::Value) || !Signed(Value, 0, 0xFF))
-                return false;
-            break;
-        case Method::ReadRange:
-            if (!Key(field::Width) || !Signed(Width, 1, 4) || !ValidWidth(Width) || !Key(field::Count) ||
-                !Signed(Count, 0, MostElements(Width)))
-                return false;
-            break;
-        case Method::WriteRange:
-            if (!Key(field::Width) || !Signed(Width, 1, 4) || !ValidWidth(Width) || !Key(field::Values) ||
-                !HexString())
-                return false;
-            break;
-        case Method::Modify:
-            if (!Key(field::Width) || !Signed(Width, 1, 4) || !ValidWidth(Width) || !Key(field::Value) ||
-                !Signed(Value, 0, WidthMask(Width)) || !Key(field::Mask) ||
-                !Signed(Mask, 0, WidthMask(Width)))
-                return false;
-            break;
-        default:
-            return false;
-        }
-        return m_Text == "}}";
-    }
-
-    uint64_t Id = 0;
-    Method Verb = Method::Count;
-    int64_t Card = 0;
-    int64_t Offset = 0;
-    int64_t Value = 0;
-    int64_t Width = 1;
-    int64_t Count = 0;
-    int64_t Mask = 0;
-    std::string_view Values;
-
-private:
-    bool Take(std::string_view expected)
-    {
-        if (!m_Text.starts_with(expected))
-            return false;
-        m_Text.remove_prefix(expected.size());
-        return true;
-    }
-
-    bool Key(std::string_view key, bool first = false)
-    {
-        if (!first && !Take(","))
-            return false;
-        return Take("\"") && Take(key) && Take("\":");
-    }
-
-    // Digits as JSON writes an integer: no leading zero, no sign but '-'.
-    bool Digits(std::size_t &length) const
-    {
-        length = 0;
-        while (length < m_Text.size() && m_Text[length] >= '0' && m_Text[length] <= '9')
-            ++length;
-        return length > 0 && (m_Text[0] != '0' || length == 1);
-    }
-
-    bool Unsigned(uint64_t &value)
-    {
-        std::size_t length = 0;
-        if (!Digits(length) ||
-            std::from_chars(m_Text.data(), m_Text.data() + length, value).ec != std::errc())
-            return false;
-        m_Text.remove_prefix(length);
-        return true;
-    }
-
-    bool Signed(int64_t &value, int64_t low, int64_t high)
-    {
-        const bool negative = Take("-");
-        std::size_t length = 0;
-        uint64_t magnitude = 0;
-        if (!Digits(length) || length > 10 ||
-            std::from_chars(m_Text.data(), m_Text.data() + length, magnitude).ec != std::errc() ||
-            (negative && magnitude == 0))
-            return false;
-        m_Text.remove_prefix(length);
-        value = negative ? -static_cast<int64_t>(magnitude) : static_cast<int64_t>(magnitude);
-        return value >= low && value <= high;
-    }
-
-    bool HexString()
-    {
-        if (!Take("\""))
-            return false;
-        const auto end = m_Text.find('"');
-        if (end == std::string_view::npos)
-            return false;
-        Values = m_Text.substr(0, end);
-        m_Text.remove_prefix(end + 1);
-        return std::ranges::all_of(Values, [](char c) {
-            return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-        });
-    }
-
-    std::string_view m_Text;
-};
 
 } // namespace
 
@@ -351,52 +180,48 @@ Call Server::ModifyOne(int32_t card, int32_t offset, int width, uint32_t value, 
     return old.Ok ? Done(old.Value) : Fails(old.Error);
 }
 
-std::optional<std::string> Server::Quick(std::string_view line)
+Call Server::Run(const protocol::Request &request)
 {
-    QuickRequest request(line);
-    if (!request.Parse())
-        return std::nullopt;
     const auto card = static_cast<int32_t>(request.Card);
     const auto offset = static_cast<int32_t>(request.Offset);
     const auto width = static_cast<int>(request.Width);
-    Call call;
     switch (request.Verb) {
     case Method::Read:
-        call = ReadOne(card, offset);
-        break;
+        return ReadOne(card, offset);
     case Method::Write:
-        call = WriteOne(card, offset, static_cast<uint32_t>(request.Value));
-        break;
+        return WriteOne(card, offset, static_cast<uint32_t>(request.Value));
     case Method::ReadRange:
-        call = ReadMany(card, offset, width, static_cast<int32_t>(request.Count));
-        break;
+        return ReadMany(card, offset, width, static_cast<int32_t>(request.Count));
     case Method::Modify:
-        call = ModifyOne(card, offset, width, static_cast<uint32_t>(request.Value),
+        return ModifyOne(card, offset, width, static_cast<uint32_t>(request.Value),
                          static_cast<uint32_t>(request.Mask));
-        break;
     default:
-        call = WriteMany(card, offset, width, request.Values);
-        break;
+        return WriteMany(card, offset, width, request.Values);
     }
-    return Written(request.Id, call);
+}
+
+std::optional<std::string> Server::Quick(std::string_view line)
+{
+    const auto request = protocol::ReadQuickRequest(line);
+    if (!request)
+        return std::nullopt;
+    return Written(request->Id, Run(request->Call));
 }
 
 std::string Server::Written(uint64_t id, const Call &call)
 {
-    // Written as the JSON library writes the same answer, its keys in order.
-    std::string text;
     if (call.Errno != 0 || call.Code != 0 ||
         !(call.Result.is_null() || call.Result.is_number_unsigned() || call.Result.is_string()))
-        return Text(Answered(call, id));
-    text.reserve(48 + (call.Result.is_string() ? call.Result.get_ref<const std::string &>().size() : 0));
-    text.append(R"({"id":)").append(std::to_string(id)).append(R"(,"jsonrpc":"2.0","result":)");
-    if (call.Result.is_null())
-        text.append("null");
-    else if (call.Result.is_number_unsigned())
-        text.append(std::to_string(call.Result.get<uint64_t>()));
-    else // hex digits only, which JSON writes as they are
-        text.append("\"").append(call.Result.get_ref<const std::string &>()).append("\"");
-    text += '}';
+        return protocol::AnswerText(Answered(call, id));
+    protocol::QuickResult result;
+    result.Null = call.Result.is_null();
+    result.IsHex = call.Result.is_string(); // a range's values, hex digits only
+    if (result.IsHex)
+        result.Hex = call.Result.get_ref<const std::string &>();
+    else if (!result.Null)
+        result.Value = call.Result.get<uint64_t>();
+    std::string text;
+    protocol::WriteQuickResult(text, id, result);
     return text;
 }
 
@@ -451,42 +276,11 @@ Call Server::Dispatch(const std::string &name, const json &params)
             return Fails(info.Error);
         return Done({{field::DeviceId, info.DeviceId}, {field::Name, std::string(info.Name.data())}});
     }
-    const auto offset = Integer(params, field::Offset, INT32_MIN, INT32_MAX);
-    if (!card || !offset)
-        return BadParams("card and offset must be 32-bit numbers");
-    const auto at = static_cast<int32_t>(*card);
-    const auto from = static_cast<int32_t>(*offset);
-    if (*method == Method::Read)
-        return ReadOne(at, from);
-    if (*method == Method::Write) {
-        const auto value = Integer(params, field::Value, 0, 0xFF);
-        if (!value)
-            return BadParams("value must be a byte, 0 to 255");
-        return WriteOne(at, from, static_cast<uint32_t>(*value));
-    }
-    const auto width = Integer(params, field::Width, 1, 4);
-    if (!width || !ValidWidth(*width))
-        return BadParams("width must be 1, 2 or 4");
-    if (*method == Method::Modify) {
-        const auto value = Integer(params, field::Value, 0, WidthMask(*width));
-        const auto mask = Integer(params, field::Mask, 0, WidthMask(*width));
-        if (!value || !mask)
-            return BadParams("value and mask must be numbers from 0 to " + std::to_string(WidthMask(*width)) +
-                             ", the bits of a register of width " + std::to_string(*width));
-        return ModifyOne(at, from, static_cast<int>(*width), static_cast<uint32_t>(*value),
-                         static_cast<uint32_t>(*mask));
-    }
-    if (*method == Method::ReadRange) {
-        const auto count = Integer(params, field::Count, 0, MostElements(*width));
-        if (!count)
-            return BadParams("count must be from 0 to " + std::to_string(MostElements(*width)) +
-                             " registers of width " + std::to_string(*width));
-        return ReadMany(at, from, static_cast<int>(*width), static_cast<int32_t>(*count));
-    }
-    const auto values = params.find(field::Values);
-    if (values == params.end() || !values->is_string())
-        return BadParams("values must be a string of hex digits");
-    return WriteMany(at, from, static_cast<int>(*width), values->get_ref<const std::string &>());
+    std::string error;
+    const auto request = protocol::ReadRequest(*method, params, error);
+    if (!request)
+        return BadParams(error);
+    return Run(*request);
 }
 
 json Server::One(const json &request)
@@ -523,7 +317,7 @@ bool AnswersMayBeTooLong(const json &batch)
     for (const auto &each : batch) {
         most += LongestAnswer + 1;
         if (const auto id = each.is_object() ? each.find(field::Id) : each.end(); id != each.end())
-            most += Text(*id).size();
+            most += protocol::AnswerText(*id).size();
         // A range read answers its values, two hex digits a byte.
         if (each.is_object() && each.value(field::Method, json()) == protocol::NameOf(Method::ReadRange))
             most += 2 * protocol::MaxRangeBytes;
@@ -535,14 +329,14 @@ bool AnswersMayBeTooLong(const json &batch)
 
 std::string Server::TooLong()
 {
-    return Text(Error(InvalidRequest,
-                      "Invalid Request: line longer than " + std::to_string(protocol::MaxLine) + " bytes",
-                      nullptr));
+    return protocol::AnswerText(
+        Error(InvalidRequest,
+              "Invalid Request: line longer than " + std::to_string(protocol::MaxLine) + " bytes", nullptr));
 }
 
 std::string Server::HasNul()
 {
-    return Text(Error(ParseError, "Parse error: a NUL byte in the line", nullptr));
+    return protocol::AnswerText(Error(ParseError, "Parse error: a NUL byte in the line", nullptr));
 }
 
 std::string Server::Answer(std::string_view line)
@@ -556,19 +350,19 @@ std::string Server::Answer(std::string_view line)
             return std::move(*answer);
     const json request = json::parse(line, nullptr, false);
     if (request.is_discarded())
-        return Text(Error(ParseError, "Parse error", nullptr));
+        return protocol::AnswerText(Error(ParseError, "Parse error", nullptr));
     if (!request.is_array()) {
         const json answer = One(request);
-        return answer.is_discarded() ? std::string() : Text(answer);
+        return answer.is_discarded() ? std::string() : protocol::AnswerText(answer);
     }
     if (request.empty())
-        return Text(Error(InvalidRequest, "Invalid Request: an empty batch", nullptr));
+        return protocol::AnswerText(Error(InvalidRequest, "Invalid Request: an empty batch", nullptr));
     if (AnswersMayBeTooLong(request))
-        return Text(Error(InvalidRequest,
-                          "Invalid Request: the answers to this batch could pass " +
-                              std::to_string(protocol::MaxLine) +
-                              " bytes; none was run: send fewer requests in one batch",
-                          nullptr));
+        return protocol::AnswerText(Error(InvalidRequest,
+                                          "Invalid Request: the answers to this batch could pass " +
+                                              std::to_string(protocol::MaxLine) +
+                                              " bytes; none was run: send fewer requests in one batch",
+                                          nullptr));
     json answers = json::array();
     for (const auto &each : request) {
         if (json answer = One(each); !answer.is_discarded())
@@ -576,7 +370,7 @@ std::string Server::Answer(std::string_view line)
         if (m_Over)
             break;
     }
-    return answers.empty() ? std::string() : Text(answers);
+    return answers.empty() ? std::string() : protocol::AnswerText(answers);
 }
 
 int Serve(bool readOnly)

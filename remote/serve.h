@@ -2,6 +2,8 @@
 // through JSON-RPC 2.0 lines on standard input and output.
 #pragma once
 
+#include "remote/protocol.h"
+
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
@@ -41,6 +43,7 @@ private:
     static std::string Written(std::uint64_t id, const Call &call);
 
     // The operations, whichever way the request was read.
+    Call Run(const remoteprotocol::Request &request);
     Call ReadOne(std::int32_t card, std::int32_t offset);
     Call WriteOne(std::int32_t card, std::int32_t offset, std::uint32_t value);
     Call ReadMany(std::int32_t card, std::int32_t offset, int width, std::int32_t count);
