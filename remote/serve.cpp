@@ -127,7 +127,7 @@ Call Server::ReadOne(int32_t card, int32_t offset)
     return read.Ok ? Done(read.Value) : Fails(read.Error);
 }
 
-Call Server::WriteOne(int32_t card, int32_t offset, uint32_t value)
+Call Server::WriteOne(int32_t card, int32_t offset, uint32_t value) const
 {
     if (m_ReadOnly)
         return Fails(EROFS);

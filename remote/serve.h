@@ -45,7 +45,7 @@ private:
     // The operations, whichever way the request was read.
     Call Run(const remoteprotocol::Request &request);
     Call ReadOne(std::int32_t card, std::int32_t offset);
-    Call WriteOne(std::int32_t card, std::int32_t offset, std::uint32_t value);
+    Call WriteOne(std::int32_t card, std::int32_t offset, std::uint32_t value) const;
     Call ReadMany(std::int32_t card, std::int32_t offset, int width, std::int32_t count);
     Call WriteMany(std::int32_t card, std::int32_t offset, int width, std::string_view hex);
     Call ModifyOne(std::int32_t card, std::int32_t offset, int width, std::uint32_t value,

@@ -678,6 +678,24 @@ TEST_F(Remote, AProcessOnTheWayAlreadyStartsNothing)
     testing::internal::GetCapturedStderr();
 }
 
+// What names a process on the way is what decides where its calls go: the
+// hosts of CARDLNK_REMOTE (the tool's --host) before any configuration, so
+// that a tool on --host localhost is not taken for the far side that reads
+// its default configuration; else the configuration's real path.
+TEST_F(Remote, AnIdentityNamesWhatDecidesWhereCallsGo)
+{
+    using remoteprotocol::Identity;
+    const fs::path config = m_Root / "sections.ini";
+    std::ofstream(config) << "[driver]\nbackend = remote\n";
+    fs::create_symlink(config, m_Root / "link.ini");
+    EXPECT_NE(Identity("", "localhost"), Identity(""));
+    EXPECT_NE(Identity(config.string(), "localhost"), Identity(config.string()));
+    EXPECT_EQ(Identity(config.string(), "localhost"), Identity("", "localhost"));
+    EXPECT_NE(Identity("", "localhost"), Identity("", "rack3,localhost"));
+    EXPECT_EQ(Identity((m_Root / "link.ini").string()), Identity(config.string()));
+    EXPECT_NE(Identity(config.string()), Identity(""));
+}
+
 TEST_F(Remote, HelloPastTheHopLimitIsRefusedWithEloop)
 {
     testing::internal::CaptureStderr();

@@ -123,7 +123,8 @@ void Numbers(FuzzedDataProvider &data)
 {
     // Numbers near the bounds are more often out of them than within.
     const auto number = [&data]() -> std::int64_t {
-        constexpr std::array<std::int64_t, 8> Edges{0xFF, 0x100, 0xFFFF, 0x10000, 4096, 8192, 16384, 0xFFFFFFFF};
+        constexpr std::array<std::int64_t, 8> Edges{0xFF, 0x100, 0xFFFF, 0x10000,
+                                                    4096, 8192,  16384,  0xFFFFFFFF};
         switch (data.ConsumeIntegralInRange(0, 4)) {
         case 0:
             return data.ConsumeIntegralInRange<std::int64_t>(-2, 20);
