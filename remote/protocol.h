@@ -1,7 +1,7 @@
 // What both ends of a remote connection agree on: the driver library's
 // remote backend, and `cardlnk serve` on the far machine. Every method and
-// field name, the limits, the version and the framing of lines are here and
-// nowhere else.
+// field name, the limits, the version, the framing of lines and the reading
+// and writing of requests and answers are here and nowhere else.
 #pragma once
 
 #include <nlohmann/json.hpp>
