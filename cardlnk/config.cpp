@@ -6,8 +6,8 @@
 
 #include "common/errnames.h"
 #include "common/printable.h"
-#include "remote/protocol.h"
 #include "common/smallfile.h"
+#include "remote/protocol.h"
 
 #include <ini.h>
 
