@@ -36,8 +36,8 @@ constexpr std::size_t MaxErrorLine = 4096;
 
 // A started command, watched by a thread of its own: the thread reaps it as
 // soon as it ends (no SIGCHLD handler of the program's is needed, and no
-// zombie waits for the next call), passes each line of its standard error
-// on, escaped, and ends it when asked: SIGTERM to its group after a grace,
+// zombie waits for the next call), hands each line of its standard error
+// to the Command's ErrorLine, and ends it when asked: SIGTERM to its group after a grace,
 // SIGKILL after TermGrace more. Asking never waits, so that several commands
 // end together and no call outlasts its timeout.
 class Child {
