@@ -6,11 +6,11 @@
 #include "output.h"
 #include "regs.h"
 #include "script.h"
-#include "serve.h"
 #include "usage.h"
 #include "verbs.h"
 
-#include "common/remoteprotocol.h"
+#include "remote/protocol.h"
+#include "remote/serve.h"
 
 #include <CLI/CLI.hpp>
 
