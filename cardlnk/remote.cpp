@@ -102,19 +102,17 @@ public:
     void Close()
     {
         const std::unique_lock lock(m_Mutex, std::try_to_lock);
-        if (!lock.owns_lock() || m_Owner != getpid())
+        if (!lock.owns_lock() || Forked())
             return;
         m_Refused = ESHUTDOWN;
-        Stop(ExitGrace);
+        m_Command.Stop(ExitGrace);
     }
 
     void WaitClosed(Clock::time_point until)
     {
         const std::unique_lock lock(m_Mutex, std::try_to_lock);
-        if (!lock.owns_lock() || m_Owner != getpid())
-            return;
-        for (auto &child : m_Ending)
-            child->WaitEnded(until);
+        if (lock.owns_lock())
+            m_Command.WaitEnded(until);
     }
 
     [[nodiscard]] const std::string &Label() const { return m_Host.Label; }
@@ -465,7 +463,7 @@ public:
         try {
             for (auto &link : m_Links)
                 link->Close();
-            const auto until = Clock::now() + ExitGrace + TermGrace;
+            const auto until = Clock::now() + ExitGrace + remote::Command::TermGrace;
             for (auto &link : m_Links)
                 link->WaitClosed(until);
         } catch (...) { // NOLINT(bugprone-empty-catch): the process is ending; its end closes the rest
