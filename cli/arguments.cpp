@@ -48,6 +48,27 @@ std::string ParseMasked(std::string_view text, uint8_t width, ops::Masked &out)
     return {};
 }
 
+std::string ParseDuration(std::string_view text, int64_t &ms)
+{
+    int64_t scale = 1;
+    std::string_view number = text;
+    if (text.ends_with("ms")) {
+        number.remove_suffix(2);
+    } else if (text.ends_with('s')) {
+        number.remove_suffix(1);
+        scale = 1000;
+    }
+    numbers::Rule rule = arg::Milliseconds.Rule;
+    rule.Max /= static_cast<uint64_t>(scale);
+    const numbers::Result parsed = numbers::Parse(number, rule);
+    if (!parsed) {
+        std::string message = numbers::Message(number, rule, parsed.Problem);
+        return number.size() == text.size() ? message : message + " (in " + std::string(text) + ")";
+    }
+    ms = static_cast<int64_t>(parsed.Value) * scale;
+    return {};
+}
+
 std::string AlignmentError(int64_t offset, uint8_t width)
 {
     if (offset % width == 0)

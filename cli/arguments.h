@@ -65,6 +65,11 @@ uint8_t WidthBytes(std::string_view bits);
 // all of the width's bits without one: an empty string, or what is wrong.
 std::string ParseMasked(std::string_view text, uint8_t width, ops::Masked &out);
 
+// A duration as a word gives it: milliseconds, a bare number ("250") or with
+// its unit ("250ms"), or seconds ("2s"); at most a day. An empty string, or
+// what is wrong.
+std::string ParseDuration(std::string_view text, int64_t &ms);
+
 // The error when `offset` is no multiple of `width` bytes, or an empty string.
 std::string AlignmentError(int64_t offset, uint8_t width);
 

@@ -56,6 +56,10 @@ const CardMap &CardMaps::Of(int32_t card)
     if (const auto found = m_ByCard.find(card); found != m_ByCard.end())
         return found->second;
     CardMap made;
+    if (m_None) {
+        made.Absent = NoMap::NotFound;
+        return m_ByCard.emplace(card, std::move(made)).first->second;
+    }
     const auto take = [&](regmap::LoadResult loaded, std::optional<regmap::Map> &into,
                           const std::string &path, const std::string &where) {
         if (!loaded.Value) {

@@ -1,0 +1,377 @@
+#include "command.h"
+
+#include "arguments.h"
+
+#include "common/numbers.h"
+#include "ops/words.h"
+
+#include <algorithm>
+
+namespace cli {
+namespace {
+
+using numbers::Quoted;
+
+std::string Usage(const VerbRow &verb)
+{
+    return "usage: " + UsageLine(verb);
+}
+
+// A number of its kind into `out`: an empty string, or what is wrong,
+// named by the kind ("COUNT: '0' is not ...").
+std::string Take(std::string_view word, const Kind &kind, int64_t &out)
+{
+    const numbers::Result number = numbers::Parse(word, kind.Rule);
+    if (!number)
+        return std::string(kind.Name) + ": " + numbers::Message(word, kind.Rule, number.Problem);
+    out = static_cast<int64_t>(number.Value);
+    return {};
+}
+
+std::string TakeDuration(std::string_view word, int64_t &out)
+{
+    if (std::string problem = ParseDuration(word, out); !problem.empty())
+        return std::string(arg::Milliseconds.Name) + ": " + problem;
+    return {};
+}
+
+// VALUE[:MASK] for a register of `width` bytes; `reg`, when named, words the
+// limit as its own.
+std::string TakeMasked(std::string_view word, uint8_t width, const regmap::Register *reg, ops::Masked &out)
+{
+    const std::string why =
+        reg != nullptr ? "register " + reg->Name + " holds " + std::to_string(reg->Width) + " bits" : "";
+    numbers::Rule rule = ValueKind(width).Rule;
+    if (reg != nullptr)
+        rule.Why = why.c_str();
+    const std::size_t colon = word.find(':');
+    const std::string_view value = word.substr(0, colon);
+    const numbers::Result v = numbers::Parse(value, rule);
+    if (!v)
+        return "VALUE: " + numbers::Message(value, rule, v.Problem);
+    out = {static_cast<uint32_t>(v.Value), ops::FullMask(width)};
+    if (colon == std::string_view::npos)
+        return {};
+    const std::string_view mask = word.substr(colon + 1);
+    const numbers::Result m = numbers::Parse(mask, rule);
+    if (!m)
+        return "MASK: " + numbers::Message(mask, rule, m.Problem);
+    out.Mask = static_cast<uint32_t>(m.Value);
+    return {};
+}
+
+bool Reaches(const VerbRow &verb)
+{
+    return verb.Args.size() >= 2 && verb.Args[0].Type == ArgKind::Card &&
+           verb.Args[1].Type == ArgKind::Offset;
+}
+
+// The positional words in the places of the verb's row: those that Many
+// takes apart. expect and wait on REGISTER:FIELD=VALUE take no VALUE word.
+struct Placed {
+    std::array<std::optional<std::string_view>, 4> Word{};
+    std::vector<std::string_view> Many;
+    bool FieldValue = false; // the offset's word is REGISTER:FIELD=VALUE
+};
+
+std::string Place(const VerbRow &verb, const Words &words, Placed &placed)
+{
+    const auto &given = words.Positional;
+    placed.FieldValue = Reaches(verb) && given.size() >= 2 && ops::IsFieldValue(given[1]);
+    const bool compare = placed.FieldValue && (verb.Id == Verb::Expect || verb.Id == Verb::Wait);
+    std::size_t next = 0;
+    for (std::size_t i = 0; i < verb.Args.size(); ++i) {
+        const Positional &word = verb.Args[i];
+        if (compare && word.Type == ArgKind::MaskedValue)
+            continue; // the field's value is in the offset's word
+        if (word.Many) {
+            placed.Many.assign(given.begin() + static_cast<std::ptrdiff_t>(std::min(next, given.size())),
+                               given.end());
+            next = given.size();
+            break;
+        }
+        if (next < given.size())
+            placed.Word.at(i) = given[next++];
+    }
+    if (next < given.size())
+        return Quoted(given[next]) + " is one word too many; " + Usage(verb);
+    for (std::size_t i = 0; i < verb.Args.size(); ++i) {
+        const Positional &word = verb.Args[i];
+        const bool none = word.Many ? placed.Many.empty() : !placed.Word.at(i);
+        // write's VALUE is looked for once its OFFSET is known to be no field.
+        if (word.Required && none && !(compare && word.Type == ArgKind::MaskedValue) &&
+            !(verb.Id == Verb::Write && word.Many))
+            return std::string(word.Name) + " is required; " + Usage(verb);
+    }
+    return {};
+}
+
+std::string WidthText(unsigned bits)
+{
+    return std::to_string(bits) + " bits wide";
+}
+
+// A range by offset that would read what the map keeps from a read.
+std::string RangeRule(const VerbRow &verb, const Command &command, ops::CardMaps &maps)
+{
+    const ops::CardMap &entry = maps.Of(command.Card());
+    if (entry.Broken())
+        return entry.Why;
+    if (entry.Map == nullptr || command.Force)
+        return {};
+    const ops::Place at = command.At.At;
+    if (const regmap::Register *reg = ops::Unreadable(*entry.Map, at, command.Count.value_or(1)))
+        return std::string(verb.Name) + " would read " + reg->Name + " (" + std::string(ops::Unsafe(*reg)) +
+               "); --force " + (verb.Id == Verb::Watch ? "polls it" : "reads it");
+    return {};
+}
+
+// The words of verbs that reach a card's registers.
+std::string CheckRegisters(const VerbRow &verb, const Words &words, const Placed &placed, uint8_t width,
+                           ops::CardMaps &maps, Command &out)
+{
+    int64_t number = 0;
+    if (std::string problem = Take(*placed.Word[0], arg::Card, number); !problem.empty())
+        return problem;
+    const auto card = static_cast<int32_t>(number);
+    const std::optional<std::string_view> &offsetWord = placed.Word[1];
+    const bool widthGiven = words.Value(OptionId::Width).has_value();
+    if (verb.Id == Verb::Write && placed.FieldValue) {
+        std::vector<std::string_view> all{*offsetWord};
+        all.insert(all.end(), placed.Many.begin(), placed.Many.end());
+        ops::FieldPlan plan;
+        if (std::string problem = ops::PlanFieldWrite(maps, card, all, plan); !problem.empty())
+            return problem;
+        if (words.Value(OptionId::Mask))
+            return "--mask: a write of fields reads back the fields it writes";
+        if (widthGiven && plan.At.At.Width != width)
+            return "register " + plan.At.Reg->Name + " is " + WidthText(plan.At.Reg->Width) + ", not " +
+                   std::to_string(8 * width);
+        out.At = plan.At;
+        out.Fields = true;
+        out.Values = {plan.Value};
+        out.Verify = plan.Verify.has_value();
+        out.VerifyMask = plan.Verify;
+        return {};
+    }
+    if (placed.FieldValue) {
+        // expect and wait compare a field's bits in its register.
+        ops::Masked value;
+        if (std::string problem = ops::PlanFieldCompare(maps, card, *offsetWord, out.At, value);
+            !problem.empty())
+            return problem;
+        if (placed.Word[3] && verb.Id == Verb::Expect)
+            return "MASK: a field's value compares the field's bits alone";
+        out.Values = {value};
+    } else if (offsetWord) {
+        // A map that does not load names itself: file, line and column.
+        if (ops::MayBeName(*offsetWord))
+            if (const ops::CardMap &entry = maps.Of(card); entry.Broken())
+                return entry.Why;
+        if (std::string problem = ops::Resolve(maps, card, *offsetWord, width, out.At); !problem.empty())
+            return "OFFSET: " + problem;
+    } else {
+        out.At = {{card, 0, width}, nullptr, nullptr};
+    }
+    const regmap::Register *reg = out.At.Reg;
+    if (reg != nullptr && widthGiven && out.At.At.Width != width)
+        return "register " + reg->Name + " is " + WidthText(reg->Width) + ", not " +
+               std::to_string(8 * width);
+    if (out.At.Fld != nullptr && verb.Id != Verb::Read && !placed.FieldValue)
+        return std::string(*offsetWord) + ": " + std::string(verb.Name) + " takes a register, not a field" +
+               (verb.Id == Verb::Write ? " (write sets one as REGISTER:FIELD=VALUE)"
+                : verb.Id == Verb::Expect || verb.Id == Verb::Wait ? " (REGISTER:FIELD=VALUE compares one)"
+                                                                   : "");
+    const uint8_t bytes = out.At.At.Width;
+    if (std::string aligned = AlignmentError(out.At.At.Offset, bytes); !aligned.empty())
+        return aligned;
+    // The registers' values, at their width.
+    if (verb.Id == Verb::Write) {
+        if (placed.Many.empty())
+            return "VALUE is required; " + Usage(verb);
+        if (reg != nullptr && !reg->Writable())
+            return "register " + reg->Name + " is read-only";
+        out.Values.resize(placed.Many.size());
+        for (std::size_t i = 0; i < placed.Many.size(); ++i)
+            if (std::string problem = TakeMasked(placed.Many[i], bytes, reg, out.Values[i]); !problem.empty())
+                return problem;
+    }
+    if ((verb.Id == Verb::Expect || verb.Id == Verb::Wait) && !placed.FieldValue) {
+        ops::Masked value;
+        if (std::string problem = TakeMasked(*placed.Word[2], bytes, reg, value); !problem.empty())
+            return problem;
+        if (verb.Id == Verb::Expect && placed.Word[3]) {
+            // The mask as a word of its own, as 1.1.0 took it.
+            if (placed.Word[2]->find(':') != std::string_view::npos)
+                return "MASK: given twice, as VALUE:MASK and as a word of its own";
+            const numbers::Rule &rule = MaskKind(bytes).Rule;
+            const numbers::Result mask = numbers::Parse(*placed.Word[3], rule);
+            if (!mask)
+                return "MASK: " + numbers::Message(*placed.Word[3], rule, mask.Problem);
+            value.Mask = static_cast<uint32_t>(mask.Value);
+        }
+        out.Values = {value};
+    }
+    if ((verb.Id == Verb::Expect || verb.Id == Verb::Wait) && reg != nullptr && !reg->Readable())
+        return "register " + reg->Name + " is write-only";
+    if (verb.Id == Verb::Wait)
+        if (std::string problem = TakeDuration(*placed.Word[3], out.Milliseconds); !problem.empty())
+            return problem;
+    if (verb.Id == Verb::Read || verb.Id == Verb::Dump || verb.Id == Verb::Watch) {
+        if (const auto &count = placed.Word[2]) {
+            if (std::string problem = Take(*count, arg::Count, number); !problem.empty())
+                return problem;
+            if (reg != nullptr && verb.Id == Verb::Read)
+                return "COUNT: a register read by name is one register";
+            out.Count = static_cast<int32_t>(number);
+        }
+        if (reg != nullptr && verb.Id == Verb::Read && !reg->Readable())
+            return "register " + reg->Name + " is write-only";
+    }
+    const int64_t span = verb.Id == Verb::Write
+                             ? static_cast<int64_t>(std::max<std::size_t>(1, out.Values.size()))
+                             : out.Count.value_or(1);
+    if (std::string range = RangeError(out.At.At.Offset, span, bytes); !range.empty())
+        return range;
+    // A name asks for its register, whatever its read does; a range by offset
+    // is kept from what the map says reading changes. A dump to the card's
+    // end marks those registers instead.
+    const bool byOffset = reg == nullptr;
+    if ((verb.Id == Verb::Read && byOffset) || verb.Id == Verb::Watch || (verb.Id == Verb::Dump && out.Count))
+        return RangeRule(verb, out, maps);
+    if (verb.Id == Verb::Dump)
+        if (const ops::CardMap &entry = maps.Of(card); entry.Broken())
+            return entry.Why;
+    return {};
+}
+
+// watch's options.
+std::string CheckWatch(const Words &words, Rare &rare)
+{
+    if (const auto &format = words.Value(OptionId::Format)) {
+        if (*format == "csv")
+            rare.Form = WatchFormat::Csv;
+        else if (*format == "json")
+            rare.Form = WatchFormat::Json;
+        else if (*format != "text")
+            return "--format: " + Quoted(*format) + " is no format: text, csv or json";
+    }
+    const auto &every = words.Value(OptionId::Every);
+    const auto &interval = words.Value(OptionId::Interval);
+    if (interval)
+        if (std::string problem = TakeDuration(*interval, rare.IntervalMs); !problem.empty())
+            return "--interval: " + problem;
+    if (every) {
+        if (std::string problem = TakeDuration(*every, rare.IntervalMs); !problem.empty())
+            return "--every: " + problem;
+        if (rare.IntervalMs == 0)
+            return "--every: 0 ms is no rate; 1 or more";
+        if (interval)
+            return "--every and --interval: one or the other (--every prints every sample)";
+        rare.EverySample = true;
+    }
+    int64_t number = 0;
+    if (const auto &lines = words.Value(OptionId::Lines)) {
+        if (std::string problem = Take(*lines, arg::Count, number); !problem.empty())
+            return "--count: " + problem;
+        rare.Lines = static_cast<int32_t>(number);
+    }
+    if (const auto &timeout = words.Value(OptionId::Timeout)) {
+        if (std::string problem = TakeDuration(*timeout, number); !problem.empty())
+            return "--timeout: " + problem;
+        rare.TimeoutMs = number;
+    }
+    return {};
+}
+
+} // namespace
+
+const Option *FindOption(const VerbRow &verb, std::string_view word, std::optional<std::string_view> &value)
+{
+    for (const Option &option : verb.Options) {
+        const std::string_view name = option.Name;
+        if (word == name || (option.Short != nullptr && word == option.Short))
+            return &option;
+        if (option.ValueName != nullptr && word.size() > name.size() && word.starts_with(name) &&
+            word[name.size()] == '=') {
+            value = word.substr(name.size() + 1);
+            return &option;
+        }
+    }
+    return nullptr;
+}
+
+std::string Check(const VerbRow &verb, const Words &words, ops::CardMaps &maps, Command &out)
+{
+    out.Kind = verb.Id;
+    out.Json = words.Flag(OptionId::Json);
+    out.Verify = words.Flag(OptionId::Verify);
+    out.Force = words.Flag(OptionId::Force);
+    Placed placed;
+    if (std::string problem = Place(verb, words, placed); !problem.empty())
+        return problem;
+    uint8_t width = 1;
+    if (const auto &bits = words.Value(OptionId::Width)) {
+        if (std::string problem = WordProblem(*bits, ArgKind::Width); !problem.empty())
+            return std::string(arg::Width.Name) + ": " + problem;
+        width = WidthBytes(*bits);
+    }
+    if (words.Value(OptionId::Mask) && !out.Verify)
+        return "--mask needs --verify";
+    switch (verb.Id) {
+    case Verb::Read:
+    case Verb::Write:
+    case Verb::Expect:
+    case Verb::Wait:
+    case Verb::Dump:
+    case Verb::Watch:
+        if (verb.Id == Verb::Watch) {
+            out.More = std::make_unique<Rare>();
+            if (std::string problem = CheckWatch(words, *out.More); !problem.empty())
+                return problem;
+        }
+        if (std::string problem = CheckRegisters(verb, words, placed, width, maps, out); !problem.empty())
+            return problem;
+        if (const auto &mask = words.Value(OptionId::Mask)) {
+            const numbers::Rule &rule = MaskKind(out.At.At.Width).Rule;
+            const numbers::Result bits = numbers::Parse(*mask, rule);
+            if (!bits)
+                return "MASK: " + numbers::Message(*mask, rule, bits.Problem);
+            out.VerifyMask = static_cast<uint32_t>(bits.Value);
+        }
+        return {};
+    case Verb::Sleep:
+        return TakeDuration(*placed.Word[0], out.Milliseconds);
+    case Verb::Regs: {
+        int64_t card = 0;
+        if (std::string problem = Take(*placed.Word[0], arg::Card, card); !problem.empty())
+            return problem;
+        out.At.At.Card = static_cast<int32_t>(card);
+        if (const ops::CardMap &entry = maps.Of(out.Card()); entry.Broken())
+            return entry.Why;
+        return {};
+    }
+    case Verb::Help:
+    case Verb::Run:
+    case Verb::Map:
+        out.More = std::make_unique<Rare>();
+        if (placed.Word[0])
+            out.More->Word = *placed.Word[0];
+        if (verb.Id == Verb::Map) {
+            if (out.More->Word != "import")
+                return Quoted(out.More->Word) + ": map does import FILE.svd";
+            out.More->Word = *placed.Word[1];
+            out.More->Peripheral = words.Value(OptionId::Peripheral).value_or("");
+        }
+        return {};
+    case Verb::Serve:
+        out.More = std::make_unique<Rare>();
+        out.More->ReadOnly = words.Flag(OptionId::ReadOnly);
+        return {};
+    case Verb::List:
+        return {};
+    }
+    return {};
+}
+
+} // namespace cli
