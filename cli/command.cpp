@@ -17,47 +17,57 @@ std::string Usage(const VerbRow &verb)
     return "usage: " + UsageLine(verb);
 }
 
-// A number of its kind into `out`: an empty string, or what is wrong,
+// A number of its kind into `out`; false with what is wrong in `problem`,
 // named by the kind ("COUNT: '0' is not ...").
-std::string Take(std::string_view word, const Kind &kind, int64_t &out)
+bool Take(std::string_view word, const Kind &kind, int64_t &out, std::string &problem)
 {
     const numbers::Result number = numbers::Parse(word, kind.Rule);
-    if (!number)
-        return std::string(kind.Name) + ": " + numbers::Message(word, kind.Rule, number.Problem);
+    if (!number) {
+        problem = std::string(kind.Name) + ": " + numbers::Message(word, kind.Rule, number.Problem);
+        return false;
+    }
     out = static_cast<int64_t>(number.Value);
-    return {};
+    return true;
 }
 
-std::string TakeDuration(std::string_view word, int64_t &out)
+template <typename Number> std::string TakeDuration(std::string_view word, Number &out)
 {
-    if (std::string problem = ParseDuration(word, out); !problem.empty())
+    int64_t ms = 0;
+    if (std::string problem = ParseDuration(word, ms); !problem.empty())
         return std::string(arg::Milliseconds.Name) + ": " + problem;
+    out = static_cast<Number>(ms);
     return {};
 }
 
-// VALUE[:MASK] for a register of `width` bytes; `reg`, when named, words the
-// limit as its own.
-std::string TakeMasked(std::string_view word, uint8_t width, const regmap::Register *reg, ops::Masked &out)
+// One part of VALUE[:MASK]; `reg`, when named, words the limit as its own.
+bool TakePart(std::string_view part, const char *name, uint8_t width, const regmap::Register *reg,
+              uint32_t &out, std::string &problem)
 {
-    const std::string why =
-        reg != nullptr ? "register " + reg->Name + " holds " + std::to_string(reg->Width) + " bits" : "";
-    numbers::Rule rule = ValueKind(width).Rule;
-    if (reg != nullptr)
-        rule.Why = why.c_str();
+    const numbers::Rule &rule = ValueKind(width).Rule;
+    const numbers::Result number = numbers::Parse(part, rule);
+    if (!number) {
+        numbers::Rule named = rule;
+        const std::string why =
+            reg != nullptr ? "register " + reg->Name + " holds " + std::to_string(reg->Width) + " bits" : "";
+        if (reg != nullptr)
+            named.Why = why.c_str();
+        problem = std::string(name) + ": " + numbers::Message(part, named, number.Problem);
+        return false;
+    }
+    out = static_cast<uint32_t>(number.Value);
+    return true;
+}
+
+// VALUE[:MASK] for a register of `width` bytes.
+bool TakeMasked(std::string_view word, uint8_t width, const regmap::Register *reg, ops::Masked &out,
+                std::string &problem)
+{
     const std::size_t colon = word.find(':');
-    const std::string_view value = word.substr(0, colon);
-    const numbers::Result v = numbers::Parse(value, rule);
-    if (!v)
-        return "VALUE: " + numbers::Message(value, rule, v.Problem);
-    out = {static_cast<uint32_t>(v.Value), ops::FullMask(width)};
-    if (colon == std::string_view::npos)
-        return {};
-    const std::string_view mask = word.substr(colon + 1);
-    const numbers::Result m = numbers::Parse(mask, rule);
-    if (!m)
-        return "MASK: " + numbers::Message(mask, rule, m.Problem);
-    out.Mask = static_cast<uint32_t>(m.Value);
-    return {};
+    out.Mask = ops::FullMask(width);
+    if (!TakePart(word.substr(0, colon), "VALUE", width, reg, out.Value, problem))
+        return false;
+    return colon == std::string_view::npos ||
+           TakePart(word.substr(colon + 1), "MASK", width, reg, out.Mask, problem);
 }
 
 bool Reaches(const VerbRow &verb)
@@ -69,24 +79,25 @@ bool Reaches(const VerbRow &verb)
 // The positional words in the places of the verb's row: those that Many
 // takes apart. expect and wait on REGISTER:FIELD=VALUE take no VALUE word.
 struct Placed {
-    std::array<std::optional<std::string_view>, 4> Word{};
-    std::vector<std::string_view> Many;
+    std::array<std::string_view, 4> Word; // one not given views nothing (a null data())
+    std::span<const std::string_view> Many;
     bool FieldValue = false; // the offset's word is REGISTER:FIELD=VALUE
 };
 
 std::string Place(const VerbRow &verb, const Words &words, Placed &placed)
 {
     const auto &given = words.Positional;
-    placed.FieldValue = Reaches(verb) && given.size() >= 2 && ops::IsFieldValue(given[1]);
+    placed.FieldValue =
+        given.size() >= 2 && ops::MayBeName(given[1]) && Reaches(verb) && ops::IsFieldValue(given[1]);
     const bool compare = placed.FieldValue && (verb.Id == Verb::Expect || verb.Id == Verb::Wait);
     std::size_t next = 0;
     for (std::size_t i = 0; i < verb.Args.size(); ++i) {
         const Positional &word = verb.Args[i];
+        placed.Word.at(i) = {};
         if (compare && word.Type == ArgKind::MaskedValue)
             continue; // the field's value is in the offset's word
         if (word.Many) {
-            placed.Many.assign(given.begin() + static_cast<std::ptrdiff_t>(std::min(next, given.size())),
-                               given.end());
+            placed.Many = std::span(given).subspan(std::min(next, given.size()));
             next = given.size();
             break;
         }
@@ -97,7 +108,7 @@ std::string Place(const VerbRow &verb, const Words &words, Placed &placed)
         return Quoted(given[next]) + " is one word too many; " + Usage(verb);
     for (std::size_t i = 0; i < verb.Args.size(); ++i) {
         const Positional &word = verb.Args[i];
-        const bool none = word.Many ? placed.Many.empty() : !placed.Word.at(i);
+        const bool none = word.Many ? placed.Many.empty() : placed.Word.at(i).data() == nullptr;
         // write's VALUE is looked for once its OFFSET is known to be no field.
         if (word.Required && none && !(compare && word.Type == ArgKind::MaskedValue) &&
             !(verb.Id == Verb::Write && word.Many))
@@ -131,16 +142,17 @@ std::string CheckRegisters(const VerbRow &verb, const Words &words, const Placed
                            ops::CardMaps &maps, Command &out)
 {
     int64_t number = 0;
-    if (std::string problem = Take(*placed.Word[0], arg::Card, number); !problem.empty())
+    std::string problem;
+    if (!Take(placed.Word[0], arg::Card, number, problem))
         return problem;
     const auto card = static_cast<int32_t>(number);
-    const std::optional<std::string_view> &offsetWord = placed.Word[1];
+    const std::string_view offsetWord = placed.Word[1];
     const bool widthGiven = words.Value(OptionId::Width).has_value();
     if (verb.Id == Verb::Write && placed.FieldValue) {
-        std::vector<std::string_view> all{*offsetWord};
+        std::vector<std::string_view> all{offsetWord};
         all.insert(all.end(), placed.Many.begin(), placed.Many.end());
         ops::FieldPlan plan;
-        if (std::string problem = ops::PlanFieldWrite(maps, card, all, plan); !problem.empty())
+        if (problem = ops::PlanFieldWrite(maps, card, all, plan); !problem.empty())
             return problem;
         if (words.Value(OptionId::Mask))
             return "--mask: a write of fields reads back the fields it writes";
@@ -149,7 +161,7 @@ std::string CheckRegisters(const VerbRow &verb, const Words &words, const Placed
                    std::to_string(8 * width);
         out.At = plan.At;
         out.Fields = true;
-        out.Values = {plan.Value};
+        out.Value = plan.Value;
         out.Verify = plan.Verify.has_value();
         out.VerifyMask = plan.Verify;
         return {};
@@ -157,18 +169,21 @@ std::string CheckRegisters(const VerbRow &verb, const Words &words, const Placed
     if (placed.FieldValue) {
         // expect and wait compare a field's bits in its register.
         ops::Masked value;
-        if (std::string problem = ops::PlanFieldCompare(maps, card, *offsetWord, out.At, value);
-            !problem.empty())
+        if (problem = ops::PlanFieldCompare(maps, card, offsetWord, out.At, value); !problem.empty())
             return problem;
-        if (placed.Word[3] && verb.Id == Verb::Expect)
+        if (placed.Word[3].data() != nullptr && verb.Id == Verb::Expect)
             return "MASK: a field's value compares the field's bits alone";
-        out.Values = {value};
-    } else if (offsetWord) {
+        out.Value = value;
+    } else if (offsetWord.data() != nullptr && !ops::MayBeName(offsetWord)) {
+        // Digits and 0x begin offsets, whatever a map holds.
+        if (!Take(offsetWord, arg::Offset, number, problem))
+            return problem;
+        out.At = {{card, static_cast<int32_t>(number), width}, nullptr, nullptr};
+    } else if (offsetWord.data() != nullptr) {
         // A map that does not load names itself: file, line and column.
-        if (ops::MayBeName(*offsetWord))
-            if (const ops::CardMap &entry = maps.Of(card); entry.Broken())
-                return entry.Why;
-        if (std::string problem = ops::Resolve(maps, card, *offsetWord, width, out.At); !problem.empty())
+        if (const ops::CardMap &entry = maps.Of(card); entry.Broken())
+            return entry.Why;
+        if (problem = ops::Resolve(maps, card, offsetWord, width, out.At); !problem.empty())
             return "OFFSET: " + problem;
     } else {
         out.At = {{card, 0, width}, nullptr, nullptr};
@@ -178,48 +193,55 @@ std::string CheckRegisters(const VerbRow &verb, const Words &words, const Placed
         return "register " + reg->Name + " is " + WidthText(reg->Width) + ", not " +
                std::to_string(8 * width);
     if (out.At.Fld != nullptr && verb.Id != Verb::Read && !placed.FieldValue)
-        return std::string(*offsetWord) + ": " + std::string(verb.Name) + " takes a register, not a field" +
+        return std::string(offsetWord) + ": " + std::string(verb.Name) + " takes a register, not a field" +
                (verb.Id == Verb::Write ? " (write sets one as REGISTER:FIELD=VALUE)"
                 : verb.Id == Verb::Expect || verb.Id == Verb::Wait ? " (REGISTER:FIELD=VALUE compares one)"
                                                                    : "");
     const uint8_t bytes = out.At.At.Width;
-    if (std::string aligned = AlignmentError(out.At.At.Offset, bytes); !aligned.empty())
-        return aligned;
+    if (out.At.At.Offset % bytes != 0)
+        return AlignmentError(out.At.At.Offset, bytes);
     // The registers' values, at their width.
     if (verb.Id == Verb::Write) {
         if (placed.Many.empty())
             return "VALUE is required; " + Usage(verb);
         if (reg != nullptr && !reg->Writable())
             return "register " + reg->Name + " is read-only";
-        out.Values.resize(placed.Many.size());
-        for (std::size_t i = 0; i < placed.Many.size(); ++i)
-            if (std::string problem = TakeMasked(placed.Many[i], bytes, reg, out.Values[i]); !problem.empty())
+        if (placed.Many.size() > 1) {
+            out.More = std::make_unique<Rare>();
+            out.More->Values.resize(placed.Many.size());
+        }
+        for (std::size_t i = 0; i < placed.Many.size(); ++i) {
+            ops::Masked &value = placed.Many.size() > 1 ? out.More->Values[i] : out.Value;
+            if (!TakeMasked(placed.Many[i], bytes, reg, value, problem))
                 return problem;
+        }
+        if (placed.Many.size() > 1)
+            out.Value = out.More->Values.front();
     }
     if ((verb.Id == Verb::Expect || verb.Id == Verb::Wait) && !placed.FieldValue) {
         ops::Masked value;
-        if (std::string problem = TakeMasked(*placed.Word[2], bytes, reg, value); !problem.empty())
+        if (!TakeMasked(placed.Word[2], bytes, reg, value, problem))
             return problem;
-        if (verb.Id == Verb::Expect && placed.Word[3]) {
+        if (verb.Id == Verb::Expect && placed.Word[3].data() != nullptr) {
             // The mask as a word of its own, as 1.1.0 took it.
-            if (placed.Word[2]->find(':') != std::string_view::npos)
+            if (placed.Word[2].find(':') != std::string_view::npos)
                 return "MASK: given twice, as VALUE:MASK and as a word of its own";
             const numbers::Rule &rule = MaskKind(bytes).Rule;
-            const numbers::Result mask = numbers::Parse(*placed.Word[3], rule);
+            const numbers::Result mask = numbers::Parse(placed.Word[3], rule);
             if (!mask)
-                return "MASK: " + numbers::Message(*placed.Word[3], rule, mask.Problem);
+                return "MASK: " + numbers::Message(placed.Word[3], rule, mask.Problem);
             value.Mask = static_cast<uint32_t>(mask.Value);
         }
-        out.Values = {value};
+        out.Value = value;
     }
     if ((verb.Id == Verb::Expect || verb.Id == Verb::Wait) && reg != nullptr && !reg->Readable())
         return "register " + reg->Name + " is write-only";
     if (verb.Id == Verb::Wait)
-        if (std::string problem = TakeDuration(*placed.Word[3], out.Milliseconds); !problem.empty())
+        if (problem = TakeDuration(placed.Word[3], out.Milliseconds); !problem.empty())
             return problem;
     if (verb.Id == Verb::Read || verb.Id == Verb::Dump || verb.Id == Verb::Watch) {
-        if (const auto &count = placed.Word[2]) {
-            if (std::string problem = Take(*count, arg::Count, number); !problem.empty())
+        if (const std::string_view count = placed.Word[2]; count.data() != nullptr) {
+            if (!Take(count, arg::Count, number, problem))
                 return problem;
             if (reg != nullptr && verb.Id == Verb::Read)
                 return "COUNT: a register read by name is one register";
@@ -228,11 +250,10 @@ std::string CheckRegisters(const VerbRow &verb, const Words &words, const Placed
         if (reg != nullptr && verb.Id == Verb::Read && !reg->Readable())
             return "register " + reg->Name + " is write-only";
     }
-    const int64_t span = verb.Id == Verb::Write
-                             ? static_cast<int64_t>(std::max<std::size_t>(1, out.Values.size()))
-                             : out.Count.value_or(1);
-    if (std::string range = RangeError(out.At.At.Offset, span, bytes); !range.empty())
-        return range;
+    const int64_t span =
+        verb.Id == Verb::Write ? static_cast<int64_t>(out.Values().size()) : out.Count.value_or(1);
+    if (int64_t{out.At.At.Offset} + (span - 1) * bytes > INT32_MAX)
+        return RangeError(out.At.At.Offset, span, bytes);
     // A name asks for its register, whatever its read does; a range by offset
     // is kept from what the map says reading changes. A dump to the card's
     // end marks those registers instead.
@@ -271,8 +292,9 @@ std::string CheckWatch(const Words &words, Rare &rare)
         rare.EverySample = true;
     }
     int64_t number = 0;
+    std::string problem;
     if (const auto &lines = words.Value(OptionId::Lines)) {
-        if (std::string problem = Take(*lines, arg::Count, number); !problem.empty())
+        if (!Take(*lines, arg::Count, number, problem))
             return "--count: " + problem;
         rare.Lines = static_cast<int32_t>(number);
     }
@@ -311,7 +333,7 @@ std::string Check(const VerbRow &verb, const Words &words, ops::CardMaps &maps, 
     if (std::string problem = Place(verb, words, placed); !problem.empty())
         return problem;
     uint8_t width = 1;
-    if (const auto &bits = words.Value(OptionId::Width)) {
+    if (const auto &bits = words.Value(OptionId::Width); bits) {
         if (std::string problem = WordProblem(*bits, ArgKind::Width); !problem.empty())
             return std::string(arg::Width.Name) + ": " + problem;
         width = WidthBytes(*bits);
@@ -341,10 +363,10 @@ std::string Check(const VerbRow &verb, const Words &words, ops::CardMaps &maps, 
         }
         return {};
     case Verb::Sleep:
-        return TakeDuration(*placed.Word[0], out.Milliseconds);
+        return TakeDuration(placed.Word[0], out.Milliseconds);
     case Verb::Regs: {
         int64_t card = 0;
-        if (std::string problem = Take(*placed.Word[0], arg::Card, card); !problem.empty())
+        if (std::string problem; !Take(placed.Word[0], arg::Card, card, problem))
             return problem;
         out.At.At.Card = static_cast<int32_t>(card);
         if (const ops::CardMap &entry = maps.Of(out.Card()); entry.Broken())
@@ -355,12 +377,11 @@ std::string Check(const VerbRow &verb, const Words &words, ops::CardMaps &maps, 
     case Verb::Run:
     case Verb::Map:
         out.More = std::make_unique<Rare>();
-        if (placed.Word[0])
-            out.More->Word = *placed.Word[0];
+        out.More->Word = placed.Word[0];
         if (verb.Id == Verb::Map) {
             if (out.More->Word != "import")
                 return Quoted(out.More->Word) + ": map does import FILE.svd";
-            out.More->Word = *placed.Word[1];
+            out.More->Word = placed.Word[1];
             out.More->Peripheral = words.Value(OptionId::Peripheral).value_or("");
         }
         return {};

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,6 +29,7 @@ struct Words {
     std::vector<std::string_view> Positional;
     std::array<std::optional<std::string_view>, OptionCount> Values{}; // options that take a value
     std::array<bool, OptionCount> Flags{};                             // options that take none
+    bool Options = false; // whether any option was given: Clear has nothing to clear otherwise
 
     [[nodiscard]] const std::optional<std::string_view> &Value(OptionId id) const
     {
@@ -37,13 +39,18 @@ struct Words {
     void Clear()
     {
         Positional.clear();
-        Values.fill(std::nullopt);
-        Flags.fill(false);
+        if (Options) {
+            Values.fill(std::nullopt);
+            Flags.fill(false);
+            Options = false;
+        }
     }
 };
 
-// What the verbs that the command line alone takes need beyond a register.
+// What the verbs that the command line alone takes need beyond a register,
+// and a write of several registers.
 struct Rare {
+    std::vector<ops::Masked> Values; // a write of several registers: every value, one a register
     // watch
     int64_t IntervalMs = 100;
     bool EverySample = false;
@@ -57,22 +64,30 @@ struct Rare {
 };
 
 // One command, whatever gave it. Every field means one thing; those that the
-// verb does not use keep their defaults.
+// verb does not use keep their defaults. A script's commands are held whole
+// before it runs: the common ones need no memory of their own.
 struct Command {
     Verb Kind = Verb::Read;
     bool Json = false;
-    bool Verify = false; // write: read back and compare the bits of VerifyMask (or each value's mask)
-    bool Force = false;  // read, dump, watch: registers that the map keeps from a read too
-    bool Fields = false; // write: REGISTER:FIELD=VALUE, planned from the map (Values[0])
-    int32_t Line = 0;    // where it stands in its script, from 1; 0 on the command line
-    ops::Target At;      // the card and the (first) register: offset, width, the map's register or field
+    bool Verify = false;       // write: read back and compare the bits of VerifyMask (or each value's mask)
+    bool Force = false;        // read, dump, watch: registers that the map keeps from a read too
+    bool Fields = false;       // write: REGISTER:FIELD=VALUE, planned from the map (Value)
+    int32_t Line = 0;          // where it stands in its script, from 1; 0 on the command line
+    uint32_t Milliseconds = 0; // sleep: how long; wait: the timeout
+    ops::Target At; // the card and the (first) register: offset, width, the map's register or field
     std::optional<int32_t> Count;       // read, dump, watch: how many registers
-    std::vector<ops::Masked> Values;    // write: one a register; expect, wait: the one compared
     std::optional<uint32_t> VerifyMask; // write: the bits --verify compares (--mask, or a field write's)
-    int64_t Milliseconds = 0;           // sleep: how long; wait: the timeout
-    std::unique_ptr<Rare> More;         // list, dump, watch, run, regs, map, help, serve
+    ops::Masked Value;                  // write, expect, wait: the value (a write's first)
+    std::unique_ptr<Rare> More;         // watch, run, map, help, serve; a write of several registers
 
     [[nodiscard]] int32_t Card() const { return At.At.Card; }
+    // A write's values, one a register.
+    [[nodiscard]] std::span<const ops::Masked> Values() const
+    {
+        if (More == nullptr || More->Values.empty())
+            return {&Value, 1};
+        return More->Values;
+    }
 };
 
 // Checks the words given to `verb` and makes its command: an empty string,

@@ -27,15 +27,17 @@ Outcome Execute(const Command &command, Session &session)
             return ReadNamed(command.At, command.Json, session.Text);
         return Read({at.Card, at.Offset, command.Count.value_or(1), command.Json, at.Width}, session.Text);
     case Verb::Write:
-        if (command.Values.size() == 1 && !command.Verify) {
+        if (command.Values().size() == 1 && !command.Verify) {
             // The line scripts hold most, straight to its operation.
-            return Outcomes(ops::Write(at, command.Values.front()), "write");
+            if (const ops::Result result = ops::Write(at, command.Value); !result.Ok())
+                return Outcomes(result, "write");
+            return {};
         }
-        return Write({at.Card, at.Offset, command.Values, command.Verify, command.VerifyMask, at.Width});
+        return Write({at.Card, at.Offset, command.Values(), command.Verify, command.VerifyMask, at.Width});
     case Verb::Expect:
-        return cli::Expect(at, command.Values.front());
+        return cli::Expect(at, command.Value);
     case Verb::Wait:
-        return cli::Wait(at, command.Values.front(), command.Milliseconds);
+        return cli::Wait(at, command.Value, command.Milliseconds);
     case Verb::Sleep:
         SleepFor(command.Milliseconds);
         return {};

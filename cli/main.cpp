@@ -57,6 +57,7 @@ struct Given {
             if (Valued.at(i) != nullptr && Valued.at(i)->count() > 0)
                 words.Values.at(i) = Values.at(i);
             words.Flags.at(i) = Flags.at(i);
+            words.Options = true;
         }
         return words;
     }

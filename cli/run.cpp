@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace cli {
@@ -28,8 +29,11 @@ Outcome RunScript(const std::string &path, ops::CardMaps &maps)
         return {Usage, name + ": " + std::strerror(errno), {}};
     // Every line is checked before the first runs, so that a script that does
     // not parse sends nothing.
-    const ParsedScript script =
-        ParseScript([fd](char *buffer, std::size_t count) { return read(fd, buffer, count); }, name, maps);
+    std::size_t size = 0;
+    if (struct stat info{}; fstat(fd, &info) == 0 && S_ISREG(info.st_mode))
+        size = static_cast<std::size_t>(info.st_size);
+    const ParsedScript script = ParseScript(
+        [fd](char *buffer, std::size_t count) { return read(fd, buffer, count); }, name, maps, size);
     if (!standardInput)
         close(fd);
     for (const std::string &skipped : maps.TakeSkipped())
@@ -40,10 +44,20 @@ Outcome RunScript(const std::string &path, ops::CardMaps &maps)
     std::string text;
     Session session{maps, output, text};
     for (const Command &command : script.Commands) {
-        // What was printed so far shows before a pause.
-        if (command.Kind == Verb::Sleep || command.Kind == Verb::Wait)
-            Flush(text);
-        Outcome outcome = Execute(command, session);
+        // The line scripts hold most, straight to its operation: no outcome
+        // is made unless it fails.
+        Outcome outcome;
+        if (command.Kind == Verb::Write && command.More == nullptr && !command.Verify) {
+            const ops::Result written = ops::Write(command.At.At, command.Value);
+            if (written.Ok())
+                continue;
+            outcome = Outcomes(written, "write");
+        } else {
+            // What was printed so far shows before a pause.
+            if (command.Kind == Verb::Sleep || command.Kind == Verb::Wait)
+                Flush(text);
+            outcome = Execute(command, session);
+        }
         if (text.size() >= 65536)
             Flush(text);
         if (outcome.Code != Success) {

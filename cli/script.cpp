@@ -2,6 +2,7 @@
 
 #include "common/numbers.h"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -111,9 +112,16 @@ private:
     std::string m_Problem;
 };
 
+// The bytes that end a word, one look a byte.
+constexpr auto Blanks = [] {
+    std::array<bool, 256> blanks{};
+    blanks[' '] = blanks['\t'] = true;
+    return blanks;
+}();
+
 bool Blank(char c)
 {
-    return c == ' ' || c == '\t';
+    return Blanks[static_cast<unsigned char>(c)];
 }
 
 // "read, write, expect, wait, sleep"
@@ -129,7 +137,7 @@ std::string ScriptVerbNames()
 const VerbRow *ScriptVerb(std::string_view name)
 {
     for (const VerbRow &verb : Verbs)
-        if (verb.Script && verb.Name == name)
+        if (verb.Script && verb.Name[0] == name[0] && verb.Name == name)
             return &verb;
     return nullptr;
 }
@@ -148,15 +156,17 @@ std::string Split(std::string_view line, const VerbRow *&verb, Words &words)
 {
     verb = nullptr;
     words.Clear();
-    std::size_t at = 0;
+    const char *at = line.data();
+    const char *const end = at + line.size();
     const auto next = [&]() -> std::string_view {
-        while (at < line.size() && Blank(line[at]))
+        while (at != end && Blank(*at))
             ++at;
-        const std::size_t start = at;
-        while (at < line.size() && !Blank(line[at]))
+        const char *const start = at;
+        while (at != end && !Blank(*at))
             ++at;
-        const std::string_view word = line.substr(start, at - start);
-        return word.starts_with('#') ? std::string_view() : word;
+        if (start == at || *start == '#')
+            return {};
+        return {start, static_cast<std::size_t>(at - start)};
     };
     const std::string_view name = next();
     if (name.empty())
@@ -175,6 +185,7 @@ std::string Split(std::string_view line, const VerbRow *&verb, Words &words)
         if (option == nullptr || !option->Script)
             return "unknown option " + numbers::Quoted(word) + " for " + std::string(verb->Name);
         const auto id = static_cast<std::size_t>(option->Id);
+        words.Options = true;
         if (option->ValueName == nullptr) {
             words.Flags.at(id) = true;
             continue;
@@ -191,9 +202,12 @@ std::string Split(std::string_view line, const VerbRow *&verb, Words &words)
 
 } // namespace
 
-ParsedScript ParseScript(const Source &read, const std::string &name, ops::CardMaps &maps)
+ParsedScript ParseScript(const Source &read, const std::string &name, ops::CardMaps &maps, std::size_t size)
 {
     ParsedScript script;
+    // Room for the commands of a file of this size (a line of one takes at
+    // least 8 bytes), so that they are not moved as the list grows.
+    script.Commands.reserve(std::min(size, MaxScriptBytes) / 8);
     LineReader lines(read);
     Words words;
     int32_t number = 0;
@@ -207,11 +221,10 @@ ParsedScript ParseScript(const Source &read, const std::string &name, ops::CardM
             return refuse(problem);
         if (verb == nullptr)
             continue;
-        Command command;
+        Command &command = script.Commands.emplace_back();
         command.Line = number;
         if (std::string problem = Check(*verb, words, maps, command); !problem.empty())
             return refuse(problem);
-        script.Commands.push_back(std::move(command));
     }
     if (lines.ZeroByte()) {
         ++number;

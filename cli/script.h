@@ -29,8 +29,10 @@ struct ParsedScript {
 // Reads the script from `read` to its end, at most MaxScriptBytes, and checks
 // every line as the command line's words are checked (Check): the commands,
 // or none and what was wrong (`name` is what messages call the script).
-// Names are resolved against `maps`.
-ParsedScript ParseScript(const Source &read, const std::string &name, ops::CardMaps &maps);
+// Names are resolved against `maps`. `size` is what the file claims to hold,
+// 0 if unknown.
+ParsedScript ParseScript(const Source &read, const std::string &name, ops::CardMaps &maps,
+                         std::size_t size = 0);
 
 // Runs the script at `path` ("-" for standard input). Errors come back as
 // "FILE:LINE: what failed"; a script that does not parse sends nothing: every

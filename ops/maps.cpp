@@ -159,8 +159,14 @@ std::string Resolve(CardMaps &maps, int32_t card, std::string_view word, uint8_t
         out.At.Offset = static_cast<int32_t>(offset.Value);
         return {};
     };
-    if (!MayBeName(word))
+    if (!MayBeName(word)) {
+        // Most words: an offset, read at once.
+        if (const numbers::Result offset = numbers::Parse(word, OffsetRule)) {
+            out.At.Offset = static_cast<int32_t>(offset.Value);
+            return {};
+        }
         return number();
+    }
     const CardMap &entry = maps.Of(card);
     if (const std::string *broken = ReadError(entry))
         return *broken;

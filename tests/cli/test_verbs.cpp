@@ -149,7 +149,7 @@ Shape Of(const Command &command)
 {
     Shape shape{command.Kind,       command.At.At.Offset, {},          command.Verify,
                 command.VerifyMask, command.At.At.Width,  command.Line};
-    for (const ops::Masked &value : command.Values)
+    for (const ops::Masked &value : command.Values())
         shape.Values.emplace_back(value.Value, value.Mask);
     return shape;
 }

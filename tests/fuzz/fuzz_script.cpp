@@ -42,7 +42,7 @@ bool SameCommand(const cli::Command &a, const cli::Command &b)
 {
     const auto values = [](const cli::Command &c) {
         std::vector<std::pair<uint32_t, uint32_t>> out;
-        for (const ops::Masked &v : c.Values)
+        for (const ops::Masked &v : c.Values())
             out.emplace_back(v.Value, v.Mask);
         return out;
     };
