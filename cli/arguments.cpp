@@ -13,16 +13,6 @@ int64_t Number(std::string_view text, const Kind &kind)
     return static_cast<int64_t>(numbers::Parse(text, kind.Rule).Value);
 }
 
-const Kind &ValueKind(uint8_t width)
-{
-    return width == 4 ? arg::Value32 : width == 2 ? arg::Value16 : arg::Value;
-}
-
-const Kind &MaskKind(uint8_t width)
-{
-    return width == 4 ? arg::Mask32 : width == 2 ? arg::Mask16 : arg::Mask;
-}
-
 uint8_t WidthBytes(std::string_view bits)
 {
     return bits.empty() ? 1 : static_cast<uint8_t>(Number(bits, arg::Width) / 8);

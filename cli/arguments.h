@@ -54,8 +54,14 @@ constexpr Kind Width{"BITS", {.Min = 8, .Max = 32}};
 } // namespace arg
 
 // The kinds of a value and a mask for registers of `width` bytes.
-const Kind &ValueKind(uint8_t width);
-const Kind &MaskKind(uint8_t width);
+constexpr const Kind &ValueKind(uint8_t width)
+{
+    return width == 4 ? arg::Value32 : width == 2 ? arg::Value16 : arg::Value;
+}
+constexpr const Kind &MaskKind(uint8_t width)
+{
+    return width == 4 ? arg::Mask32 : width == 2 ? arg::Mask16 : arg::Mask;
+}
 
 // The width in bytes of --width's text (which its rule has passed); 1
 // without one.

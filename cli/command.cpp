@@ -62,12 +62,11 @@ bool TakePart(std::string_view part, const char *name, uint8_t width, const regm
 bool TakeMasked(std::string_view word, uint8_t width, const regmap::Register *reg, ops::Masked &out,
                 std::string &problem)
 {
-    const std::size_t colon = word.find(':');
+    const auto colon = static_cast<std::size_t>(std::find(word.begin(), word.end(), ':') - word.begin());
     out.Mask = ops::FullMask(width);
     if (!TakePart(word.substr(0, colon), "VALUE", width, reg, out.Value, problem))
         return false;
-    return colon == std::string_view::npos ||
-           TakePart(word.substr(colon + 1), "MASK", width, reg, out.Mask, problem);
+    return colon == word.size() || TakePart(word.substr(colon + 1), "MASK", width, reg, out.Mask, problem);
 }
 
 bool Reaches(const VerbRow &verb)
@@ -84,7 +83,7 @@ struct Placed {
     bool FieldValue = false; // the offset's word is REGISTER:FIELD=VALUE
 };
 
-std::string Place(const VerbRow &verb, const Words &words, Placed &placed)
+bool Place(const VerbRow &verb, const Words &words, Placed &placed, std::string &problem)
 {
     const auto &given = words.Positional;
     placed.FieldValue =
@@ -93,28 +92,28 @@ std::string Place(const VerbRow &verb, const Words &words, Placed &placed)
     std::size_t next = 0;
     for (std::size_t i = 0; i < verb.Args.size(); ++i) {
         const Positional &word = verb.Args[i];
-        placed.Word.at(i) = {};
+        std::string_view &slot = placed.Word.at(i);
+        slot = {};
         if (compare && word.Type == ArgKind::MaskedValue)
             continue; // the field's value is in the offset's word
         if (word.Many) {
+            // write's VALUE is looked for once its OFFSET is known to be no field.
             placed.Many = std::span(given).subspan(std::min(next, given.size()));
             next = given.size();
             break;
         }
-        if (next < given.size())
-            placed.Word.at(i) = given[next++];
+        if (next < given.size()) {
+            slot = given[next++];
+        } else if (word.Required) {
+            problem = std::string(word.Name) + " is required; " + Usage(verb);
+            return false;
+        }
     }
-    if (next < given.size())
-        return Quoted(given[next]) + " is one word too many; " + Usage(verb);
-    for (std::size_t i = 0; i < verb.Args.size(); ++i) {
-        const Positional &word = verb.Args[i];
-        const bool none = word.Many ? placed.Many.empty() : placed.Word.at(i).data() == nullptr;
-        // write's VALUE is looked for once its OFFSET is known to be no field.
-        if (word.Required && none && !(compare && word.Type == ArgKind::MaskedValue) &&
-            !(verb.Id == Verb::Write && word.Many))
-            return std::string(word.Name) + " is required; " + Usage(verb);
+    if (next < given.size()) {
+        problem = Quoted(given[next]) + " is one word too many; " + Usage(verb);
+        return false;
     }
-    return {};
+    return true;
 }
 
 std::string WidthText(unsigned bits)
@@ -330,7 +329,7 @@ std::string Check(const VerbRow &verb, const Words &words, ops::CardMaps &maps, 
     out.Verify = words.Flag(OptionId::Verify);
     out.Force = words.Flag(OptionId::Force);
     Placed placed;
-    if (std::string problem = Place(verb, words, placed); !problem.empty())
+    if (std::string problem; !Place(verb, words, placed, problem))
         return problem;
     uint8_t width = 1;
     if (const auto &bits = words.Value(OptionId::Width); bits) {
