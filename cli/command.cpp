@@ -19,13 +19,22 @@ std::string Usage(const VerbRow &verb)
 
 // A number of its kind into `out`; false with what is wrong in `problem`,
 // named by the kind ("COUNT: '0' is not ...").
-bool Take(std::string_view word, const Kind &kind, int64_t &out, std::string &problem)
+[[gnu::noinline]] bool Refuse(std::string_view word, const Kind &kind, std::string &problem)
 {
-    const numbers::Result number = numbers::Parse(word, kind.Rule);
-    if (!number) {
-        problem = std::string(kind.Name) + ": " + numbers::Message(word, kind.Rule, number.Problem);
-        return false;
-    }
+    problem = std::string(kind.Name) + ": " +
+              numbers::Message(word, kind.Rule, numbers::Parse(word, kind.Rule).Problem);
+    return false;
+}
+
+// Inline, so that the kind's rule is a constant where the number is read:
+// a script reads a number or three a line.
+[[gnu::always_inline]] inline bool Take(std::string_view word, const Kind &kind, int64_t &out,
+                                        std::string &problem)
+{
+    std::size_t used = 0;
+    const numbers::Result number = numbers::Scan(word, kind.Rule, used);
+    if (!number || used != word.size())
+        return Refuse(word, kind, problem);
     out = static_cast<int64_t>(number.Value);
     return true;
 }
@@ -44,7 +53,10 @@ bool TakePart(std::string_view part, const char *name, uint8_t width, const regm
               uint32_t &out, std::string &problem)
 {
     const numbers::Rule &rule = ValueKind(width).Rule;
-    const numbers::Result number = numbers::Parse(part, rule);
+    std::size_t used = 0;
+    numbers::Result number = numbers::Scan(part, rule, used);
+    if (used != part.size())
+        number = {0, numbers::Fault::NotANumber}; // as Parse has it
     if (!number) {
         numbers::Rule named = rule;
         const std::string why =
