@@ -74,8 +74,7 @@ int main(int argc, char **argv)
     std::ofstream(memory / "device") << "0x11e8\n";
     std::ofstream(memory / "resource") << "0xfe000000 0xfe000fff 0x40200\n";
     std::ofstream(memory / "resource0", std::ios::binary) << std::string(4096, '\x5a');
-    std::ofstream(root / "cardlnk.ini") << "[pci]\nsysfs = " << (root / "devices").string()
-                                       << "\nbar = 0\n";
+    std::ofstream(root / "cardlnk.ini") << "[pci]\nsysfs = " << (root / "devices").string() << "\nbar = 0\n";
     setenv("CARDLNK_CONFIG", (root / "cardlnk.ini").c_str(), 1);
     setenv("CARDLNK_BACKEND", "pci", 1);
     if (GetNumCards() != 2 || RelInPortB(0, 3) != 0x5A || RelInPortB(1, 3) != 0x5A)
