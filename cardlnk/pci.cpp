@@ -47,9 +47,12 @@ constexpr unsigned long ResourceIo = 0x100;  // IORESOURCE_IO
 constexpr unsigned long ResourceMem = 0x200; // IORESOURCE_MEM
 constexpr int RegionCount = 6;
 
-// The longest time an access may go on reaching a device that the kernel has
-// removed (cardlnk.conf(5)).
-constexpr std::chrono::milliseconds PresenceInterval{10};
+// How often sysfs is asked whether a device is still there, on the coarse
+// clock, which moves once a kernel tick (1 to 10 ms): so once a tick at
+// most, a few microseconds in thousands of accesses, and the longest an
+// access may go on reaching a device that the kernel has removed is a tick
+// (cardlnk.conf(5) promises 20 ms).
+constexpr std::chrono::milliseconds PresenceInterval{1};
 
 struct Slot {
     unsigned Domain = 0;
@@ -461,33 +464,37 @@ private:
     std::atomic<int64_t> m_NextCheck = 0; // in Now()'s nanoseconds
 };
 
-// The first of count elements of width bytes that is all ones, or count.
-// The common case, none, is looked for eight bytes at a time: a word has an
-// element of all ones when its complement has a lane of zeros, which the
-// classic bit trick finds over lanes of the element's width.
+// The first of count elements of type T that is all ones, or count. The
+// common case, none, is one pass without a branch per element, and with loads
+// of the elements' own width, which the stores that just wrote them forward
+// (a wider load waits for them).
+template <typename T> int32_t FirstAllOnes(const uint8_t *bytes, int32_t count)
+{
+    auto allOnes = [bytes](int32_t i) {
+        T value{};
+        std::memcpy(&value, bytes + static_cast<std::size_t>(i) * sizeof(T), sizeof value);
+        return value == static_cast<T>(~T{});
+    };
+    bool any = false;
+    for (int32_t i = 0; i < count; ++i)
+        any |= allOnes(i);
+    int32_t first = 0;
+    while (any && !allOnes(first))
+        ++first;
+    return any ? first : count;
+}
+
 int32_t FirstAllOnes(const void *values, int width, int32_t count)
 {
     const auto *bytes = static_cast<const uint8_t *>(values);
-    const auto size = static_cast<std::size_t>(width);
-    const std::size_t end = size * static_cast<std::size_t>(count);
-    const uint64_t lows = width == 1   ? 0x0101010101010101U
-                          : width == 2 ? 0x0001000100010001U
-                                       : 0x0000000100000001U;
-    const uint64_t highs = lows << (8 * size - 1);
-    const std::size_t words = end / sizeof(uint64_t);
-    uint64_t found = 0; // without a branch per word, which the compiler may vectorise
-    for (std::size_t w = 0; w < words; ++w) {
-        uint64_t word = 0;
-        std::memcpy(&word, bytes + w * sizeof word, sizeof word);
-        found |= (~word - lows) & word & highs;
+    switch (width) {
+    case 1:
+        return FirstAllOnes<uint8_t>(bytes, count);
+    case 2:
+        return FirstAllOnes<uint16_t>(bytes, count);
+    default:
+        return FirstAllOnes<uint32_t>(bytes, count);
     }
-    const std::size_t from = found != 0 ? 0 : words * sizeof(uint64_t);
-    for (auto i = static_cast<int32_t>(from / size); i < count; ++i) {
-        const uint8_t *element = bytes + static_cast<std::size_t>(i) * size;
-        if (std::all_of(element, element + size, [](uint8_t b) { return b == 0xFF; }))
-            return i;
-    }
-    return count;
 }
 
 struct PciCard {
