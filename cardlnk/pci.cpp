@@ -502,6 +502,7 @@ struct PciCard {
     int Bar = 0;
     std::string Name;
     FileRegion Registers; // the region's resource file
+    bool FileAtStart = false;
     std::unique_ptr<Presence> There;
 };
 
@@ -564,10 +565,13 @@ public:
                             .How = region.Io ? FileRegion::Kind::Bytes : FileRegion::Kind::Mapped,
                             .Size = region.Size};
             auto presence = std::make_unique<Presence>(d.Folder, d.Identity);
+            std::error_code ignored;
+            const bool fileAtStart = fs::exists(file.Path, ignored);
             m_Cards.push_back(PciCard{.Dev = std::move(d),
                                       .Bar = bar,
                                       .Name = std::move(name),
                                       .Registers = std::move(file),
+                                      .FileAtStart = fileAtStart,
                                       .There = std::move(presence)});
         }
         if (m_Cards.empty()) {
@@ -673,16 +677,20 @@ private:
         return "no listed PCI device has an I/O-port region; choose a memory region with bar in [pci]";
     }
 
-    // A resource file that is missing while its device's folder is still
-    // there, or a memory region that the kernel cannot map (ENODEV from mmap),
-    // is a region this machine does not let us reach (ENXIO); without the
-    // folder, the device went away (ENODEV).
+    // A resource file that the device did not have at start, or a memory
+    // region that the kernel cannot map (ENODEV from mmap), is a region this
+    // machine does not let us reach (ENXIO). Without the folder the device
+    // went away (ENODEV); so it is going away when the file it had is gone,
+    // which the kernel removes before the folder.
     static int DeviceError(const PciCard &card, int error)
     {
         const bool mapped = card.Registers.How == FileRegion::Kind::Mapped;
         if (error != ENOENT && !(error == ENODEV && mapped))
             return error;
-        return card.There->InSysfs() ? ENXIO : ENODEV;
+        if (!card.There->InSysfs())
+            return ENODEV;
+        std::error_code ignored;
+        return card.FileAtStart && !fs::exists(card.Registers.Path, ignored) ? ENODEV : ENXIO;
     }
 
     FilePool m_Files;

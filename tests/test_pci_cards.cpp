@@ -464,15 +464,17 @@ INSTANTIATE_TEST_SUITE_P(Pci, PciManyDevices,
                          testing::Values(ManyCards{"IoPortRegions", -1}, ManyCards{"MemoryRegions", 2}),
                          RowName<ManyCards>);
 
-// A failure keeps its cause: a device gone is ENODEV; a region whose resource
-// file is missing, or that the kernel cannot map, while the device is there,
-// is ENXIO.
+// A failure keeps its cause: a device gone is ENODEV, and so is one going
+// away, whose resource file the kernel removes before its folder; a region
+// whose resource file the device never had, or that the kernel cannot map,
+// while the device is there, is ENXIO.
 struct Unreachable {
     const char *Name;
     int Bar;
     const char *Removed; // under the devices folder
     bool FifoInstead;    // a file that cannot be mapped takes its place
     int Expected;
+    bool BeforeStart = false; // removed before the backend starts
 };
 
 class PciUnreachable : public PciBackendTest, public testing::WithParamInterface<Unreachable> {};
@@ -483,9 +485,11 @@ TEST_P(PciUnreachable, ErrorTellsWhatIsMissing)
     auto config = PciConfig();
     config->Devices = {"0000:03:00.0"};
     config->Bar = row.Bar;
+    const fs::path removed = m_Root / "devices" / row.Removed;
+    if (row.BeforeStart)
+        fs::remove_all(removed);
     auto backend = Open(config);
     ASSERT_EQ(backend->Count(), 1);
-    const fs::path removed = m_Root / "devices" / row.Removed;
     fs::remove_all(removed);
     if (row.FifoInstead) {
         ASSERT_EQ(mkfifo(removed.c_str(), 0600), 0);
@@ -499,8 +503,10 @@ INSTANTIATE_TEST_SUITE_P(
     Pci, PciUnreachable,
     testing::Values(Unreachable{"IoDeviceGone", 0, "0000:03:00.0", false, ENODEV},
                     Unreachable{"MemoryDeviceGone", 2, "0000:03:00.0", false, ENODEV},
-                    Unreachable{"IoResourceFileMissing", 0, "0000:03:00.0/resource0", false, ENXIO},
-                    Unreachable{"MemoryResourceFileMissing", 2, "0000:03:00.0/resource2", false, ENXIO},
+                    Unreachable{"IoResourceFileMissing", 0, "0000:03:00.0/resource0", false, ENXIO, true},
+                    Unreachable{"MemoryResourceFileMissing", 2, "0000:03:00.0/resource2", false, ENXIO, true},
+                    Unreachable{"IoDeviceGoingAway", 0, "0000:03:00.0/resource0", false, ENODEV},
+                    Unreachable{"MemoryDeviceGoingAway", 2, "0000:03:00.0/resource2", false, ENODEV},
                     Unreachable{"MemoryRegionNotMappable", 2, "0000:03:00.0/resource2", true, ENXIO}),
     RowName<Unreachable>);
 
