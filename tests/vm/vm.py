@@ -3,7 +3,8 @@
 initramfs, runs one group of cases (guest/GROUP.sh) on emulated devices that
 nobody here wrote, and reads the results from the guest's serial console.
 
-    vm.py --cardlnk FILE --library FILE --cache DIR --group NAME [--timeout S]
+    vm.py --cardlnk FILE --library FILE --cache DIR --group NAME [--cases DIR]
+          [--timeout S] [--boot-timeout S] [--kernel-package NAME]
 
 Every case of the group is one block on the console:
 
@@ -35,7 +36,6 @@ import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-KERNEL_META = "linux-image-amd64"
 
 # The machine of every group: q35, whose PCIe root ports let QEMU unplug a
 # card (device_del) and the guest's pciehp, built into Debian's kernel,
@@ -73,19 +73,20 @@ def run(command, what, **kwargs):
         raise Failure(f"{what}: {' '.join(command)} took longer than {kwargs.get('timeout')} s") from None
 
 
-def kernel(cache):
-    """The kernel package that linux-image-amd64 depends on, downloaded and
-    unpacked once into the cache (not installed): its vmlinuz and its
-    modules' folder."""
+def kernel(cache, meta):
+    """The kernel package that the package meta (linux-image-amd64) depends
+    on, downloaded and unpacked once into the cache (not installed): its
+    vmlinuz and its modules' folder."""
+    cache = os.path.join(cache, meta)
     os.makedirs(cache, exist_ok=True)
     with open(os.path.join(cache, "lock"), "w") as lock:
         fcntl.flock(lock, fcntl.LOCK_EX)  # groups run at once share one download
         root = os.path.join(cache, "kernel")
         if not os.path.exists(os.path.join(cache, "kernel.ok")):
-            depends = run(["apt-cache", "depends", KERNEL_META], "the kernel package", timeout=60).stdout
+            depends = run(["apt-cache", "depends", meta], f"the kernel package {meta}", timeout=60).stdout
             names = re.findall(r"Depends: (linux-image-[0-9]\S*)", depends)
             if not names:
-                raise Failure(f"the kernel package: {KERNEL_META} names no linux-image package (apt-get update?)")
+                raise Failure(f"the kernel package: {meta} names no linux-image package (apt-get update?)")
             download = os.path.join(cache, "download")
             shutil.rmtree(download, ignore_errors=True)
             os.makedirs(download)
@@ -126,7 +127,7 @@ def copy_into(root, source, target=None):
     return target
 
 
-def initramfs(cardlnk, library, modules, group, folder):
+def initramfs(cardlnk, library, modules, cases, group, folder):
     """busybox, the group's cases, this build's cardlnk and library where
     they find each other, what ldd names, libpci (loaded by the library for
     names) and its database, and the modules the group's guest loads."""
@@ -136,7 +137,7 @@ def initramfs(cardlnk, library, modules, group, folder):
         raise Failure("the initramfs: busybox-static is not installed")
     copy_into(root, busybox, "/bin/busybox")
     for name in ("init", "lib.sh", f"{group}.sh"):
-        source = os.path.join(HERE, "guest", name)
+        source = os.path.join(cases if name == f"{group}.sh" else os.path.join(HERE, "guest"), name)
         if not os.path.exists(source):
             raise Failure(f"the initramfs: no cases {source}")
         os.chmod(copy_into(root, source, "/" + name if name == "init" else "/vm/" + name), 0o755)
@@ -151,7 +152,7 @@ def initramfs(cardlnk, library, modules, group, folder):
         copy_into(root, path)
     if os.path.exists("/usr/share/misc/pci.ids"):
         copy_into(root, "/usr/share/misc/pci.ids")
-    wanted = os.path.join(HERE, "guest", f"{group}.modules")
+    wanted = os.path.join(cases, f"{group}.modules")
     if os.path.exists(wanted):
         for name in open(wanted).read().split():
             found = run(["find", modules, "-name", f"{name}.ko*"], "the modules", timeout=30).stdout.split()
@@ -324,14 +325,16 @@ def main():
     parser.add_argument("--cardlnk", required=True, help="the tool to test")
     parser.add_argument("--library", required=True, help="the libcardlnk.so.1 it finds beside it")
     parser.add_argument("--cache", required=True, help="where the kernel package is kept between runs")
-    parser.add_argument("--group", required=True, help="guest/GROUP.sh: the cases")
+    parser.add_argument("--group", required=True, help="GROUP.sh holds the cases")
+    parser.add_argument("--cases", default=os.path.join(HERE, "guest"), help="the folder of GROUP.sh")
+    parser.add_argument("--kernel-package", default="linux-image-amd64", help="whose dependency is the kernel")
     parser.add_argument("--timeout", type=float, default=240, help="the whole guest, boot included")
     parser.add_argument("--boot-timeout", type=float, default=120, help="until the guest's first line")
     args = parser.parse_args()
     try:
-        kernel_image, modules = kernel(args.cache)
+        kernel_image, modules = kernel(args.cache, args.kernel_package)
         with tempfile.TemporaryDirectory(prefix=f"portpeek-vm-{args.group}-") as folder:
-            image = initramfs(args.cardlnk, args.library, modules, args.group, folder)
+            image = initramfs(args.cardlnk, args.library, modules, args.cases, args.group, folder)
             cases, seconds = boot(kernel_image, image, args.group, folder, args.timeout, args.boot_timeout)
     except Failure as failure:
         print(f"vm: {failure}", file=sys.stderr)
