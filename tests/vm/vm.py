@@ -35,6 +35,8 @@ import sys
 import tempfile
 import time
 
+import far
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 
 # The machine of every group: q35, whose PCIe root ports let QEMU unplug a
@@ -161,6 +163,8 @@ def initramfs(cardlnk, library, modules, cases, group, folder):
             target = copy_into(root, found[0], f"/lib/modules/{name}.ko" + found[0].split(".ko", 1)[1])
             if target.endswith(".xz"):
                 run(["xz", "-d", target], "the modules", timeout=60)
+            with open(os.path.join(root, "lib/modules/order"), "a") as order:  # init loads them in this order
+                order.write(f"/lib/modules/{name}.ko\n")
     image = os.path.join(folder, "initrd.cpio")
     files = subprocess.run(["find", "."], cwd=root, check=True, capture_output=True).stdout
     with open(image, "wb") as out:
@@ -228,7 +232,7 @@ class Qmp:
                 raise RuntimeError(answer["error"].get("desc", str(answer["error"])))
 
 
-def boot(kernel_image, image, group, folder, timeout, boot_timeout):
+def boot(kernel_image, image, group, folder, timeout, boot_timeout, cardlnk):
     """Runs the guest; returns the cases as (name, verdict, transcript)."""
     qmp_path = os.path.join(folder, "qmp.sock")
     accel = accelerator()
@@ -237,6 +241,10 @@ def boot(kernel_image, image, group, folder, timeout, boot_timeout):
                "-serial", "stdio", "-qmp", f"unix:{qmp_path},server=on,wait=off",
                "-kernel", kernel_image, "-initrd", image,
                "-append", f"console=ttyS0 quiet panic=-1 portpeek.group={group}"] + DEVICES
+    if group == "remote":
+        if shutil.which("socat") is None:
+            raise Failure("the remote group: socat, the remote backend's command here, is not installed")
+        command += far.devices(folder)
     try:
         qemu = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     except FileNotFoundError:
@@ -245,7 +253,8 @@ def boot(kernel_image, image, group, folder, timeout, boot_timeout):
     cases = []
     try:
         qmp = Qmp(qmp_path, start + 10)
-        cases = console(qemu, qmp, start, timeout, boot_timeout, accel)
+        host = far.Cases(cardlnk, folder, qmp)
+        cases = console(qemu, qmp, host, start, timeout, boot_timeout, accel)
     finally:
         if qemu.poll() is None:
             qemu.kill()
@@ -253,10 +262,11 @@ def boot(kernel_image, image, group, folder, timeout, boot_timeout):
     return cases, time.monotonic() - start
 
 
-def console(qemu, qmp, start, timeout, boot_timeout, accel):
+def console(qemu, qmp, host, start, timeout, boot_timeout, accel):
     marker = re.compile(r"@@vm (\w+)(?: (.*))?$")
     booted = False
     cases = []
+    host_cases = []  # run on the host while the guest waits
     current = None  # [name, transcript lines]
     pending = b""
     os.set_blocking(qemu.stdout.fileno(), False)
@@ -297,13 +307,30 @@ def console(qemu, qmp, start, timeout, boot_timeout, accel):
                 current = None
             elif word == "qmp" and rest:
                 answer(qemu, qmp, rest.split())
+            elif word == "host" and rest == "cases":
+                host_cases = host.run(lambda: gone(qemu, qmp, "edu2"))
+                qemu.stdin.write(b"@@host ok\n")
+                qemu.stdin.flush()
             elif word == "done":
                 if not rest.isdigit() or int(rest) != len(cases):
                     raise Failure(f"the guest's console is garbled: it ran {rest} cases, "
                                   f"{len(cases)} ended cleanly")
-                return cases
+                return cases + host_cases
             else:
                 raise Failure(f"the guest's console is garbled: {line!r}")
+
+
+def gone(qemu, qmp, device):
+    """Whether QEMU has let go of the device within 30 s: the guest's
+    pciehp has removed it and powered its slot off."""
+    deadline = time.monotonic() + 30
+    while time.monotonic() < deadline:
+        if not any(d.get("qdev_id") == device for bus in qmp.command("query-pci")
+                   for d in bus.get("devices", []) + [x for b in bus.get("devices", [])
+                                                      for x in b.get("pci_bridge", {}).get("devices", [])]):
+            return True
+        time.sleep(0.2)
+    return False
 
 
 def answer(qemu, qmp, words):
@@ -335,7 +362,8 @@ def main():
         kernel_image, modules = kernel(args.cache, args.kernel_package)
         with tempfile.TemporaryDirectory(prefix=f"portpeek-vm-{args.group}-") as folder:
             image = initramfs(args.cardlnk, args.library, modules, args.cases, args.group, folder)
-            cases, seconds = boot(kernel_image, image, args.group, folder, args.timeout, args.boot_timeout)
+            cases, seconds = boot(kernel_image, image, args.group, folder, args.timeout, args.boot_timeout,
+                                  args.cardlnk)
     except Failure as failure:
         print(f"vm: {failure}", file=sys.stderr)
         return 1
