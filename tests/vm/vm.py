@@ -14,7 +14,7 @@ Every case of the group is one block on the console:
 
 and the group ends with `@@vm done COUNT`. A case may ask the host for
 something with `@@vm qmp COMMAND ARGUMENT...`; the host answers on the
-guest's console input with `@@host ok` or `@@host error WHY`.
+guest's console input with `@@host ok [ANSWER]` or `@@host error WHY`.
 
 Anything that keeps the cases from running (no kernel package, QEMU missing,
 a guest that does not boot in time or prints garbage) is one line on
@@ -43,19 +43,65 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 # card (device_del) and the guest's pciehp, built into Debian's kernel,
 # remove it; the ISA pc-testdev for the port backend. Slots follow from the
 # order: 00:01.0 and 00:02.0 are the root ports, their cards 01:00.0 and
-# 02:00.0.
+# 02:00.0; QEMU's pci-testdev (1b36:0005), whose memory region takes
+# accesses of any width, is 00:03.0.
 DEVICES = [
     "-device", "pcie-root-port,id=port1,chassis=1,slot=1",
     "-device", "pcie-root-port,id=port2,chassis=2,slot=2",
     "-device", "edu,id=edu1,bus=port1",
     "-device", "edu,id=edu2,bus=port2",
     "-device", "pc-testdev",
+    "-device", "pci-testdev,id=testdev",
 ]
 
-# What a case may ask of the host: QMP commands, by the word the guest uses.
-QMP_REQUESTS = {
-    "device_del": lambda qmp, args: qmp.command("device_del", id=args[0]),
-    "device_add": lambda qmp, args: qmp.command("device_add", driver=args[0], id=args[1], bus=args[2]),
+# The memory regions of the cards whose accesses a case may count.
+TRACED_REGIONS = ("edu-mmio", "pci-testdev-mmio")
+
+
+class Trace:
+    """QEMU's trace of every access of a memory region, switched on and off
+    through QMP around a case's command: what reached the card, each access
+    with its width, as r4:010000ed (a 4-byte read that gave 0x010000ed)."""
+
+    EVENTS = "memory_region_ops_*"
+    LINE = re.compile(r"memory_region_ops_(read|write) .* value (0x[0-9a-f]+) size (\d+) name '([^']*)'")
+
+    def __init__(self, folder):
+        self.path = os.path.join(folder, "trace.log")
+        self.start = 0
+
+    def arguments(self):
+        return ["-D", self.path]
+
+    def on(self, qmp):
+        self.start = os.path.getsize(self.path) if os.path.exists(self.path) else 0
+        qmp.command("trace-event-set-state", name=self.EVENTS, enable=True)
+        return ""
+
+    def off(self, qmp):
+        qmp.command("trace-event-set-state", name=self.EVENTS, enable=False)
+        qmp.command("query-status")  # the log is written before QMP answers
+        accesses = []
+        with open(self.path, errors="replace") as log:
+            log.seek(self.start)
+            for line in log:
+                found = self.LINE.search(line)
+                if found and found.group(4) in TRACED_REGIONS:
+                    way, value, size = found.group(1)[0], int(found.group(2), 16), int(found.group(3))
+                    accesses.append(f"{way}{size}:{value:0{2 * size}x}")
+        return " ".join(accesses) or "none"
+
+
+# What a case may ask of the host, by the word the guest uses: QMP commands
+# and the trace; what they answer follows "@@host ok".
+def unplug(qmp, _trace, args):
+    qmp.command("device_del", id=args[0])
+    return ""
+
+
+REQUESTS = {
+    "device_del": unplug,
+    "trace": lambda qmp, trace, args: {"on": trace.on, "off": trace.off}[args[0]](qmp),
 }
 
 
@@ -138,7 +184,7 @@ def initramfs(cardlnk, library, modules, cases, group, folder):
     if busybox is None or "static" not in run(["file", "-L", busybox], "busybox", timeout=30).stdout:
         raise Failure("the initramfs: busybox-static is not installed")
     copy_into(root, busybox, "/bin/busybox")
-    for name in ("init", "lib.sh", f"{group}.sh"):
+    for name in ("init", "lib.sh", "traced", f"{group}.sh"):
         source = os.path.join(cases if name == f"{group}.sh" else os.path.join(HERE, "guest"), name)
         if not os.path.exists(source):
             raise Failure(f"the initramfs: no cases {source}")
@@ -222,8 +268,8 @@ class Qmp:
         line, self.buffer = self.buffer.split(b"\n", 1)
         return json.loads(line)
 
-    def command(self, name, **arguments):
-        self.sock.sendall(json.dumps({"execute": name, "arguments": arguments}).encode() + b"\n")
+    def command(self, execute, **arguments):
+        self.sock.sendall(json.dumps({"execute": execute, "arguments": arguments}).encode() + b"\n")
         while True:
             answer = self.receive()
             if "return" in answer:
@@ -241,6 +287,8 @@ def boot(kernel_image, image, group, folder, timeout, boot_timeout, cardlnk):
                "-serial", "stdio", "-qmp", f"unix:{qmp_path},server=on,wait=off",
                "-kernel", kernel_image, "-initrd", image,
                "-append", f"console=ttyS0 quiet panic=-1 portpeek.group={group}"] + DEVICES
+    trace = Trace(folder)
+    command += trace.arguments()
     if group == "remote":
         if shutil.which("socat") is None:
             raise Failure("the remote group: socat, the remote backend's command here, is not installed")
@@ -254,7 +302,7 @@ def boot(kernel_image, image, group, folder, timeout, boot_timeout, cardlnk):
     try:
         qmp = Qmp(qmp_path, start + 10)
         host = far.Cases(cardlnk, folder, qmp)
-        cases = console(qemu, qmp, host, start, timeout, boot_timeout, accel)
+        cases = console(qemu, qmp, trace, host, start, timeout, boot_timeout, accel)
     finally:
         if qemu.poll() is None:
             qemu.kill()
@@ -262,7 +310,7 @@ def boot(kernel_image, image, group, folder, timeout, boot_timeout, cardlnk):
     return cases, time.monotonic() - start
 
 
-def console(qemu, qmp, host, start, timeout, boot_timeout, accel):
+def console(qemu, qmp, trace, host, start, timeout, boot_timeout, accel):
     marker = re.compile(r"@@vm (\w+)(?: (.*))?$")
     booted = False
     cases = []
@@ -306,7 +354,7 @@ def console(qemu, qmp, host, start, timeout, boot_timeout, accel):
                 cases.append((current[0], rest.split(" ", 1)[1] if " " in rest else "", current[1]))
                 current = None
             elif word == "qmp" and rest:
-                answer(qemu, qmp, rest.split())
+                answer(qemu, qmp, trace, rest.split())
             elif word == "host" and rest == "cases":
                 host_cases = host.run(lambda: gone(qemu, qmp, "edu2"))
                 qemu.stdin.write(b"@@host ok\n")
@@ -333,16 +381,15 @@ def gone(qemu, qmp, device):
     return False
 
 
-def answer(qemu, qmp, words):
-    request = QMP_REQUESTS.get(words[0])
+def answer(qemu, qmp, trace, words):
+    request = REQUESTS.get(words[0])
     if request is None:
         reply = f"@@host error no such request {words[0]}"
     else:
         try:
-            request(qmp, words[1:])
-            reply = "@@host ok"
-        except (RuntimeError, IndexError) as error:
-            reply = f"@@host error {error}"
+            reply = f"@@host ok {request(qmp, trace, words[1:])}".rstrip()
+        except (RuntimeError, IndexError, KeyError) as error:
+            reply = f"@@host error {words[0]} {error}"
     qemu.stdin.write(reply.encode() + b"\n")
     qemu.stdin.flush()
 

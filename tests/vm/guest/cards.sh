@@ -4,7 +4,10 @@
 # what was written, 0x08 factorial, 0x20 status with bit 0 set while it
 # computes; 0x80, the DMA source address, keeps what is written) as cards 0
 # and 1 in slots 01:00.0 and 02:00.0, and the ISA pc-testdev, whose data port
-# 0xe0 reads back what was written, through the port backend.
+# 0xe0 reads back what was written, through the port backend. QEMU's trace
+# of the cards' regions (traced) shows what reached them: edu's answers a
+# 32-bit access with one access; pci-testdev (00:03.0) takes bytes, and QEMU
+# splits its wider accesses into bytes, so it shows byte accesses only.
 mkdir -p /etc
 cat > /etc/edu.ini <<'INI'
 [driver]
@@ -23,7 +26,8 @@ INI
 # A user without rights to the devices' files.
 printf 'root:x:0:0::/root:/bin/sh\nuser:x:1000:1000::/tmp:/bin/sh\n' > /etc/passwd
 printf 'root:x:0:\nuser:x:1000:\n' > /etc/group
-chmod 644 /etc/edu.ini /etc/port.ini /etc/passwd /etc/group
+printf '[driver]\nbackend = pci\n[pci]\ndevices = 1b36:0005\nbar = 0\n' > /etc/testdev.ini
+chmod 644 /etc/edu.ini /etc/port.ini /etc/testdev.ini /etc/passwd /etc/group
 export CARDLNK_CONFIG=/etc/edu.ini
 
 cat > /tmp/factorial.txt <<'SCRIPT'
@@ -55,6 +59,15 @@ wait-factorial-busy-bit | 0 | | cardlnk run /tmp/factorial.txt
 wait-times-out          | 1 | | cardlnk wait 0 0 00000000 50 --width 32
 offset-past-region      | 1 | EINVAL.*1048576 registers | cardlnk read 0 100000 --width 32
 last-register-of-region | 0 | ^[0-9a-f]{8}$ | cardlnk read 0 ffffc --width 32
+# what reached the card: each register with one access of its width
+reached-read-32         | 0 | ^r4:010000ed$ | traced cardlnk read 0 0 --width 32
+reached-range-32        | 0 | ^r4:010000ed r4:[0-9a-f]{8}$ | traced cardlnk read 0 0 2 --width 32
+reached-write-32        | 0 | ^w4:0badf00d$ | traced cardlnk write 0 80 0badf00d --width 32
+reached-masked-32       | 0 | ^r4:0badf00d w4:0bbdf0dd$ | traced cardlnk write 0 80 aabbccdd:00f000f0 --width 32
+reached-edu-refuses-8   | 0 | ^none$ | traced cardlnk read 0 0
+reached-edu-refuses-16  | 0 | ^none$ | traced cardlnk write 0 4 1234 --width 16
+reached-range-8         | 0 | ^r1:00 r1:00 r1:00 r1:00$ | traced env CARDLNK_CONFIG=/etc/testdev.ini cardlnk read 0 0 4
+reached-write-8         | 0 | ^w1:5a$ | traced env CARDLNK_CONFIG=/etc/testdev.ini cardlnk write 0 20 5a
 no-rights-eacces        | 1 | Permission denied \(EACCES, 13\) | su user -c 'CARDLNK_CONFIG=/etc/edu.ini cardlnk read 0 0 --width 32'
 no-rights-still-listed  | 0 | ^\[0\] DID:123411E8 | su user -c 'CARDLNK_CONFIG=/etc/edu.ini cardlnk list'
 port-data-read-back     | 0 | ^5a$ | sh -c 'CARDLNK_CONFIG=/etc/port.ini cardlnk write 0 0 5a && CARDLNK_CONFIG=/etc/port.ini cardlnk read 0 0'
