@@ -222,19 +222,39 @@ def initramfs(cardlnk, library, modules, cases, group, folder):
     return image
 
 
-def accelerator():
-    """TCG, unless PORTPEEK_VM_ACCEL=kvm asks for KVM and /dev/kvm can be
-    opened: a nested KVM may spin without booting, so it is never the
-    default. The boot bound covers a KVM that does not work."""
+def accelerator(kernel_image, cache):
+    """TCG, unless PORTPEEK_VM_ACCEL=kvm asks for KVM and a probe shows that
+    it works: a nested KVM may spin without booting. The probe boots the
+    kernel without an initramfs, which panics at once where KVM works, and
+    its answer is kept in the cache."""
     wanted = os.environ.get("PORTPEEK_VM_ACCEL", "tcg")
     if wanted not in ("tcg", "kvm"):
         raise Failure(f"PORTPEEK_VM_ACCEL={wanted}: use tcg or kvm")
-    if wanted == "kvm":
+    if wanted == "tcg":
+        return "tcg"
+    try:
+        os.close(os.open("/dev/kvm", os.O_RDWR))
+    except OSError as error:
+        raise Failure(f"PORTPEEK_VM_ACCEL=kvm: cannot open /dev/kvm: {error.strerror}") from None
+    answer = os.path.join(cache, "kvm.probe")
+    if not os.path.exists(answer):
+        probe = ["qemu-system-x86_64", "-machine", "q35", "-accel", "kvm", "-cpu", "host", "-m", "256",
+                 "-nodefaults", "-display", "none", "-no-reboot", "-serial", "stdio", "-kernel", kernel_image,
+                 "-append", "console=ttyS0 panic=-1"]
         try:
-            os.close(os.open("/dev/kvm", os.O_RDWR))
-        except OSError as error:
-            raise Failure(f"PORTPEEK_VM_ACCEL=kvm: cannot open /dev/kvm: {error.strerror}") from None
-    return wanted
+            out = subprocess.run(probe, stdin=subprocess.DEVNULL, capture_output=True, timeout=15).stdout
+            works = b"Kernel panic" in out
+        except subprocess.TimeoutExpired:
+            works = False
+        except FileNotFoundError:
+            raise Failure("QEMU: qemu-system-x86_64 is not installed (qemu-system-x86)") from None
+        with open(answer, "w") as out:
+            out.write("yes\n" if works else "no\n")
+    if open(answer).read().strip() != "yes":
+        print(f"vm: KVM did not boot a kernel in 15 s here (nested?); TCG instead (remove {answer} to probe again)",
+              file=sys.stderr)
+        return "tcg"
+    return "kvm"
 
 
 class Qmp:
@@ -278,10 +298,9 @@ class Qmp:
                 raise RuntimeError(answer["error"].get("desc", str(answer["error"])))
 
 
-def boot(kernel_image, image, group, folder, timeout, boot_timeout, cardlnk):
+def boot(kernel_image, image, group, folder, timeout, boot_timeout, cardlnk, accel):
     """Runs the guest; returns the cases as (name, verdict, transcript)."""
     qmp_path = os.path.join(folder, "qmp.sock")
-    accel = accelerator()
     command = ["qemu-system-x86_64", "-machine", "q35", "-accel", accel, "-cpu", "max" if accel == "tcg" else "host",
                "-m", "512", "-smp", "1", "-nodefaults", "-no-user-config", "-display", "none", "-no-reboot",
                "-serial", "stdio", "-qmp", f"unix:{qmp_path},server=on,wait=off",
@@ -321,7 +340,7 @@ def console(qemu, qmp, trace, host, start, timeout, boot_timeout, accel):
     while True:
         now = time.monotonic()
         if not booted and now - start > boot_timeout:
-            hint = " (KVM here may be nested and spin: try without PORTPEEK_VM_ACCEL)" if accel == "kvm" else ""
+            hint = " under KVM (try without PORTPEEK_VM_ACCEL)" if accel == "kvm" else ""
             raise Failure(f"the guest did not boot in {boot_timeout} s{hint}")
         if now - start > timeout:
             where = f" in case {current[0]}" if current else ""
@@ -407,12 +426,16 @@ def main():
     args = parser.parse_args()
     try:
         kernel_image, modules = kernel(args.cache, args.kernel_package)
+        accel = accelerator(kernel_image, args.cache)
         with tempfile.TemporaryDirectory(prefix=f"portpeek-vm-{args.group}-") as folder:
             image = initramfs(args.cardlnk, args.library, modules, args.cases, args.group, folder)
             cases, seconds = boot(kernel_image, image, args.group, folder, args.timeout, args.boot_timeout,
-                                  args.cardlnk)
+                                  args.cardlnk, accel)
     except Failure as failure:
         print(f"vm: {failure}", file=sys.stderr)
+        return 1
+    except (OSError, ValueError) as error:  # QMP's socket or answers, the folder
+        print(f"vm: {error}", file=sys.stderr)
         return 1
     failed = [case for case in cases if case[1] != "pass"]
     for name, verdict, transcript in cases:
