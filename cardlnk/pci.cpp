@@ -464,36 +464,39 @@ private:
     std::atomic<int64_t> m_NextCheck = 0; // in Now()'s nanoseconds
 };
 
-// The first of count elements of type T that is all ones, or count. The
-// common case, none, is one pass without a branch per element, and with loads
-// of the elements' own width, which the stores that just wrote them forward
-// (a wider load waits for them).
-template <typename T> int32_t FirstAllOnes(const uint8_t *bytes, int32_t count)
+// Whether an element of type T is all ones.
+template <typename T> bool AllOnes(const uint8_t *bytes, int32_t i)
 {
-    auto allOnes = [bytes](int32_t i) {
-        T value{};
-        std::memcpy(&value, bytes + static_cast<std::size_t>(i) * sizeof(T), sizeof value);
-        return value == static_cast<T>(~T{});
-    };
-    bool any = false;
-    for (int32_t i = 0; i < count; ++i)
-        any |= allOnes(i);
-    int32_t first = 0;
-    while (any && !allOnes(first))
-        ++first;
-    return any ? first : count;
+    T value{};
+    std::memcpy(&value, bytes + static_cast<std::size_t>(i) * sizeof(T), sizeof value);
+    return value == static_cast<T>(~T{});
 }
 
-int32_t FirstAllOnes(const void *values, int width, int32_t count)
+// Where a range read may stop holding the device's values: count when its
+// last element is not all ones, else its first element of all ones. A device
+// that went away answers every read after that with all ones, the last
+// one's included, so the last element tells whether to look further: a
+// range pays one comparison for the question.
+template <typename T> int32_t SuspectFrom(const void *values, int32_t count)
 {
     const auto *bytes = static_cast<const uint8_t *>(values);
+    if (count == 0 || !AllOnes<T>(bytes, count - 1))
+        return count;
+    int32_t first = 0;
+    while (!AllOnes<T>(bytes, first))
+        ++first;
+    return first;
+}
+
+int32_t SuspectFrom(const void *values, int width, int32_t count)
+{
     switch (width) {
     case 1:
-        return FirstAllOnes<uint8_t>(bytes, count);
+        return SuspectFrom<uint8_t>(values, count);
     case 2:
-        return FirstAllOnes<uint16_t>(bytes, count);
+        return SuspectFrom<uint16_t>(values, count);
     default:
-        return FirstAllOnes<uint32_t>(bytes, count);
+        return SuspectFrom<uint32_t>(values, count);
     }
 }
 
@@ -617,9 +620,9 @@ public:
     }
 
     // Each register with one access of its width: a device's 32-bit
-    // register may answer a byte access with garbage, or not at all. The
-    // registers up to the first that reads all ones from a device that is
-    // gone count as done.
+    // register may answer a byte access with garbage, or not at all. Of a
+    // range read from a device that is gone, the registers before the first
+    // that reads all ones count as done.
     int ReadRange(int32_t card, int32_t offset, int width, void *values, int32_t count,
                   int32_t &done) override
     {
@@ -629,7 +632,7 @@ public:
             return ENODEV;
         const int error = DeviceError(
             c, m_Files.ReadRange(c.Registers, static_cast<uint64_t>(offset), width, values, count, done));
-        if (const int32_t first = FirstAllOnes(values, width, done); first < done && !c.There->StillThere()) {
+        if (const int32_t first = SuspectFrom(values, width, done); first < done && !c.There->StillThere()) {
             done = first;
             return ENODEV;
         }

@@ -361,11 +361,12 @@ INSTANTIATE_TEST_SUITE_P(Pci, PciRemoved,
 // Registers that read all ones on a device that is there are values; while
 // its configuration space reads all ones too, the device does not answer on
 // its bus, and its registers' all ones are not values either, until it
-// answers again. A range counts the registers before the first all ones.
+// answers again. A range whose last register reads all ones counts those
+// before the first all ones; one whose last register is not was answered.
 TEST_F(PciBackendTest, AllOnesAreValuesWhileTheDeviceAnswers)
 {
     const fs::path folder = m_Root / "devices/0000:03:00.0";
-    Write(folder / "resource2", std::string(8, '\x12') + std::string(4088, '\xff'));
+    Write(folder / "resource2", std::string(8, '\x12') + std::string(8, '\xff') + std::string(4080, '\x12'));
     Write(folder / "config", "\x34\x12\x78\x56");
     auto config = PciConfig();
     config->Devices = {"0000:03:00.0"};
@@ -389,6 +390,10 @@ TEST_F(PciBackendTest, AllOnesAreValuesWhileTheDeviceAnswers)
     std::array<uint32_t, 3> words{};
     EXPECT_EQ(backend->ReadRange(0, 0, 4, words.data(), 3, done), ENODEV);
     EXPECT_EQ(done, 2);
+    std::array<uint16_t, 12> longer{};
+    EXPECT_EQ(backend->ReadRange(0, 0, 2, longer.data(), 12, done), 0)
+        << "the device answered its last register";
+    EXPECT_EQ(done, 12);
 
     Write(folder / "config", "\x34\x12\x78\x56");
     EXPECT_EQ(backend->Read(0, 8, value), 0);
