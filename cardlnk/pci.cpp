@@ -8,7 +8,7 @@
 // A mapping outlives the device: once the kernel has removed it, loads read
 // whatever the bus answers (all ones on real hardware, zeros under QEMU) and
 // the kernel says nothing. So the device's presence is asked before an access
-// at most every PresenceInterval, and after every read of all ones.
+// at most every PresenceInterval, and after a read that ends in all ones.
 #include "pci.h"
 
 #include "config.h"
