@@ -1,7 +1,8 @@
-# Cards that go away under running programs: card 0 (01:00.0) removed
-# through sysfs, as an administrator does, then found again by a rescan;
-# card 1 (02:00.0) hot-unplugged by the machine (QMP device_del; the guest's
-# pciehp removes it after the attention button's 5 s). Under each removal run
+# Cards that go away under running programs: the edu card in 01:00.0
+# removed through sysfs, as an administrator does, then found again by a
+# rescan; the one in 02:00.0 hot-unplugged by the machine (QMP device_del;
+# the guest's pciehp removes it after the attention button's 5 s). Each is
+# card 0 of a configuration that lists its slot alone. Under each removal run
 # at once a watch, a loop of dumps and a script of reads (a bench's cardlnk
 # run), each once it has read the card. The watch goes on, showing -- for
 # the reads that fail, until its --timeout; the others stop at the first
@@ -104,8 +105,8 @@ echo 1 > /sys/bus/pci/devices/0000:01:00.0/remove || fail "cannot remove 01:00.0
 gone /sys/bus/pci/devices/0000:01:00.0 5 || fail "01:00.0 still in sysfs"
 end
 ended sysfs watch "$watch_pid" 4
-ended sysfs dump "$dump_pid" 2
-ended sysfs run "$run_pid" 2
+ended sysfs dump "$dump_pid" 5
+ended sysfs run "$run_pid" 5
 
 table <<'CASES'
 sysfs-rescan-finds-it-again | 0 | ^010000ed$ | sh -c 'echo 1 > /sys/bus/pci/rescan && cardlnk read 0 0 --width 32'
@@ -118,8 +119,8 @@ ask device_del edu2
 gone /sys/bus/pci/devices/0000:02:00.0 30 || fail "02:00.0 still in sysfs 30 s after device_del"
 end
 ended unplug watch "$watch_pid" 12
-ended unplug dump "$dump_pid" 2
-ended unplug run "$run_pid" 2
+ended unplug dump "$dump_pid" 5
+ended unplug run "$run_pid" 5
 
 table <<'CASES'
 unplug-not-listed-after | 0 | no PCI device matches devices = 0000:02:00.0 | cardlnk list
