@@ -84,9 +84,10 @@ std::string TypeName(py::handle object)
 }
 
 // An int argument within [low, high]: TypeError for what is not an int (or
-// made one by __index__), ValueError outside the range, with `range` saying
-// what fits.
-int64_t Integer(py::handle object, const char *what, int64_t low, int64_t high, const std::string &range)
+// made one by __index__), ValueError outside the range, with `range()` saying
+// what fits: made only then, so that a sequence's every value costs no text.
+template <typename Range>
+int64_t Integer(py::handle object, const char *what, int64_t low, int64_t high, Range range)
 {
     if (PyBool_Check(object.ptr()) || !PyIndex_Check(object.ptr()))
         throw py::type_error(std::string(what) + " must be an int, not " + TypeName(object));
@@ -99,7 +100,7 @@ int64_t Integer(py::handle object, const char *what, int64_t low, int64_t high, 
         throw py::error_already_set();
     if (overflow != 0 || value < low || value > high)
         throw py::value_error(std::string(what) + " " + py::str(number).cast<std::string>() +
-                              " is out of range (" + range + ")");
+                              " is out of range (" + range() + ")");
     return value;
 }
 
@@ -111,9 +112,92 @@ uint32_t MaxOf(unsigned bytes)
 // A register value or mask for `bytes`-wide registers.
 uint32_t Value(py::handle object, const char *what, unsigned bytes)
 {
-    return static_cast<uint32_t>(
-        Integer(object, what, 0, MaxOf(bytes),
-                "it does not fit " + std::to_string(bytes * 8) + " bits: 0 to " + Hex(MaxOf(bytes))));
+    return static_cast<uint32_t>(Integer(object, what, 0, MaxOf(bytes), [bytes] {
+        return "it does not fit " + std::to_string(bytes * 8) + " bits: 0 to " + Hex(MaxOf(bytes));
+    }));
+}
+
+// A plain int 0 to 2^30 - 1, as Python holds it: one digit or none, read
+// without a call (PyLong_AsLongAndOverflow took 40 % of a write of 65,536
+// values). False for any other object, which Value then takes.
+bool SmallInt(PyObject *item, uint32_t &value)
+{
+    if (!PyLong_CheckExact(item))
+        return false;
+#if PY_VERSION_HEX >= 0x030C0000
+    const auto *number =
+        reinterpret_cast<PyLongObject *>(item); // NOLINT(cppcoreguidelines-pro-type-reinterpret-cast)
+    if (!_PyLong_IsCompact(number) || _PyLong_CompactValue(number) < 0)
+        return false;
+    value = static_cast<uint32_t>(_PyLong_CompactValue(number));
+#else
+    const auto size = static_cast<std::size_t>(Py_SIZE(item));
+    if (size > 1)
+        return false; // negative or of more digits
+    const auto *number =
+        reinterpret_cast<PyLongObject *>(item); // NOLINT(cppcoreguidelines-pro-type-reinterpret-cast)
+    value = number->ob_digit[0] * static_cast<uint32_t>(size);
+#endif
+    return true;
+}
+
+// A sequence of values, its items as Python holds them (a list or tuple as
+// it is, any other sequence made a list).
+struct Sequence {
+    explicit Sequence(py::handle sequence)
+        : Items(py::reinterpret_steal<py::object>(PySequence_Fast(sequence.ptr(), "value")))
+    {
+        if (!Items)
+            throw py::error_already_set();
+        if (Size() > ops::MaxCount)
+            throw py::value_error("at most " + std::to_string(ops::MaxCount) + " values, not " +
+                                  std::to_string(Size()));
+    }
+
+    [[nodiscard]] Py_ssize_t Size() const { return PySequence_Fast_GET_SIZE(Items.ptr()); }
+
+    // The values for `bytes`-wide registers as T, every one checked before
+    // the first is sent: a small int in range as it is, anything else through
+    // Value for its error. That may run Python code (__index__), which may
+    // change a list under the loop: the items are looked at again after it.
+    template <typename T> std::vector<T> Values(unsigned bytes = sizeof(T)) const
+    {
+        const uint32_t max = MaxOf(bytes);
+        const Py_ssize_t size = Size();
+        std::vector<T> values(static_cast<std::size_t>(size));
+        PyObject **items = PySequence_Fast_ITEMS(Items.ptr());
+        for (Py_ssize_t i = 0; i < size; ++i) {
+            uint32_t value = 0;
+            if (!SmallInt(items[i], value) || value > max) {
+                value = Value(py::reinterpret_borrow<py::object>(items[i]), "value", bytes);
+                if (Size() != size)
+                    throw py::value_error("the sequence of values changed while it was read");
+                items = PySequence_Fast_ITEMS(Items.ptr());
+            }
+            values[static_cast<std::size_t>(i)] = static_cast<T>(value);
+        }
+        return values;
+    }
+
+    py::object Items;
+};
+
+// Consecutive registers written whole in one range call, the values in the
+// library's layout already.
+template <typename T> void WriteValues(ops::Place at, const std::vector<T> &values)
+{
+    int error = 0;
+    int32_t done = 0;
+    {
+        const py::gil_scoped_release unlocked;
+        if constexpr (sizeof(T) == 4)
+            done = ops::OutRange(at.Card, at.Offset, at.Width, values, error);
+        else
+            done = ops::OutRange(at.Card, at.Offset, std::span<const T>(values), error);
+    }
+    if (done != static_cast<int32_t>(values.size()))
+        RaiseResult(ops::Failure(ops::Step::Write, {at.Card, at.Offset + done * at.Width, at.Width}, error),
+                    "write");
 }
 
 // Bits 8, 16 or 32 as bytes; 0 for None (not given).
@@ -136,19 +220,7 @@ unsigned WidthBytes(py::handle width)
 int32_t Count(py::handle count)
 {
     return static_cast<int32_t>(
-        Integer(count, "count", 0, ops::MaxCount, "0 to " + std::to_string(ops::MaxCount)));
-}
-
-// The range call straight into a buffer of the registers' own width, from
-// which a list is made without widening them first.
-template <typename T> int RangeIn(ops::Place at, std::vector<T> &values, int &error)
-{
-    const py::gil_scoped_release unlocked;
-    errno = 0;
-    const int done =
-        RelInPortRange(at.Card, at.Offset, at.Width, values.data(), static_cast<int>(values.size()));
-    error = errno;
-    return done;
+        Integer(count, "count", 0, ops::MaxCount, [] { return "0 to " + std::to_string(ops::MaxCount); }));
 }
 
 // Reads `count` registers into `out` (widened); returns how many were read,
@@ -165,13 +237,12 @@ int ReadRun(ops::Place at, int32_t count, std::vector<uint32_t> &out, int &error
     return done;
 }
 
-template <typename T> py::list ReadList(ops::Place at, int32_t count)
+py::list ReadList(ops::Place at, int32_t count)
 {
-    std::vector<T> values(static_cast<std::size_t>(count));
+    std::vector<uint32_t> values;
     int error = 0;
-    const int done = RangeIn(at, values, error);
-    if (done != count)
-        RaiseCall(ops::Step::Read, {at.Card, at.Offset + std::max(done, 0) * at.Width, at.Width}, error);
+    if (const int done = ReadRun(at, count, values, error); done != count)
+        RaiseCall(ops::Step::Read, {at.Card, at.Offset + done * at.Width, at.Width}, error);
     py::list list(values.size());
     for (std::size_t i = 0; i < values.size(); ++i) {
         PyObject *item = PyLong_FromUnsignedLong(values[i]);
@@ -182,42 +253,10 @@ template <typename T> py::list ReadList(ops::Place at, int32_t count)
     return list;
 }
 
-// One register. Bytes through the operations library; wider registers
-// through the range call, which has them, until the operations take widths.
-ops::Access ReadOne(ops::Place at)
-{
-    if (at.Width == 1)
-        return ops::ReadAt(at);
-    std::vector<uint32_t> value;
-    int error = 0;
-    if (ReadRun(at, 1, value, error) != 1)
-        return {false, 0, error};
-    return {true, value[0], 0};
-}
-
-void WriteValues(ops::Place at, const std::vector<uint32_t> &values)
-{
-    int error = 0;
-    int32_t done = 0;
-    {
-        const py::gil_scoped_release unlocked;
-        done = ops::OutRange(at.Card, at.Offset, at.Width, values, error);
-    }
-    if (done != static_cast<int32_t>(values.size()))
-        RaiseResult(ops::Failure(ops::Step::Write,
-                                 {at.Card, at.Offset + std::max(done, 0) * at.Width, at.Width}, error),
-                    "write");
-}
-
-// A register written whole, or with a mask by read-modify-write, or read
-// back: the operations library's write.
+// A register written whole, or with a mask, or read back: the operations
+// library's write, at every width.
 void WriteOne(ops::Place at, ops::Masked value, std::optional<uint32_t> verify)
 {
-    const uint32_t full = ops::FullMask(at.Width);
-    if (at.Width != 1 && (value.Mask & full) == full && !verify) {
-        WriteValues(at, {value.Value});
-        return;
-    }
     if (const ops::Result result = ops::Write(at, value, verify); !result.Ok())
         RaiseResult(result, "write");
 }
@@ -260,7 +299,7 @@ py::object ReadOnce(const Target &target)
 {
     if (target.Reg != nullptr && !target.Reg->Readable())
         throw py::value_error("register " + target.Reg->Name + " is write-only");
-    const ops::Access reg = ReadOne(target.At);
+    const ops::Access reg = ops::ReadAt(target.At);
     if (!reg.Ok)
         RaiseCall(ops::Step::Read, target.At, reg.Error);
     if (target.Fld != nullptr)
@@ -313,7 +352,7 @@ private:
 
 Card::Card(py::handle index, py::handle mapFile)
 {
-    Index = static_cast<int32_t>(Integer(index, "card", 0, INT32_MAX, "0 to 2147483647"));
+    Index = static_cast<int32_t>(Integer(index, "card", 0, INT32_MAX, [] { return "0 to 2147483647"; }));
     if (!mapFile.is_none())
         m_MapFile = py::str(py::module_::import("os").attr("fspath")(mapFile)).cast<std::string>();
     const ops::CardInfo info = ops::QueryCard(Index);
@@ -453,7 +492,8 @@ Target Card::Resolve(py::handle where, unsigned widthBytes, bool asKey)
     if (PyBool_Check(where.ptr()) || !PyIndex_Check(where.ptr()))
         throw py::type_error("offset must be an int or a register name, not " + TypeName(where));
     const unsigned bytes = widthBytes == 0 ? 1 : widthBytes;
-    const auto offset = static_cast<int32_t>(Integer(where, "offset", 0, MaxOffset, "0 to 0x7FFFFFFF"));
+    const auto offset =
+        static_cast<int32_t>(Integer(where, "offset", 0, MaxOffset, [] { return "0 to 0x7FFFFFFF"; }));
     if (offset % static_cast<int32_t>(bytes) != 0)
         throw py::value_error("offset " + Hex(static_cast<uint64_t>(offset)) +
                               " is not a multiple of the width, " + std::to_string(bytes) + " bytes");
@@ -470,11 +510,7 @@ py::object Card::Read(py::handle offset, py::handle count, py::handle width)
         const int32_t n = Count(count);
         if (n == 0)
             return py::list();
-        if (target.At.Width == 1)
-            return ReadList<uint8_t>(target.At, n);
-        if (target.At.Width == 2)
-            return ReadList<uint16_t>(target.At, n);
-        return ReadList<uint32_t>(target.At, n);
+        return ReadList(target.At, n);
     }
     return ReadOnce(target);
 }
@@ -485,8 +521,9 @@ regmap::FieldWrite Card::FieldWrite(const regmap::Register &reg, const regmap::F
     if (PyUnicode_Check(value.ptr())) {
         text += value.cast<std::string>();
     } else {
-        const int64_t number =
-            Integer(value, "value", 0, INT64_MAX, "a field's value is 0 or more, or one of its enum names");
+        const int64_t number = Integer(value, "value", 0, INT64_MAX, [] {
+            return "a field's value is 0 or more, or one of its enum names";
+        });
         text += "0x" + numbers::Hex(static_cast<uint64_t>(number), 1);
     }
     const auto parsed = RequireMap(false).ParseFieldWrite(text);
@@ -556,24 +593,23 @@ void Card::Write(py::handle offset, py::handle value, py::handle width, py::hand
         WriteOne(target.At, {one, compared}, verify ? std::optional<uint32_t>(compared) : std::nullopt);
         return;
     }
-    // Every value is checked before the first is sent.
-    const auto sequence = py::reinterpret_borrow<py::sequence>(value);
-    const auto size = static_cast<int64_t>(py::len(sequence));
-    if (size > ops::MaxCount)
-        throw py::value_error("at most " + std::to_string(ops::MaxCount) + " values, not " +
-                              std::to_string(size));
-    std::vector<uint32_t> values;
-    values.reserve(static_cast<std::size_t>(size));
-    for (const py::handle item : sequence)
-        values.push_back(Value(item, "value", bytes));
+    const Sequence sequence(value);
+    const auto size = static_cast<int64_t>(sequence.Size());
     if (int64_t{target.At.Offset} + (size - 1) * bytes > MaxOffset)
         throw py::value_error("the values run past offset 0x7FFFFFFF");
-    if (values.empty())
+    if (size == 0)
         return;
     if (!masked && !verify) {
-        WriteValues(target.At, values);
+        if (bytes == 1)
+            WriteValues(target.At, sequence.Values<uint8_t>());
+        else if (bytes == 2)
+            WriteValues(target.At, sequence.Values<uint16_t>());
+        else
+            WriteValues(target.At, sequence.Values<uint32_t>());
         return;
     }
+    // Masked or read back: one register at a time, its value in 32 bits.
+    const std::vector<uint32_t> values = sequence.Values<uint32_t>(bytes);
     for (std::size_t i = 0; i < values.size(); ++i) {
         const ops::Place at{target.At.Card, target.At.Offset + static_cast<int32_t>(i * bytes),
                             target.At.Width};

@@ -94,6 +94,31 @@ def test_writes(card):
     assert card.read(0x1C, count=2) == [0xEF, 0xBE]
     card.write(0x14, [0x11223344, 0x55667788], width=32)
     assert card.read(0x14, count=2, width=32) == [0x11223344, 0x55667788]
+    # Ints of more than one of Python's digits, and objects that are ints by __index__.
+    card.write(0x14, [0xFFFFFFFF, 0x80000000, 0], width=32)
+    assert card.read(0x14, count=3, width=32) == [0xFFFFFFFF, 0x80000000, 0]
+    card.write(0x06, [Index(0x44), 0x55, Index(0)])
+    assert card.read(0x06, count=3) == [0x44, 0x55, 0]
+
+
+class Index:
+    """An int by __index__, as numpy's integers are; `then` runs first."""
+
+    def __init__(self, value, then=None):
+        self.value = value
+        self.then = then
+
+    def __index__(self):
+        if self.then is not None:
+            self.then()
+        return self.value
+
+
+def test_a_sequence_changed_by_its_own_values_is_refused(card, nothing_sent):
+    values = [1, 2, 3]
+    values[1] = Index(2, then=values.clear)
+    with pytest.raises(ValueError, match="the sequence of values changed while it was read"):
+        card.write(0x06, values)
 
 
 def test_a_sequence_is_one_call(card):
@@ -181,6 +206,11 @@ REFUSED = [
     (lambda c: c.write(0, 2**32, width=32), ValueError, "does not fit 32 bits"),
     (lambda c: c.write(0, 2**80), ValueError, "value 1208925819614629174706176 is out of range"),
     (lambda c: c.write(0, [1, 2, 0x100]), ValueError, "value 256 is out of range"),
+    (lambda c: c.write(0, [1, -1]), ValueError, "value -1 is out of range"),
+    (lambda c: c.write(0, [1, 0x10000], width=16), ValueError, "value 65536 is out of range (it does not fit 16"),
+    (lambda c: c.write(0, [1, 2**32], width=32), ValueError, "value 4294967296 is out of range"),
+    (lambda c: c.write(0, [1, 0x100], mask=0x0F), ValueError, "value 256 is out of range"),
+    (lambda c: c.write(0, [1, Index(-1)]), ValueError, "value -1 is out of range"),
     (lambda c: c.write(0, 1, mask=0x1FF), ValueError, "mask 511 is out of range"),
     (lambda c: c.write(0, 1.0), TypeError, "value must be an int or a sequence of ints, not float"),
     (lambda c: c.write(0, "1"), TypeError, "value must be an int or a sequence of ints, not str"),
