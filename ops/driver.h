@@ -35,34 +35,24 @@ struct CardInfo {
 };
 CardInfo QueryCard(int32_t card);
 
-// The calling thread's errno, its place found once per thread: `errno` is a
-// call into the C library each time, which took a script of writes 3 % longer.
-inline int &ThreadErrno()
-{
-    static thread_local int *const place = &errno;
-    return *place;
-}
-
 // Inline: a script's every write is one. errno is cleared before each call,
 // so that a driver that fails without setting it shows 0 instead of an older
 // cause.
 inline Access ReadRegister(int32_t card, int32_t offset)
 {
-    int &error = ThreadErrno();
-    error = 0;
+    errno = 0;
     const uint16_t value = RelInPortB(card, offset);
     if (value == PortErrorWord)
-        return {false, 0, error};
+        return {false, 0, errno};
     return {true, value, 0};
 }
 
 inline Access WriteRegister(int32_t card, int32_t offset, uint32_t value)
 {
-    int &error = ThreadErrno();
-    error = 0;
+    errno = 0;
     const uint16_t result = RelOutPortB(card, offset, value);
     if (result == PortErrorWord)
-        return {false, 0, error};
+        return {false, 0, errno};
     return {true, 0, 0};
 }
 

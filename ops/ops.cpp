@@ -177,21 +177,44 @@ Result Wait(Place at, Masked expected, std::chrono::milliseconds timeout, std::c
     }
 }
 
-Dumped Dump(Place at, std::optional<int32_t> count)
+int32_t DumpCount(Place at, std::optional<int32_t> count)
+{
+    if (count)
+        return *count;
+    return static_cast<int32_t>(std::min<int64_t>(MaxCount, (int64_t{INT32_MAX} - at.Offset) / at.Width + 1));
+}
+
+Dumped Dump(Place at, std::optional<int32_t> count, std::span<const uint8_t> skip)
 {
     const bool toEnd = !count;
-    const int32_t registers = toEnd ? static_cast<int32_t>(std::min<int64_t>(
-                                          MaxCount, (int64_t{INT32_MAX} - at.Offset) / at.Width + 1))
-                                    : *count;
+    const int32_t registers = DumpCount(at, count);
     Dumped dumped;
+    dumped.Registers.reserve(static_cast<std::size_t>(registers));
     int ended = 0;
     // Without a count the card's end, or a card that is not there, ends the table.
-    const bool stopped = ReadRanges(at, registers, dumped.Registers, [toEnd, &ended](int error) {
+    const auto stop = [toEnd, &ended](int error) {
         ended = error;
         return toEnd && (error == EINVAL || error == ENODEV);
-    });
-    if (stopped && dumped.Registers.empty())
-        dumped.Failure = Failure(Step::Read, at, ended);
+    };
+    const auto Skipped = [&skip](int32_t i) {
+        return static_cast<std::size_t>(i) < skip.size() && skip[static_cast<std::size_t>(i)] != 0;
+    };
+    for (int32_t i = 0; i < registers;) {
+        if (Skipped(i)) {
+            dumped.Registers.push_back({false, 0, 0});
+            ++i;
+            continue;
+        }
+        int32_t run = 1;
+        while (i + run < registers && !Skipped(i + run))
+            ++run;
+        if (ReadRanges(Element(at, i), run, dumped.Registers, stop)) {
+            if (dumped.Registers.empty())
+                dumped.Failure = Failure(Step::Read, at, ended);
+            break;
+        }
+        i += run;
+    }
     return dumped;
 }
 

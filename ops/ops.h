@@ -119,9 +119,15 @@ struct Dumped {
     Result Failure; // CallFailed when not even the first register was there
 };
 
+// How many registers a dump from `at` covers: `count`, or without one to the
+// card's end, at most MaxCount and never past offset 2^31 - 1.
+int32_t DumpCount(Place at, std::optional<int32_t> count);
+
 // Reads `count` registers from `at`, or without a count until the card's end
 // (the first EINVAL or ENODEV), at most MaxCount and never past offset 2^31 - 1.
-Dumped Dump(Place at, std::optional<int32_t> count);
+// Registers where `skip` holds 1 are not read (!Ok with Error 0): the others
+// are read in range calls, one a run between them.
+Dumped Dump(Place at, std::optional<int32_t> count, std::span<const uint8_t> skip = {});
 
 // watch's polling step: reads `count` registers from `at` into `now` (replacing
 // what it held) and says whether they differ from `before`.

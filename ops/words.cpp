@@ -72,4 +72,21 @@ std::string ResultText(const Result &result, const char *verb, int64_t timeoutMs
     return {};
 }
 
+std::string NoMapText(int32_t card, const CardMap &map)
+{
+    const std::string number = std::to_string(card);
+    switch (map.Absent) {
+    case NoMap::None:
+        break;
+    case NoMap::NotFound:
+        return "no map names the registers of card " + number + " (device ID 0x" +
+               numbers::Hex(map.DeviceId, 8) + ")";
+    case NoMap::QueryFailed:
+        return "no map for card " + number + ": query card " + number + ": " + CauseText(map.QueryErrno);
+    case NoMap::Broken:
+        return map.Why;
+    }
+    return {};
+}
+
 } // namespace ops

@@ -2,6 +2,7 @@
 // Python module raises them: one wording for both.
 #pragma once
 
+#include "ops/maps.h"
 #include "ops/ops.h"
 
 #include <cstdint>
@@ -22,5 +23,10 @@ std::string Hex(uint64_t value);
 // expected 0xB0 (mask 0xF0)"; values at their width's digits; empty for
 // success.
 std::string ResultText(const Result &result, const char *verb, int64_t timeoutMs = 0);
+
+// Why a card has no map: "no map names the registers of card 2 (device ID
+// 0x5EED1016)", "no map for card 1: query card 1: ...", or the map's own
+// error when it does not load; empty when it has one.
+std::string NoMapText(int32_t card, const CardMap &map);
 
 } // namespace ops
