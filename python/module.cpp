@@ -1,13 +1,13 @@
-// The extension of the Python package cardlnk: cards, registers and register
-// maps through the operations library and the maps library, so that Python
-// programs do what the cardlnk tool does, the same way. Arguments are checked
-// before anything reaches a card; failures become cardlnk.CardError with the
-// tool's words.
-#include "cardlnk.h"
+// The extension of the Python package cardlnk: a binding of the operations
+// core (ops/), so that Python programs do what the cardlnk tool does, by the
+// same rules: every driver call, map search, name, field write and dump is
+// the core's. Here Python objects become its arguments (checked before
+// anything reaches a card) and its results Python values; failures become
+// cardlnk.CardError with the tool's words.
 #include "common/cardentry.h"
 #include "common/numbers.h"
 #include "maps/regmap.h"
-#include "maps/search.h"
+#include "ops/maps.h"
 #include "ops/ops.h"
 #include "ops/words.h"
 
@@ -20,8 +20,11 @@
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <optional>
+#include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #ifndef PORTPEEK_PYTHON_TO_DATA
@@ -286,16 +289,9 @@ py::object OneField(const regmap::Register &reg, const regmap::Field &wanted, ui
     return py::none();
 }
 
-// A register as the map names it, with its field when "REG:FIELD" names one.
-struct Target {
-    ops::Place At;
-    const regmap::Register *Reg = nullptr;
-    const regmap::Field *Fld = nullptr;
-};
-
 // One register or field read once: a field or a named register decoded by
 // its map, a bare offset as a plain int.
-py::object ReadOnce(const Target &target)
+py::object ReadOnce(const ops::Target &target)
 {
     if (target.Reg != nullptr && !target.Reg->Readable())
         throw py::value_error("register " + target.Reg->Name + " is write-only");
@@ -309,24 +305,43 @@ py::object ReadOnce(const Target &target)
     return py::int_(reg.Value);
 }
 
+// A field's value as the map's words take it: an enum name as it is, a
+// number in hexadecimal.
+std::string FieldValueWord(py::handle value)
+{
+    if (PyUnicode_Check(value.ptr()))
+        return value.cast<std::string>();
+    const int64_t number = Integer(value, "value", 0, INT64_MAX,
+                                   [] { return "a field's value is 0 or more, or one of its enum names"; });
+    return "0x" + numbers::Hex(static_cast<uint64_t>(number), 1);
+}
+
+// ValueError, or KeyError where a name is looked up as a key (card.regs).
+[[noreturn]] void Refuse(const std::string &why, bool asKey)
+{
+    if (asKey)
+        throw py::key_error(why);
+    throw py::value_error(why);
+}
+
 class Card {
 public:
     explicit Card(py::handle index, py::handle mapFile);
 
-    py::object Read(py::handle offset, py::handle count, py::handle width);
+    py::object Read(py::handle offset, py::handle count, py::handle width, bool force);
     void Write(py::handle offset, py::handle value, py::handle width, py::handle mask, bool verify);
     void Wait(py::handle offset, py::handle value, py::handle mask, py::handle timeout, py::handle width);
     py::object Dump(py::handle offset, py::handle count, py::handle width, bool force);
 
-    // Field writes to one register by read-modify-write (the maps' rule).
-    void WriteFields(const regmap::Register &reg, const std::vector<regmap::FieldWrite> &writes);
-    regmap::FieldWrite FieldWrite(const regmap::Register &reg, const regmap::Field &field, py::handle value);
+    // "REG:FIELD=VALUE" words, all of one register, written as the core plans them.
+    void WriteFields(const std::vector<std::string> &words);
 
-    Target Resolve(py::handle where, unsigned widthBytes, bool asKey);
+    ops::Target Resolve(py::handle where, unsigned widthBytes, bool asKey);
+    // The card's map, or why it has none; the map files passed over on the
+    // way are said as warnings.
+    const ops::CardMap &Map();
     // The card's map; ValueError (KeyError for a lookup) when it has none.
     const regmap::Map &RequireMap(bool asKey);
-    // The card's map, or nullptr when none names it.
-    const regmap::Map *FoundMap();
 
     void CheckOpen() const
     {
@@ -337,24 +352,29 @@ public:
     int32_t Index = 0;
     std::optional<uint32_t> DeviceId;
     std::optional<std::string> Name;
-    int QueryErrno = 0;
-    std::string MapPath; // the map file used, once found
     bool m_Closed = false;
 
 private:
-    void FindMap();
-
-    std::optional<std::string> m_MapFile; // given by open(map=...)
-    bool m_MapLooked = false;
-    std::optional<regmap::Map> m_Map;
-    std::string m_MapError;
+    // Its maps refer into it: held where a move of the card leaves them.
+    std::unique_ptr<ops::CardMaps> m_Maps;
 };
+
+// The maps installed relative to this package, as the install lays them out
+// (the build tree too).
+std::string InstalledMaps()
+{
+    const auto module = py::module_::import("cardlnk._cardlnk").attr("__file__").cast<std::string>();
+    return (std::filesystem::path(module).parent_path() / PORTPEEK_PYTHON_TO_DATA / "cardlnk" / "maps")
+        .lexically_normal()
+        .string();
+}
 
 Card::Card(py::handle index, py::handle mapFile)
 {
     Index = static_cast<int32_t>(Integer(index, "card", 0, INT32_MAX, [] { return "0 to 2147483647"; }));
+    std::string file;
     if (!mapFile.is_none())
-        m_MapFile = py::str(py::module_::import("os").attr("fspath")(mapFile)).cast<std::string>();
+        file = py::str(py::module_::import("os").attr("fspath")(mapFile)).cast<std::string>();
     const ops::CardInfo info = ops::QueryCard(Index);
     if (info.Ok) {
         DeviceId = info.DeviceId;
@@ -367,126 +387,58 @@ Card::Card(py::handle index, py::handle mapFile)
         Raise(Type("CardError")(info.Error,
                                 "query card " + std::to_string(Index) + ": " + CauseText(info.Error), Index,
                                 py::none()));
-    } else {
-        // A card whose query fails may still answer for its registers.
-        QueryErrno = info.Error;
     }
-    if (m_MapFile) {
-        FindMap();
-        if (!m_Map)
-            throw py::value_error(m_MapError);
-    }
+    const bool given = !file.empty();
+    m_Maps = std::make_unique<ops::CardMaps>(
+        std::move(file), InstalledMaps(), [](const char *name) -> const char * { return std::getenv(name); });
+    // A map given here is looked at at once: one that does not load is no card to work on.
+    if (given && Map().Broken())
+        throw py::value_error(Map().Why);
 }
 
-void Card::FindMap()
+const ops::CardMap &Card::Map()
 {
-    m_MapLooked = true;
-    if (m_MapFile) {
-        regmap::LoadResult loaded = regmap::LoadMap(*m_MapFile);
-        if (!loaded.Value) {
-            m_MapError = loaded.Error;
-            return;
-        }
-        m_Map = std::move(loaded.Value);
-        MapPath = *m_MapFile;
-        return;
+    const ops::CardMap &entry = m_Maps->Of(Index);
+    for (const std::string &skipped : m_Maps->TakeSkipped()) {
+        if (PyErr_WarnEx(PyExc_RuntimeWarning, skipped.c_str(), 1) != 0)
+            throw py::error_already_set();
     }
-    // Then the map that the library's configuration gives the card: one that
-    // does not load is an error, not passed over for a search.
-    std::string configured;
-    if (int error = 0; ops::MapFile(Index, configured, error)) {
-        regmap::LoadResult loaded = regmap::LoadMap(configured);
-        if (!loaded.Value) {
-            m_MapError = loaded.Error + " (map = of card " + std::to_string(Index) + " in the configuration)";
-            return;
-        }
-        m_Map = std::move(loaded.Value);
-        MapPath = configured;
-        return;
-    }
-    if (!DeviceId) {
-        m_MapError = "card " + std::to_string(Index) +
-                     " has no register map: its query failed: " + CauseText(QueryErrno);
-        return;
-    }
-    // The installed maps relative to this package, as the install lays them out
-    // (the build tree too).
-    const auto module = py::module_::import("cardlnk._cardlnk").attr("__file__").cast<std::string>();
-    const std::string data =
-        (std::filesystem::path(module).parent_path() / PORTPEEK_PYTHON_TO_DATA / "cardlnk" / "maps")
-            .lexically_normal()
-            .string();
-    const auto folders =
-        regmap::MapFolders([](const char *name) -> const char * { return std::getenv(name); }, data);
-    regmap::MapSearch found = regmap::FindMap(*DeviceId, folders);
-    if (!found.Error.empty()) {
-        m_MapError = found.Error;
-        return;
-    }
-    if (!found.Value) {
-        m_MapError = "card " + std::to_string(Index) + " has no register map: none names device ID 0x" +
-                     numbers::Hex(*DeviceId, 8);
-        return;
-    }
-    m_Map = std::move(found.Value);
-    MapPath = found.Path;
+    return entry;
 }
 
 const regmap::Map &Card::RequireMap(bool asKey)
 {
-    if (!m_MapLooked)
-        FindMap();
-    if (!m_Map) {
-        if (asKey)
-            throw py::key_error(m_MapError);
-        throw py::value_error(m_MapError);
-    }
-    return *m_Map;
+    const ops::CardMap &entry = Map();
+    if (entry.Map == nullptr)
+        Refuse(ops::NoMapText(Index, entry), asKey);
+    return *entry.Map;
 }
 
-const regmap::Map *Card::FoundMap()
-{
-    if (!m_MapLooked)
-        FindMap();
-    // Two maps for one card: neither is taken, and guessing could read a
-    // register that loses data.
-    if (!m_Map && m_MapError.find("more than one map") != std::string::npos)
-        throw py::value_error(m_MapError);
-    return m_Map ? &*m_Map : nullptr;
-}
-
-Target Card::Resolve(py::handle where, unsigned widthBytes, bool asKey)
+ops::Target Card::Resolve(py::handle where, unsigned widthBytes, bool asKey)
 {
     if (PyUnicode_Check(where.ptr())) {
+        // A str is a name: offsets are ints.
         const auto text = where.cast<std::string>();
-        const regmap::Map &map = RequireMap(asKey);
-        Target target;
-        if (text.find(':') != std::string::npos) {
-            const auto found = map.LookupField(text);
-            if (!found) {
-                if (asKey)
-                    throw py::key_error(found.Error);
-                throw py::value_error(found.Error);
-            }
-            target.Reg = found.Value.Reg;
-            target.Fld = found.Value.Fld;
-        } else {
-            const auto found = map.Lookup(text);
-            if (!found) {
-                if (asKey)
-                    throw py::key_error(found.Error);
-                throw py::value_error(found.Error);
-            }
-            target.Reg = found.Value;
-        }
+        if (!ops::MayBeName(text))
+            Refuse(py::repr(where).cast<std::string>() +
+                       " is not a register's name (a letter or _ first); an offset is an int",
+                   asKey);
+        const ops::CardMap &entry = Map();
+        if (entry.Map == nullptr)
+            Refuse(ops::NoMapText(Index, entry), asKey);
+        ops::Target target;
+        if (std::string problem = ops::Resolve(*m_Maps, Index, text, 1, target); !problem.empty())
+            Refuse(problem, asKey);
+        if (target.Reg == nullptr)
+            // A name the map does not have, which spells a number: not taken as one.
+            Refuse(entry.Map != nullptr ? entry.Map->Lookup(text).Error : ops::NoMapText(Index, entry),
+                   asKey);
         if (widthBytes != 0 && widthBytes != target.Reg->Bytes())
             throw py::value_error("register " + target.Reg->Name + " is " +
                                   std::to_string(target.Reg->Width) + " bits wide, not " +
                                   std::to_string(widthBytes * 8));
         if (target.Reg->Offset > static_cast<uint32_t>(MaxOffset))
             throw py::value_error("register " + target.Reg->Name + " is past the offsets the driver reaches");
-        target.At = {Index, static_cast<int32_t>(target.Reg->Offset),
-                     static_cast<uint8_t>(target.Reg->Bytes())};
         return target;
     }
     if (PyBool_Check(where.ptr()) || !PyIndex_Check(where.ptr()))
@@ -500,77 +452,52 @@ Target Card::Resolve(py::handle where, unsigned widthBytes, bool asKey)
     return {{Index, offset, static_cast<uint8_t>(bytes)}, nullptr, nullptr};
 }
 
-py::object Card::Read(py::handle offset, py::handle count, py::handle width)
+py::object Card::Read(py::handle offset, py::handle count, py::handle width, bool force)
 {
     CheckOpen();
-    const Target target = Resolve(offset, WidthBytes(width), false);
-    if (!count.is_none()) {
-        if (target.Fld != nullptr)
-            throw py::value_error("a count reads registers, not a field");
-        const int32_t n = Count(count);
-        if (n == 0)
-            return py::list();
-        return ReadList(target.At, n);
+    const ops::Target target = Resolve(offset, WidthBytes(width), false);
+    if (count.is_none())
+        return ReadOnce(target);
+    if (target.Reg != nullptr)
+        throw py::value_error("a count after a name: a name reads its register alone; a range is read by "
+                              "offset (read(" +
+                              Hex(target.At.Offset) + ", count=...))");
+    const int32_t n = Count(count);
+    if (n == 0)
+        return py::list();
+    // A range by offset reads no register that the map keeps from a read,
+    // unless forced; a map that should be there and does not load stops it.
+    if (!force) {
+        const ops::CardMap &entry = Map();
+        if (entry.Broken())
+            throw py::value_error(entry.Why);
+        if (entry.Map != nullptr)
+            if (const regmap::Register *reg = ops::Unreadable(*entry.Map, target.At, n))
+                throw py::value_error("the range covers register " + reg->Name + " at " + Hex(reg->Offset) +
+                                      " (" + std::string(ops::Unsafe(*reg)) +
+                                      "): read it by name, or force=True");
     }
-    return ReadOnce(target);
+    return ReadList(target.At, n);
 }
 
-regmap::FieldWrite Card::FieldWrite(const regmap::Register &reg, const regmap::Field &field, py::handle value)
+void Card::WriteFields(const std::vector<std::string> &words)
 {
-    std::string text = reg.Name + ":" + field.Name + "=";
-    if (PyUnicode_Check(value.ptr())) {
-        text += value.cast<std::string>();
-    } else {
-        const int64_t number = Integer(value, "value", 0, INT64_MAX, [] {
-            return "a field's value is 0 or more, or one of its enum names";
-        });
-        text += "0x" + numbers::Hex(static_cast<uint64_t>(number), 1);
-    }
-    const auto parsed = RequireMap(false).ParseFieldWrite(text);
-    if (!parsed)
-        throw py::value_error(parsed.Error);
-    return parsed.Value;
-}
-
-void Card::WriteFields(const regmap::Register &reg, const std::vector<regmap::FieldWrite> &writes)
-{
-    const ops::Place at{Index, static_cast<int32_t>(reg.Offset), static_cast<uint8_t>(reg.Bytes())};
-    const uint32_t full = ops::FullMask(at.Width);
-    // The others' bits come from the register, in one masked write where the
-    // library can (encoding over all zeros and all ones shows which bits the
-    // written fields and the effects fix), unless reading it would act on the
-    // card: then the maps' rule takes its reset value.
-    const auto zeros = regmap::Encode(reg, uint64_t{0}, writes);
-    if (!zeros)
-        throw py::value_error(zeros.Error);
-    ops::Masked value{static_cast<uint32_t>(zeros.Value), full};
-    if (reg.SafeToRead()) {
-        const auto kept = static_cast<uint32_t>(zeros.Value ^ regmap::Encode(reg, reg.Max(), writes).Value);
-        value = {static_cast<uint32_t>(zeros.Value) & ~kept & full, ~kept & full};
-    } else {
-        value.Value = static_cast<uint32_t>(regmap::Encode(reg, std::nullopt, writes).Value);
-    }
-    // Read back as --verify does: the bits of the written fields that keep
-    // what was written.
-    uint32_t verify = 0;
-    if (reg.SafeToRead()) {
-        for (const regmap::FieldWrite &write : writes) {
-            if (write.Ref.Fld->OnWrite == regmap::WriteEffect::None &&
-                write.Ref.Fld->Mode != regmap::Access::WriteOnly)
-                verify |= static_cast<uint32_t>(write.Ref.Fld->Mask());
-        }
-    }
-    WriteOne(at, value, verify != 0 ? std::optional<uint32_t>(verify) : std::nullopt);
+    const std::vector<std::string_view> views(words.begin(), words.end());
+    ops::FieldPlan plan;
+    if (std::string problem = ops::PlanFieldWrite(*m_Maps, Index, views, plan); !problem.empty())
+        throw py::value_error(problem);
+    if (const ops::Result result = ops::WriteFields(plan); !result.Ok())
+        RaiseResult(result, "write");
 }
 
 void Card::Write(py::handle offset, py::handle value, py::handle width, py::handle mask, bool verify)
 {
     CheckOpen();
-    const Target target = Resolve(offset, WidthBytes(width), false);
+    const ops::Target target = Resolve(offset, WidthBytes(width), false);
     if (target.Fld != nullptr) {
         if (!mask.is_none())
             throw py::value_error("a field is written without a mask: the map gives its bits");
-        WriteFields(*target.Reg, {FieldWrite(*target.Reg, *target.Fld, value)});
+        WriteFields({target.Reg->Name + ":" + target.Fld->Name + "=" + FieldValueWord(value)});
         return;
     }
     if (target.Reg != nullptr && !target.Reg->Writable())
@@ -584,12 +511,6 @@ void Card::Write(py::handle offset, py::handle value, py::handle width, py::hand
         throw py::type_error("value must be an int or a sequence of ints, not " + TypeName(value));
     if (PyIndex_Check(value.ptr())) {
         const uint32_t one = Value(value, "value", bytes);
-        if (!masked && !verify && bytes == 1) {
-            // The plain write, at the cost of one call.
-            if (const ops::Result result = ops::Write(target.At, {one, full}); !result.Ok())
-                RaiseResult(result, "write");
-            return;
-        }
         WriteOne(target.At, {one, compared}, verify ? std::optional<uint32_t>(compared) : std::nullopt);
         return;
     }
@@ -620,21 +541,22 @@ void Card::Write(py::handle offset, py::handle value, py::handle width, py::hand
 void Card::Wait(py::handle offset, py::handle value, py::handle mask, py::handle timeout, py::handle width)
 {
     CheckOpen();
-    const Target target = Resolve(offset, WidthBytes(width), false);
+    ops::Target target = Resolve(offset, WidthBytes(width), false);
     ops::Masked expected;
     if (target.Fld != nullptr) {
         if (!mask.is_none())
             throw py::value_error("a field is waited for without a mask: the map gives its bits");
-        const regmap::FieldWrite field = FieldWrite(*target.Reg, *target.Fld, value);
-        expected = {static_cast<uint32_t>(field.Value << target.Fld->Lo),
-                    static_cast<uint32_t>(target.Fld->Mask())};
+        const std::string word = target.Reg->Name + ":" + target.Fld->Name + "=" + FieldValueWord(value);
+        if (std::string problem = ops::PlanFieldCompare(*m_Maps, Index, word, target, expected);
+            !problem.empty())
+            throw py::value_error(problem);
     } else {
+        if (target.Reg != nullptr && !target.Reg->Readable())
+            throw py::value_error("register " + target.Reg->Name + " is write-only");
         expected.Value = Value(value, "value", target.At.Width);
         expected.Mask =
             mask.is_none() ? ops::FullMask(target.At.Width) : Value(mask, "mask", target.At.Width);
     }
-    if (target.Reg != nullptr && !target.Reg->Readable())
-        throw py::value_error("register " + target.Reg->Name + " is write-only");
     if (PyBool_Check(timeout.ptr()) || PyNumber_Check(timeout.ptr()) == 0 || PyUnicode_Check(timeout.ptr()))
         throw py::type_error("timeout must be a number of seconds, not " + TypeName(timeout));
     const double seconds = py::float_(py::reinterpret_borrow<py::object>(timeout));
@@ -664,173 +586,131 @@ void Card::Wait(py::handle offset, py::handle value, py::handle mask, py::handle
 py::object Card::Dump(py::handle offset, py::handle count, py::handle width, bool force)
 {
     CheckOpen();
-    const unsigned bytesGiven = WidthBytes(width);
-    const Target target = Resolve(offset, bytesGiven == 0 ? 1 : bytesGiven, false);
+    const ops::Target target = Resolve(offset, WidthBytes(width), false);
     if (target.Fld != nullptr)
         throw py::value_error("a dump reads registers, not a field");
     const ops::Place at = target.At;
-    const bool toEnd = count.is_none();
-    const int32_t registers = toEnd ? static_cast<int32_t>(std::min<int64_t>(
-                                          ops::MaxCount, (int64_t{MaxOffset} - at.Offset) / at.Width + 1))
-                                    : Count(count);
-    std::vector<bool> skip(static_cast<std::size_t>(registers), false);
-    if (const regmap::Map *map = force ? nullptr : FoundMap(); map != nullptr) {
-        for (int64_t i = 0; i < int64_t{registers} * at.Width; ++i) {
-            if (map->LeftUnread(static_cast<uint32_t>(at.Offset + i)) != nullptr)
-                skip[static_cast<std::size_t>(i / at.Width)] = true;
-        }
+    const std::optional<int32_t> registers = count.is_none() ? std::nullopt : std::optional(Count(count));
+    // The map keeps registers from a read unless forced; one that should be
+    // there and does not load stops the dump.
+    ops::MappedDump dump;
+    const ops::CardMap *entry = force ? nullptr : &Map();
+    if (entry != nullptr && entry->Broken())
+        throw py::value_error(entry->Why);
+    {
+        const py::gil_scoped_release unlocked;
+        if (entry != nullptr && entry->Map != nullptr)
+            dump = ops::DumpMapped(at, registers, *entry->Map, false);
+        else
+            dump.Read = ops::Dump(at, registers);
     }
-    std::vector<std::optional<uint32_t>> values;
-    values.reserve(static_cast<std::size_t>(registers));
+    if (!dump.Read.Failure.Ok())
+        RaiseResult(dump.Read.Failure, "read");
+    const std::vector<ops::Access> &read = dump.Read.Registers;
+    py::list values(static_cast<Py_ssize_t>(read.size()));
     py::list skipped;
     py::dict failed;
-    std::vector<uint32_t> run;
-    for (int32_t i = 0; i < registers;) {
-        const ops::Place from{at.Card, at.Offset + i * at.Width, at.Width};
-        if (skip[static_cast<std::size_t>(i)]) {
-            values.emplace_back();
-            skipped.append(from.Offset);
-            ++i;
-            continue;
+    for (std::size_t i = 0; i < read.size(); ++i) {
+        const ops::Place here{at.Card, at.Offset + static_cast<int32_t>(i) * at.Width, at.Width};
+        py::object item = py::none();
+        if (read[i].Ok) {
+            item = py::int_(read[i].Value);
+        } else if (i < dump.Skipped.size() && dump.Skipped[i] != 0) {
+            skipped.append(here.Offset);
+        } else {
+            // A register that fails shows as not read, as cardlnk dump's "--".
+            failed[py::int_(here.Offset)] = Type("CardError")(
+                read[i].Error, ResultText(ops::Failure(ops::Step::Read, here, read[i].Error), "read"),
+                here.Card, here.Offset, here.Width * 8);
         }
-        int32_t end = i;
-        while (end < registers && !skip[static_cast<std::size_t>(end)])
-            ++end;
-        int error = 0;
-        const int done = std::max(ReadRun(from, end - i, run, error), 0);
-        values.insert(values.end(), run.begin(), run.end());
-        i += done;
-        if (i == end)
-            continue;
-        // Without a count the card's end, or a card that is not there, ends
-        // the dump; before the first register it is a failure.
-        const ops::Place here{at.Card, at.Offset + i * at.Width, at.Width};
-        if (toEnd && (error == EINVAL || error == ENODEV)) {
-            if (values.empty())
-                RaiseCall(ops::Step::Read, here, error);
-            break;
-        }
-        // A register that fails shows as not read, as cardlnk dump's "--".
-        values.emplace_back();
-        failed[py::int_(here.Offset)] =
-            Type("CardError")(error, ResultText(ops::Failure(ops::Step::Read, here, error), "read"),
-                              here.Card, here.Offset, here.Width * 8);
-        ++i;
+        PyList_SET_ITEM(values.ptr(), static_cast<Py_ssize_t>(i), item.release().ptr());
     }
-    py::list list(values.size());
-    for (std::size_t i = 0; i < values.size(); ++i) {
-        py::object item = values[i] ? py::object(py::int_(*values[i])) : py::object(py::none());
-        PyList_SET_ITEM(list.ptr(), static_cast<Py_ssize_t>(i), item.release().ptr());
-    }
-    return Type("Dump")(list, at.Offset, at.Width * 8, skipped, failed);
+    return Type("Dump")(values, at.Offset, at.Width * 8, skipped, failed);
 }
 
-// card.regs: the card's map as a mapping of names to what their registers read.
-class Registers {
-public:
-    explicit Registers(py::object card) : m_Card(std::move(card)) {}
+// card.regs, the map as a mapping of names to what their registers read, is
+// the package's Registers (Python); these are what it asks the card.
 
-    [[nodiscard]] Card &Of() const
-    {
-        auto &card = m_Card.cast<Card &>();
-        card.CheckOpen();
-        return card;
+py::object GetRegister(Card &card, py::handle name)
+{
+    card.CheckOpen();
+    return ReadOnce(card.Resolve(name, 0, true));
+}
+
+void SetRegister(Card &card, py::handle name, py::handle value)
+{
+    card.CheckOpen();
+    const ops::Target target = card.Resolve(name, 0, true);
+    if (target.Fld != nullptr) {
+        card.WriteFields({target.Reg->Name + ":" + target.Fld->Name + "=" + FieldValueWord(value)});
+        return;
     }
+    card.Write(name, value, py::none(), py::none(), false);
+}
 
-    [[nodiscard]] const regmap::Map &Map() const { return Of().RequireMap(false); }
-
-    // The register (and field) of a name, a str.
-    static Target Named(Card &card, py::handle name)
-    {
-        if (!PyUnicode_Check(name.ptr()))
-            throw py::type_error("a register's name must be a str, not " + TypeName(name));
-        const Target target = card.Resolve(name, 0, true);
-        if (target.Reg == nullptr)
-            throw py::type_error("a register's name must be a str");
-        return target;
+// Several fields of one register in one write: (name, value) pairs.
+void SetFields(Card &card, py::handle name, const std::vector<std::pair<py::object, py::object>> &fields)
+{
+    card.CheckOpen();
+    const ops::Target target = card.Resolve(name, 0, true);
+    if (target.Fld != nullptr)
+        throw py::value_error("fields are set on a register: " + target.Reg->Name + ", not " +
+                              target.Reg->Name + ":" + target.Fld->Name);
+    std::vector<std::string> words;
+    for (const auto &[field, value] : fields) {
+        if (!PyUnicode_Check(field.ptr()))
+            throw py::type_error("a field's name must be a str, not " + TypeName(field));
+        const std::string ref = target.Reg->Name + ":" + field.cast<std::string>();
+        if (const auto found = card.RequireMap(true).LookupField(ref); !found)
+            throw py::key_error(found.Error);
+        words.push_back(ref + "=" + FieldValueWord(value));
     }
+    if (!words.empty())
+        card.WriteFields(words);
+}
 
-    [[nodiscard]] py::object Get(py::handle name) const
-    {
-        Card &card = Of();
-        return ReadOnce(Named(card, name));
-    }
+bool HasRegister(Card &card, const std::string &name)
+{
+    card.CheckOpen();
+    const regmap::Map &map = card.RequireMap(false);
+    if (name.find(':') != std::string::npos)
+        return static_cast<bool>(map.LookupField(name));
+    return map.Find(name) != nullptr;
+}
 
-    void Set(py::handle name, py::handle value) const
-    {
-        Card &card = Of();
-        const Target target = Named(card, name);
-        if (target.Fld != nullptr) {
-            card.WriteFields(*target.Reg, {card.FieldWrite(*target.Reg, *target.Fld, value)});
-            return;
+py::list RegisterNames(Card &card)
+{
+    card.CheckOpen();
+    py::list names;
+    for (const regmap::Register &reg : card.RequireMap(false).Registers())
+        names.append(reg.Name);
+    return names;
+}
+
+// As cardlnk regs --json lists them.
+py::list DescribeRegisters(Card &card)
+{
+    card.CheckOpen();
+    py::list registers;
+    for (const regmap::Register &reg : card.RequireMap(false).Registers()) {
+        py::list fields;
+        for (const regmap::Field &field : reg.Fields) {
+            py::dict values;
+            for (const regmap::EnumValue &value : field.Enum)
+                values[py::str(value.Name)] = value.Value;
+            fields.append(py::dict(py::arg("name") = field.Name, py::arg("bits") = field.BitsText(),
+                                   py::arg("access") = std::string(regmap::Word(field.Mode)),
+                                   py::arg("write_effect") = std::string(regmap::Word(field.OnWrite)),
+                                   py::arg("enum") = values, py::arg("description") = field.Description));
         }
-        if (PyDict_Check(value.ptr())) {
-            // Several fields of one register in one read-modify-write.
-            std::vector<regmap::FieldWrite> writes;
-            for (const auto item : py::reinterpret_borrow<py::dict>(value)) {
-                if (!PyUnicode_Check(item.first.ptr()))
-                    throw py::type_error("a field's name must be a str, not " + TypeName(item.first));
-                const std::string field = target.Reg->Name + ":" + item.first.cast<std::string>();
-                const auto found = card.RequireMap(true).LookupField(field);
-                if (!found)
-                    throw py::key_error(found.Error);
-                writes.push_back(card.FieldWrite(*target.Reg, *found.Value.Fld, item.second));
-            }
-            if (!writes.empty())
-                card.WriteFields(*target.Reg, writes);
-            return;
-        }
-        card.Write(name, value, py::none(), py::none(), false);
+        registers.append(py::dict(py::arg("name") = reg.Name, py::arg("offset") = reg.Offset,
+                                  py::arg("width") = reg.Width,
+                                  py::arg("access") = std::string(regmap::Word(reg.Mode)),
+                                  py::arg("read_effect") = std::string(regmap::Word(reg.OnRead)),
+                                  py::arg("description") = reg.Description, py::arg("fields") = fields));
     }
-
-    [[nodiscard]] bool Contains(py::handle name) const
-    {
-        if (!PyUnicode_Check(name.ptr()))
-            return false;
-        const auto text = name.cast<std::string>();
-        const regmap::Map &map = Map();
-        if (text.find(':') != std::string::npos)
-            return static_cast<bool>(map.LookupField(text));
-        return map.Find(text) != nullptr;
-    }
-
-    [[nodiscard]] py::list Names() const
-    {
-        py::list names;
-        for (const regmap::Register &reg : Map().Registers())
-            names.append(reg.Name);
-        return names;
-    }
-
-    // As cardlnk regs --json lists them.
-    [[nodiscard]] py::list Describe() const
-    {
-        py::list registers;
-        for (const regmap::Register &reg : Map().Registers()) {
-            py::list fields;
-            for (const regmap::Field &field : reg.Fields) {
-                py::dict values;
-                for (const regmap::EnumValue &value : field.Enum)
-                    values[py::str(value.Name)] = value.Value;
-                fields.append(py::dict(py::arg("name") = field.Name, py::arg("bits") = field.BitsText(),
-                                       py::arg("access") = std::string(regmap::Word(field.Mode)),
-                                       py::arg("write_effect") = std::string(regmap::Word(field.OnWrite)),
-                                       py::arg("enum") = values, py::arg("description") = field.Description));
-            }
-            registers.append(py::dict(py::arg("name") = reg.Name, py::arg("offset") = reg.Offset,
-                                      py::arg("width") = reg.Width,
-                                      py::arg("access") = std::string(regmap::Word(reg.Mode)),
-                                      py::arg("read_effect") = std::string(regmap::Word(reg.OnRead)),
-                                      py::arg("description") = reg.Description, py::arg("fields") = fields));
-        }
-        return registers;
-    }
-
-    [[nodiscard]] py::object Owner() const { return m_Card; }
-
-private:
-    py::object m_Card;
-};
+    return registers;
+}
 
 py::list Cards()
 {
@@ -867,6 +747,8 @@ PYBIND11_MODULE(_cardlnk, module)
     py::options options;
     options.disable_function_signatures();
 
+    // The package's Card (cardlnk/_card.py) adds what is Python's own: the
+    // context manager, repr, card.regs.
     py::class_<Card>(module, "Card", R"(One card of the driver library, as cardlnk.open() gives it.
 
 Offsets are ints (hexadecimal in the tool's words: card.read(0x10)) or names
@@ -880,14 +762,16 @@ a context manager; after close() every call raises ValueError.)")
         .def_property_readonly(
             "closed", [](const Card &card) { return card.m_Closed; }, "Whether close() was called.")
         .def("read", &Card::Read, py::arg("offset"), py::arg("count") = py::none(),
-             py::arg("width") = py::none(),
-             R"(read(offset, count=None, width=None) -> int | list[int]
+             py::arg("width") = py::none(), py::arg("force") = false,
+             R"(read(offset, count=None, width=None, force=False) -> int | list[int]
 
 Reads the register at offset: an int. With count, that many registers from
 offset in one range call: a list of ints. A register named by the map gives a
-RegisterValue (an int with .fields), "REG:FIELD" a FieldValue. width: 8, 16 or
-32 bits (default 8, or the named register's). Raises CardError when the
-driver fails.)")
+RegisterValue (an int with .fields), "REG:FIELD" a FieldValue; a name takes no
+count. A range that covers a register the card's map keeps from a read
+(read_effect not none, or write-only) raises ValueError, unless force.
+width: 8, 16 or 32 bits (default 8, or the named register's). Raises
+CardError when the driver fails.)")
         .def("write", &Card::Write, py::arg("offset"), py::arg("value"), py::arg("width") = py::none(),
              py::arg("mask") = py::none(), py::arg("verify") = false,
              R"(write(offset, value, width=None, mask=None, verify=False)
@@ -896,7 +780,7 @@ Writes value (an int, or a sequence of ints for consecutive registers in one
 range call) to the register at offset. mask: only its bits change, by
 read-modify-write (nothing is written when that read fails). verify: reads
 back and compares the bits of the mask (MismatchError when they differ).
-"REG:FIELD" writes one field by read-modify-write; value is a number or an
+"REG:FIELD" writes one field as the map's rules say; value is a number or an
 enum name. Values that do not fit the width raise ValueError, wrong types
 TypeError, before anything is sent.)")
         .def("wait", &Card::Wait, py::arg("offset"), py::arg("value"), py::arg("mask") = py::none(),
@@ -917,71 +801,29 @@ the card's map says reading acts on (read_effect not none) or that is
 write-only is not read, unless force: it shows as None, its offset in
 .skipped. A register whose read fails shows as None too, its CardError in
 .failed (offset: error). Raises CardError when not even the first register
-is there.)")
-        .def_property_readonly(
-            "regs", [](py::object self) { return Registers(std::move(self)); },
-            R"(The card's register map: card.regs["CONTROL"] reads a register (a RegisterValue),
-card.regs["CONTROL:MODE"] a field; card.regs["CONTROL:MODE"] = "RUN" writes a
-field by read-modify-write, card.regs["CONTROL"] = {"MODE": "RUN", "GAIN": 2}
-several in one.)")
+is there, ValueError when the card's map does not load (unless force).)")
         .def(
             "close", [](Card &card) { card.m_Closed = true; },
             "Ends the use of the card; calls after it raise ValueError.")
-        .def("__enter__", [](py::object self) { return self; })
-        .def("__exit__",
-             [](Card &card, const py::args &) {
-                 card.m_Closed = true;
-                 return false;
+        .def("_get", &GetRegister)
+        .def("_set", &SetRegister)
+        .def("_set_fields", &SetFields)
+        .def("_has", &HasRegister)
+        .def("_names", &RegisterNames)
+        .def("_describe", &DescribeRegisters)
+        .def("_map_name",
+             [](Card &card) {
+                 card.CheckOpen();
+                 return card.RequireMap(false).Name();
              })
-        .def("__repr__", [](const Card &card) {
-            std::string text = "<cardlnk.Card " + std::to_string(card.Index);
-            if (card.DeviceId)
-                text += " DID:" + numbers::Hex(*card.DeviceId, 4) + " " +
-                        py::repr(py::str(*card.Name)).cast<std::string>();
-            if (card.m_Closed)
-                text += " closed";
-            return text + ">";
+        .def("_map_path", [](Card &card) {
+            card.CheckOpen();
+            card.RequireMap(false);
+            return card.Map().Path;
         });
-
-    py::class_<Registers>(module, "Registers",
-                          R"(A card's register map as a mapping of register names to their values.
-
-Reading an item reads the card; names match whatever their letters' case.
-KeyError for a name the map does not have (with a did-you-mean), or for a
-card without a map.)")
-        .def("__getitem__", &Registers::Get)
-        .def("__setitem__", &Registers::Set)
-        .def("__contains__", &Registers::Contains)
-        .def("__len__", [](const Registers &regs) { return regs.Map().Registers().size(); })
-        .def("__iter__", [](const Registers &regs) { return py::iter(regs.Names()); })
-        .def("keys", &Registers::Names, "The registers' names in the map file's order.")
-        .def("describe", &Registers::Describe,
-             "The registers as cardlnk regs --json lists them: dicts of name, offset, width, access, "
-             "read_effect, "
-             "description and fields.")
-        .def_property_readonly(
-            "name", [](const Registers &regs) { return regs.Map().Name(); }, "The map's name.")
-        .def_property_readonly(
-            "path",
-            [](const Registers &regs) {
-                Card &card = regs.Of();
-                card.RequireMap(false);
-                return card.MapPath;
-            },
-            "The map file.")
-        .def_property_readonly("card", &Registers::Owner, "The card.");
 
     module.def("cards", &Cards, R"(cards() -> list[CardInfo]
 
 The driver's cards in order: index, device_id and name each, or errno for a
 card whose query failed.)");
-    module.def(
-        "open", [](py::handle index, py::handle map) { return Card(index, map); }, py::arg("index"),
-        py::arg("map") = py::none(),
-        R"(open(index, map=None) -> Card
-
-The card of that number. map: a register map file (*.regs.toml) to use instead
-of the one that the card's section of the driver's configuration names (map =)
-or, without one, the one found by the card's device ID. Raises CardError
-(ENODEV) when there is no such card.)");
 }

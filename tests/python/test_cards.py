@@ -23,10 +23,10 @@ def card():
 
 @pytest.fixture
 def nothing_sent():
-    """Fails the test when the library was called."""
+    """Fails the test when a register was reached."""
     before = LOG.size()
     yield
-    assert LOG.calls(before) == []
+    assert LOG.accesses(before) == []
 
 
 def test_cards_lists_every_card_with_a_failed_query_as_its_errno():
@@ -75,7 +75,7 @@ def test_reads(card):
 def test_a_range_is_one_call(card):
     before = LOG.size()
     assert len(card.read(6, count=26)) == 26
-    calls = LOG.calls(before)
+    calls = LOG.accesses(before)
     assert [(c["call"], c["count"]) for c in calls] == [("RelInPortRange", "26")]
 
 
@@ -124,7 +124,7 @@ def test_a_sequence_changed_by_its_own_values_is_refused(card, nothing_sent):
 def test_a_sequence_is_one_call(card):
     before = LOG.size()
     card.write(0x18, [9, 8, 7, 6])
-    assert [(c["call"], c["count"]) for c in LOG.calls(before)] == [("RelOutPortRange", "4")]
+    assert [(c["call"], c["count"]) for c in LOG.accesses(before)] == [("RelOutPortRange", "4")]
 
 
 def test_verify_that_reads_back_other_bits(card):
@@ -234,8 +234,10 @@ REFUSED = [
     (lambda c: c.wait(0, 0x100), ValueError, "value 256 is out of range"),
     (lambda c: c.dump(count=65537), ValueError, "count 65537 is out of range"),
     # The card has no map: names are refused.
-    (lambda c: c.read("CONTROL"), ValueError, "card 0 has no register map: none names device ID 0x10EE7024"),
-    (lambda c: c.regs["CONTROL"], KeyError, "card 0 has no register map"),
+    (lambda c: c.read("CONTROL"), ValueError, "no map names the registers of card 0 (device ID 0x10EE7024)"),
+    (lambda c: c.regs["CONTROL"], KeyError, "no map names the registers of card 0"),
+    (lambda c: c.read("BEEF"), ValueError, "no map names the registers of card 0"),
+    (lambda c: c.read("0x10"), ValueError, "'0x10' is not a register's name (a letter or _ first); an offset is an int"),
 ]
 
 

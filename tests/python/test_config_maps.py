@@ -37,6 +37,17 @@ def test_a_missing_configured_map_is_named():
     assert card.read(4) == 0
 
 
+def test_a_configured_map_that_does_not_load_stops_what_it_would_protect():
+    card = cardlnk.open(1)
+    before = LOG.size()
+    for call in (lambda: card.dump(), lambda: card.read(0, count=2)):
+        with pytest.raises(ValueError, match="nowhere.regs.toml"):
+            call()
+    assert LOG.accesses(before) == []
+    # Asked for, every register is read.
+    assert len(card.dump(force=True)) == 8 and card.read(0, count=2, force=True) == [0, 0]
+
+
 def test_masked_and_field_writes_are_one_call_of_the_library():
     card = cardlnk.open(0)
     before = LOG.size()
