@@ -11,7 +11,8 @@
   from the buffer; the same for 16,384 32-bit registers;
 - the same registers written from a list: card.write(0, values) against the C
   range call (RelOutPortRange through ctypes) from a buffer that holds the
-  same values already, each timed over rounds of 20 writes.
+  same values already, each timed over rounds of 20 writes; and the bytes
+  from a bytes object, which the module hands to the library as it is.
 
 Each figure is the best of ROUNDS runs (default 7) on a simulated card of the
 benchmark's own (65,536 registers, no state file, no access log). The figures
@@ -157,6 +158,10 @@ def main():
         ours = best(lambda: card.write(0, values, width=width * 8), 20)
         rows.append((f"{count:,} registers of {width * 8} bits: card.write(0, values) / C range call", ours,
                      floor))
+    values, call = c_write(1)
+    data = bytes(values)
+    rows.append(("65,536 registers of 8 bits: card.write(0, bytes) / C range call",
+                 best(lambda: card.write(0, data), 20), best(call, 20)))
     for name, time_ours, time_floor in rows:
         print(f"{name}: {time_ours * 1e3:.2f} ms vs {time_floor * 1e3:.2f} ms, ratio {time_ours / time_floor:.2f}")
 

@@ -187,7 +187,7 @@ struct Sequence {
 
 // Consecutive registers written whole in one range call, the values in the
 // library's layout already.
-template <typename T> void WriteValues(ops::Place at, const std::vector<T> &values)
+template <typename T> void WriteRun(ops::Place at, std::span<const T> values)
 {
     int error = 0;
     int32_t done = 0;
@@ -196,11 +196,63 @@ template <typename T> void WriteValues(ops::Place at, const std::vector<T> &valu
         if constexpr (sizeof(T) == 4)
             done = ops::OutRange(at.Card, at.Offset, at.Width, values, error);
         else
-            done = ops::OutRange(at.Card, at.Offset, std::span<const T>(values), error);
+            done = ops::OutRange(at.Card, at.Offset, values, error);
     }
     if (done != static_cast<int32_t>(values.size()))
         RaiseResult(ops::Failure(ops::Step::Write, {at.Card, at.Offset + done * at.Width, at.Width}, error),
                     "write");
+}
+
+template <typename T> void WriteRun(ops::Place at, const std::vector<T> &values)
+{
+    WriteRun(at, std::span<const T>(values));
+}
+
+// Whether a buffer's elements are unsigned ints as wide as `bytes` in the
+// host's order: "B", "H", "I", "L", "Q", native ("@", "=") or unmarked.
+bool UnsignedOf(const Py_buffer &view, unsigned bytes)
+{
+    std::string_view format = view.format != nullptr ? view.format : "B";
+    if (!format.empty() && (format.front() == '@' || format.front() == '='))
+        format.remove_prefix(1);
+    return view.itemsize == static_cast<Py_ssize_t>(bytes) && format.size() == 1 &&
+           std::string_view("BHILQ").find(format.front()) != std::string_view::npos;
+}
+
+// Values in a buffer of unsigned ints of the registers' width (bytes and
+// bytearray at 8 bits, array.array("H") at 16, a memoryview of them): each
+// fits by its type, and the library takes the buffer as it is. False for any
+// other object, which is read as a sequence.
+bool WroteBuffer(ops::Place at, py::handle value)
+{
+    if (PyObject_CheckBuffer(value.ptr()) == 0)
+        return false;
+    Py_buffer view{};
+    if (PyObject_GetBuffer(value.ptr(), &view, PyBUF_FORMAT | PyBUF_C_CONTIGUOUS) != 0) {
+        PyErr_Clear();
+        return false;
+    }
+    // Held until the write is done: the exporter keeps its memory in place.
+    const std::unique_ptr<Py_buffer, decltype(&PyBuffer_Release)> held(&view, PyBuffer_Release);
+    if (!UnsignedOf(view, at.Width) || reinterpret_cast<uintptr_t>(view.buf) % at.Width !=
+                                           0) // NOLINT(cppcoreguidelines-pro-type-reinterpret-cast)
+        return false;
+    const Py_ssize_t count = view.len / view.itemsize;
+    if (count > ops::MaxCount)
+        throw py::value_error("at most " + std::to_string(ops::MaxCount) + " values, not " +
+                              std::to_string(count));
+    if (int64_t{at.Offset} + (count - 1) * at.Width > MaxOffset)
+        throw py::value_error("the values run past offset 0x7FFFFFFF");
+    const auto size = static_cast<std::size_t>(count);
+    if (size == 0)
+        return true;
+    if (at.Width == 1)
+        WriteRun(at, std::span(static_cast<const uint8_t *>(view.buf), size));
+    else if (at.Width == 2)
+        WriteRun(at, std::span(static_cast<const uint16_t *>(view.buf), size));
+    else
+        WriteRun(at, std::span(static_cast<const uint32_t *>(view.buf), size));
+    return true;
 }
 
 // Bits 8, 16 or 32 as bytes; 0 for None (not given).
@@ -514,6 +566,8 @@ void Card::Write(py::handle offset, py::handle value, py::handle width, py::hand
         WriteOne(target.At, {one, compared}, verify ? std::optional<uint32_t>(compared) : std::nullopt);
         return;
     }
+    if (!masked && !verify && WroteBuffer(target.At, value))
+        return;
     const Sequence sequence(value);
     const auto size = static_cast<int64_t>(sequence.Size());
     if (int64_t{target.At.Offset} + (size - 1) * bytes > MaxOffset)
@@ -522,11 +576,11 @@ void Card::Write(py::handle offset, py::handle value, py::handle width, py::hand
         return;
     if (!masked && !verify) {
         if (bytes == 1)
-            WriteValues(target.At, sequence.Values<uint8_t>());
+            WriteRun(target.At, sequence.Values<uint8_t>());
         else if (bytes == 2)
-            WriteValues(target.At, sequence.Values<uint16_t>());
+            WriteRun(target.At, sequence.Values<uint16_t>());
         else
-            WriteValues(target.At, sequence.Values<uint32_t>());
+            WriteRun(target.At, sequence.Values<uint32_t>());
         return;
     }
     // Masked or read back: one register at a time, its value in 32 bits.

@@ -1,6 +1,7 @@
 """The module on simulated cards of its own (cards.ini): every call's main
 path, the errors with their fields and words, arguments refused before
 anything reaches a card (the access log stays as it was), a closed card."""
+import array
 import errno
 import time
 
@@ -101,6 +102,36 @@ def test_writes(card):
     assert card.read(0x06, count=3) == [0x44, 0x55, 0]
 
 
+BUFFERS = [
+    # Buffers of the registers' width go to the library as they are; others
+    # are sequences, each value checked.
+    (bytes([1, 2, 3]), 8, [1, 2, 3]),
+    (bytearray([4, 5]), 8, [4, 5]),
+    (memoryview(bytes([9, 8, 7, 6]))[::2], 8, [9, 7]),
+    (array.array("H", [0x1234, 0xFFFF]), 16, [0x1234, 0xFFFF]),
+    (array.array("I", [0xDEADBEEF]), 32, [0xDEADBEEF]),
+    (array.array("B", [1, 2, 3, 4]), 16, [1, 2, 3, 4]),
+    (memoryview(bytes(range(8)))[1:5].cast("H"), 16, None),
+    (array.array("h", [0x1234]), 16, [0x1234]),
+    (b"", 8, []),
+]
+
+
+@pytest.mark.parametrize("values,width,expected", BUFFERS)
+def test_buffers_of_values(card, values, width, expected):
+    if expected is None:
+        expected = list(values)
+    card.write(0x14, values, width=width)
+    assert card.read(0x14, count=len(expected), width=width) == expected
+
+
+def test_a_buffer_of_signed_values_is_checked(card, nothing_sent):
+    with pytest.raises(ValueError, match="value -1 is out of range"):
+        card.write(0x14, array.array("h", [1, -1]), width=16)
+    with pytest.raises(ValueError, match="at most 65536 values"):
+        card.write(0x00, bytes(65537))
+
+
 class Index:
     """An int by __index__, as numpy's integers are; `then` runs first."""
 
@@ -180,6 +211,10 @@ FAILURES = [
      "read card 0 offset 0x20: Invalid argument (EINVAL, 22)"),
     (PIO, lambda c: c.write(0x05, 1), errno.EIO, 5, "write card 0 offset 0x05: Input/output error (EIO, 5)"),
     (PIO, lambda c: c.write(0x1F, [1, 2]), errno.EINVAL, 0x20,
+     "write card 0 offset 0x20: Invalid argument (EINVAL, 22)"),
+    (PIO, lambda c: c.write(0x1C, [1, 2], width=32), errno.EINVAL, 0x20,
+     "write card 0 offset 0x20: Invalid argument (EINVAL, 22)"),
+    (PIO, lambda c: c.write(0x1E, array.array("H", [1, 2]), width=16), errno.EINVAL, 0x20,
      "write card 0 offset 0x20: Invalid argument (EINVAL, 22)"),
     # A masked write is one call of the library, which fails as a write; nothing is written.
     (PIO, lambda c: c.write(0x05, 1, mask=1), errno.EIO, 5, "write card 0 offset 0x05: Input/output error (EIO, 5)"),
