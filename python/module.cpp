@@ -394,6 +394,11 @@ public:
     const ops::CardMap &Map();
     // The card's map; ValueError (KeyError for a lookup) when it has none.
     const regmap::Map &RequireMap(bool asKey);
+    // The tool's rule for a range by offset (`verb` "read" or "dump"): a map
+    // that should be there and does not load stops it; one that keeps a
+    // register from a read (a read effect, write-only) refuses a range over
+    // it unless forced. ValueError naming why.
+    void CheckRange(ops::Place at, int32_t count, bool force, const char *verb);
 
     void CheckOpen() const
     {
@@ -409,6 +414,7 @@ public:
 private:
     // Its maps refer into it: held where a move of the card leaves them.
     std::unique_ptr<ops::CardMaps> m_Maps;
+    const ops::CardMap *m_Entry = nullptr; // the card's, once looked for
 };
 
 // The maps installed relative to this package, as the install lays them out
@@ -450,12 +456,27 @@ Card::Card(py::handle index, py::handle mapFile)
 
 const ops::CardMap &Card::Map()
 {
-    const ops::CardMap &entry = m_Maps->Of(Index);
+    // Looked for once: a read by offset asks each time.
+    if (m_Entry != nullptr)
+        return *m_Entry;
+    m_Entry = &m_Maps->Of(Index);
     for (const std::string &skipped : m_Maps->TakeSkipped()) {
         if (PyErr_WarnEx(PyExc_RuntimeWarning, skipped.c_str(), 1) != 0)
             throw py::error_already_set();
     }
-    return entry;
+    return *m_Entry;
+}
+
+void Card::CheckRange(ops::Place at, int32_t count, bool force, const char *verb)
+{
+    const ops::CardMap &entry = Map();
+    if (entry.Broken())
+        throw py::value_error(entry.Why);
+    if (entry.Map == nullptr || force)
+        return;
+    if (const regmap::Register *reg = ops::Unreadable(*entry.Map, at, count))
+        throw py::value_error(std::string(verb) + " would read " + reg->Name + " (" +
+                              std::string(ops::Unsafe(*reg)) + "); force=True reads it");
 }
 
 const regmap::Map &Card::RequireMap(bool asKey)
@@ -508,27 +529,18 @@ py::object Card::Read(py::handle offset, py::handle count, py::handle width, boo
 {
     CheckOpen();
     const ops::Target target = Resolve(offset, WidthBytes(width), false);
+    if (target.Reg != nullptr) {
+        // A name asks for its register, whatever its read does.
+        if (!count.is_none())
+            throw py::value_error("count: a register read by name is one register");
+        return ReadOnce(target);
+    }
+    const int32_t n = count.is_none() ? 1 : Count(count);
+    CheckRange(target.At, n, force, "read");
     if (count.is_none())
         return ReadOnce(target);
-    if (target.Reg != nullptr)
-        throw py::value_error("a count after a name: a name reads its register alone; a range is read by "
-                              "offset (read(" +
-                              Hex(target.At.Offset) + ", count=...))");
-    const int32_t n = Count(count);
     if (n == 0)
         return py::list();
-    // A range by offset reads no register that the map keeps from a read,
-    // unless forced; a map that should be there and does not load stops it.
-    if (!force) {
-        const ops::CardMap &entry = Map();
-        if (entry.Broken())
-            throw py::value_error(entry.Why);
-        if (entry.Map != nullptr)
-            if (const regmap::Register *reg = ops::Unreadable(*entry.Map, target.At, n))
-                throw py::value_error("the range covers register " + reg->Name + " at " + Hex(reg->Offset) +
-                                      " (" + std::string(ops::Unsafe(*reg)) +
-                                      "): read it by name, or force=True");
-    }
     return ReadList(target.At, n);
 }
 
@@ -645,16 +657,18 @@ py::object Card::Dump(py::handle offset, py::handle count, py::handle width, boo
         throw py::value_error("a dump reads registers, not a field");
     const ops::Place at = target.At;
     const std::optional<int32_t> registers = count.is_none() ? std::nullopt : std::optional(Count(count));
-    // The map keeps registers from a read unless forced; one that should be
-    // there and does not load stops the dump.
+    // An explicit range is a range by offset; to the card's end, the
+    // registers the map keeps from a read are skipped, unless forced.
+    const ops::CardMap &entry = Map();
+    if (registers)
+        CheckRange(at, *registers, force, "dump");
+    else if (entry.Broken())
+        throw py::value_error(entry.Why);
     ops::MappedDump dump;
-    const ops::CardMap *entry = force ? nullptr : &Map();
-    if (entry != nullptr && entry->Broken())
-        throw py::value_error(entry->Why);
     {
         const py::gil_scoped_release unlocked;
-        if (entry != nullptr && entry->Map != nullptr)
-            dump = ops::DumpMapped(at, registers, *entry->Map, false);
+        if (entry.Map != nullptr)
+            dump = ops::DumpMapped(at, registers, *entry.Map, force);
         else
             dump.Read = ops::Dump(at, registers);
     }

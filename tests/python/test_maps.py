@@ -104,27 +104,29 @@ def test_a_register_with_write_effects_is_written_without_a_read(name, value, of
     assert [c["call"] for c in calls[1:]] in ([], ["RelInPortB"])
 
 
-# A range by offset reads no register that the map keeps from a read, unless forced.
+# A read by offset, and a dump of an explicit range, reads no register that
+# the map keeps from a read, unless forced: the tool's rule.
 RANGES_OVER_SIDE_EFFECTS = [
-    (dict(offset=0x0C, count=4), "LATCH at 0x0E (reading clears it)"),
-    (dict(offset=0x0E, count=1), "LATCH at 0x0E"),
-    (dict(offset=0x0F, count=1), "COMMAND at 0x0F (write-only)"),
-    (dict(offset=0x0C, count=2, width=16), "LATCH at 0x0E"),
-    (dict(offset=0x00, count=4, width=32), "LATCH at 0x0E"),
+    ("read", dict(offset=0x0C, count=4), "read would read LATCH (reading clears it); force=True reads it"),
+    ("read", dict(offset=0x0E), "read would read LATCH (reading clears it)"),
+    ("read", dict(offset=0x0F, count=1), "read would read COMMAND (write-only)"),
+    ("read", dict(offset=0x0C, count=2, width=16), "read would read LATCH"),
+    ("read", dict(offset=0x00, count=4, width=32), "read would read LATCH"),
+    ("dump", dict(offset=0x0C, count=4), "dump would read LATCH (reading clears it); force=True reads it"),
 ]
 
 
-@pytest.mark.parametrize("arguments,named", RANGES_OVER_SIDE_EFFECTS)
-def test_a_range_over_a_register_a_read_acts_on_is_refused_unless_forced(arguments, named):
+@pytest.mark.parametrize("verb,arguments,message", RANGES_OVER_SIDE_EFFECTS)
+def test_a_range_over_a_register_a_read_acts_on_is_refused_unless_forced(verb, arguments, message):
     card = cardlnk.open(DIO)
     card.regs.name  # the map is found before the log is looked at
     before = LOG.size()
-    with pytest.raises(ValueError, match="force=True") as raised:
-        card.read(**arguments)
-    assert named in str(raised.value)
+    with pytest.raises(ValueError) as raised:
+        getattr(card, verb)(**arguments)
+    assert message in str(raised.value)
     assert LOG.accesses(before) == []
-    assert len(card.read(**arguments, force=True)) == arguments["count"]
-    assert 0x0E in LOG.offsets_read(DIO, before) or arguments["offset"] == 0x0F
+    getattr(card, verb)(**arguments, force=True)
+    assert {0x0E, 0x0F} & LOG.offsets_read(DIO, before)
 
 
 def test_a_range_that_leaves_them_out_is_read():
@@ -167,8 +169,8 @@ REFUSED = [
     (lambda c: c.regs["CONTRL"], KeyError, "did you mean 'CONTROL'?"),
     (lambda c: c.read("CONTROL:MOD"), ValueError, "CONTROL"),
     (lambda c: c.read("CONTROL", width=16), ValueError, "register CONTROL is 8 bits wide, not 16"),
-    (lambda c: c.read("CONTROL:PORTA_DIR", count=2), ValueError, "a count after a name"),
-    (lambda c: c.read("CONTROL", count=2), ValueError, "a count after a name"),
+    (lambda c: c.read("CONTROL:PORTA_DIR", count=2), ValueError, "count: a register read by name is one register"),
+    (lambda c: c.read("CONTROL", count=2), ValueError, "count: a register read by name is one register"),
     (lambda c: c.write("REVISION", 1), ValueError, "register REVISION is read-only"),
     (lambda c: c.write("LINE_COUNT:TENS", 1), ValueError, "read-only"),
     (lambda c: c.write("CONTROL:GROUP_A_MODE", 4), ValueError, ""),
