@@ -163,7 +163,7 @@ struct Sequence {
     // the first is sent: a small int in range as it is, anything else through
     // Value for its error. That may run Python code (__index__), which may
     // change a list under the loop: the items are looked at again after it.
-    template <typename T> std::vector<T> Values(unsigned bytes = sizeof(T)) const
+    template <typename T> [[nodiscard]] std::vector<T> Values(unsigned bytes = sizeof(T)) const
     {
         const uint32_t max = MaxOf(bytes);
         const Py_ssize_t size = Size();
@@ -234,8 +234,9 @@ bool WroteBuffer(ops::Place at, py::handle value)
     }
     // Held until the write is done: the exporter keeps its memory in place.
     const std::unique_ptr<Py_buffer, decltype(&PyBuffer_Release)> held(&view, PyBuffer_Release);
-    if (!UnsignedOf(view, at.Width) || reinterpret_cast<uintptr_t>(view.buf) % at.Width !=
-                                           0) // NOLINT(cppcoreguidelines-pro-type-reinterpret-cast)
+    const auto address =
+        reinterpret_cast<uintptr_t>(view.buf); // NOLINT(cppcoreguidelines-pro-type-reinterpret-cast)
+    if (!UnsignedOf(view, at.Width) || address % at.Width != 0)
         return false;
     const Py_ssize_t count = view.len / view.itemsize;
     if (count > ops::MaxCount)
@@ -699,16 +700,26 @@ py::object Card::Dump(py::handle offset, py::handle count, py::handle width, boo
 // card.regs, the map as a mapping of names to what their registers read, is
 // the package's Registers (Python); these are what it asks the card.
 
-py::object GetRegister(Card &card, py::handle name)
+// A register (or REG:FIELD) named by a str, as a key.
+ops::Target Named(Card &card, py::handle name)
 {
     card.CheckOpen();
-    return ReadOnce(card.Resolve(name, 0, true));
+    if (!PyUnicode_Check(name.ptr()))
+        throw py::type_error("a register's name must be a str, not " + TypeName(name));
+    const ops::Target target = card.Resolve(name, 0, true);
+    if (target.Reg == nullptr) // a name always has its register
+        throw py::key_error(name.cast<std::string>());
+    return target;
+}
+
+py::object GetRegister(Card &card, py::handle name)
+{
+    return ReadOnce(Named(card, name));
 }
 
 void SetRegister(Card &card, py::handle name, py::handle value)
 {
-    card.CheckOpen();
-    const ops::Target target = card.Resolve(name, 0, true);
+    const ops::Target target = Named(card, name);
     if (target.Fld != nullptr) {
         card.WriteFields({target.Reg->Name + ":" + target.Fld->Name + "=" + FieldValueWord(value)});
         return;
@@ -719,8 +730,7 @@ void SetRegister(Card &card, py::handle name, py::handle value)
 // Several fields of one register in one write: (name, value) pairs.
 void SetFields(Card &card, py::handle name, const std::vector<std::pair<py::object, py::object>> &fields)
 {
-    card.CheckOpen();
-    const ops::Target target = card.Resolve(name, 0, true);
+    const ops::Target target = Named(card, name);
     if (target.Fld != nullptr)
         throw py::value_error("fields are set on a register: " + target.Reg->Name + ", not " +
                               target.Reg->Name + ":" + target.Fld->Name);
