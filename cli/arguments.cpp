@@ -13,16 +13,6 @@ int64_t Number(std::string_view text, const Kind &kind)
     return static_cast<int64_t>(numbers::Parse(text, kind.Rule).Value);
 }
 
-const Kind &ValueKind(uint8_t width)
-{
-    return width == 4 ? arg::Value32 : width == 2 ? arg::Value16 : arg::Value;
-}
-
-const Kind &MaskKind(uint8_t width)
-{
-    return width == 4 ? arg::Mask32 : width == 2 ? arg::Mask16 : arg::Mask;
-}
-
 uint8_t WidthBytes(std::string_view bits)
 {
     return bits.empty() ? 1 : static_cast<uint8_t>(Number(bits, arg::Width) / 8);
@@ -45,6 +35,27 @@ std::string ParseMasked(std::string_view text, uint8_t width, ops::Masked &out)
     if (!m)
         return "mask " + numbers::Message(mask, rule, m.Problem);
     out.Mask = static_cast<uint32_t>(m.Value);
+    return {};
+}
+
+std::string ParseDuration(std::string_view text, int64_t &ms)
+{
+    int64_t scale = 1;
+    std::string_view number = text;
+    if (text.ends_with("ms")) {
+        number.remove_suffix(2);
+    } else if (text.ends_with('s')) {
+        number.remove_suffix(1);
+        scale = 1000;
+    }
+    numbers::Rule rule = arg::Milliseconds.Rule;
+    rule.Max /= static_cast<uint64_t>(scale);
+    const numbers::Result parsed = numbers::Parse(number, rule);
+    if (!parsed) {
+        std::string message = numbers::Message(number, rule, parsed.Problem);
+        return number.size() == text.size() ? message : message + " (in " + std::string(text) + ")";
+    }
+    ms = static_cast<int64_t>(parsed.Value) * scale;
     return {};
 }
 

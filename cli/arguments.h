@@ -54,8 +54,14 @@ constexpr Kind Width{"BITS", {.Min = 8, .Max = 32}};
 } // namespace arg
 
 // The kinds of a value and a mask for registers of `width` bytes.
-const Kind &ValueKind(uint8_t width);
-const Kind &MaskKind(uint8_t width);
+constexpr const Kind &ValueKind(uint8_t width)
+{
+    return width == 4 ? arg::Value32 : width == 2 ? arg::Value16 : arg::Value;
+}
+constexpr const Kind &MaskKind(uint8_t width)
+{
+    return width == 4 ? arg::Mask32 : width == 2 ? arg::Mask16 : arg::Mask;
+}
 
 // The width in bytes of --width's text (which its rule has passed); 1
 // without one.
@@ -64,6 +70,11 @@ uint8_t WidthBytes(std::string_view bits);
 // VALUE or VALUE:MASK for a register of `width` bytes into `out`, the mask
 // all of the width's bits without one: an empty string, or what is wrong.
 std::string ParseMasked(std::string_view text, uint8_t width, ops::Masked &out);
+
+// A duration as a word gives it: milliseconds, a bare number ("250") or with
+// its unit ("250ms"), or seconds ("2s"); at most a day. An empty string, or
+// what is wrong.
+std::string ParseDuration(std::string_view text, int64_t &ms);
 
 // The error when `offset` is no multiple of `width` bytes, or an empty string.
 std::string AlignmentError(int64_t offset, uint8_t width);

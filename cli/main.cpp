@@ -1,16 +1,15 @@
 // cardlnk: the card driver library's registers from the command line, for
 // scripts, dumps and diagnosis.
 #include "arguments.h"
+#include "command.h"
 #include "commands.h"
-#include "names.h"
 #include "output.h"
-#include "regs.h"
-#include "script.h"
 #include "serve.h"
 #include "usage.h"
 #include "verbs.h"
 
 #include "common/remoteprotocol.h"
+#include "maps/search.h"
 
 #include <CLI/CLI.hpp>
 
@@ -29,178 +28,75 @@ namespace {
 
 using namespace cli;
 
-// Values and masks whose only fault is their size: they are checked once
-// the width is known (Refusal), as any width holds them.
-bool SizeOnly(const std::string &text, ArgKind type)
+const char *Environment(const char *name)
 {
-    if (type != ArgKind::Value && type != ArgKind::MaskedValue && type != ArgKind::Mask)
-        return false;
-    constexpr numbers::Rule Any{.Plain = numbers::Base::Hexadecimal};
-    const std::size_t colon = type == ArgKind::MaskedValue ? text.find(':') : std::string::npos;
-    const std::array<std::string_view, 2> parts{
-        std::string_view(text).substr(0, colon),
-        colon == std::string::npos ? std::string_view("0") : std::string_view(text).substr(colon + 1)};
-    return std::ranges::all_of(parts, [&Any](std::string_view part) {
-        const numbers::Result r = numbers::Parse(part, Any);
-        return r || r.Problem == numbers::Fault::OutOfRange;
-    });
+    return std::getenv(name); // NOLINT(concurrency-mt-unsafe): read before any thread starts
 }
 
-// The number rule of an argument's kind as a CLI11 check, so that a bad word
-// is a usage error with CLI11's message and nothing is sent. Offsets that may
-// be names, and write's values (whose width a name decides), are checked
-// once the card's map is known.
-CLI::Validator Rule(ArgKind type)
-{
-    const Kind *kind = NumberKind(type);
-    return {[type](const std::string &text) {
-                if (type == ArgKind::Offset && MayBeName(text))
-                    return std::string();
-                if (type == ArgKind::MaskedValue && IsFieldWrite(text))
-                    return std::string();
-                std::string problem = WordProblem(text, type);
-                return problem.empty() || SizeOnly(text, type) ? std::string() : problem;
-            },
-            "", kind != nullptr ? kind->Name : "VALUE"};
-}
-
-int32_t Int(const std::string &text, const Kind &kind)
-{
-    return static_cast<int32_t>(Number(text, kind)); // checked by its Rule during parsing
-}
-
-// The words one verb was given, as the command line wrote them.
+// The words one verb was given, as the command line wrote them, for Check.
 struct Given {
-    std::array<std::string, 4> Words;   // the positionals, in the table's order
-    std::vector<std::string> Many;      // a positional that takes every word left
-    std::array<std::string, 16> Values; // options that take a value, by OptionId
-    std::array<bool, 16> Flags{};       // options that take none, by OptionId
+    std::array<std::string, 4> Words;          // the positionals, in the table's order
+    std::array<CLI::Option *, 4> Positional{}; // and whether each was given
+    std::vector<std::string> Many;             // a positional that takes every word left
+    std::array<std::string, OptionCount> Values;
+    std::array<CLI::Option *, OptionCount> Valued{};
+    std::array<bool, OptionCount> Flags{};
     CLI::App *App = nullptr;
 
-    [[nodiscard]] const std::string &Word(std::size_t i) const { return Words.at(i); }
-    [[nodiscard]] const std::string &Value(OptionId id) const
+    // Views of the words, as a script line's are given.
+    [[nodiscard]] cli::Words View() const
     {
-        return Values.at(static_cast<std::size_t>(id));
+        cli::Words words;
+        for (std::size_t i = 0; i < Words.size(); ++i)
+            if (Positional.at(i) != nullptr && Positional.at(i)->count() > 0)
+                words.Positional.emplace_back(Words.at(i));
+        words.Positional.insert(words.Positional.end(), Many.begin(), Many.end());
+        for (const std::string &extra : Extras)
+            words.Positional.emplace_back(extra);
+        for (std::size_t i = 0; i < OptionCount; ++i) {
+            if (Valued.at(i) != nullptr && Valued.at(i)->count() > 0)
+                words.Values.at(i) = Values.at(i);
+            words.Flags.at(i) = Flags.at(i);
+            words.Options = true;
+        }
+        return words;
     }
-    [[nodiscard]] bool Flag(OptionId id) const { return Flags.at(static_cast<std::size_t>(id)); }
+    std::vector<std::string> Extras; // words past the positionals, which Check refuses
 };
 
-// A verb of the table as a CLI11 subcommand whose words go to `given`.
+// A verb of the table as a CLI11 subcommand whose words go to `given`. The
+// words are checked by Check, as a script's are; CLI11 gives the help.
 void AddVerb(CLI::App &app, const VerbRow &verb, Given &given)
 {
     given.App = app.add_subcommand(std::string(verb.Name), verb.Id == Verb::Run ? RunHelp() : verb.Help);
+    given.App->allow_extras();
     for (std::size_t i = 0; i < verb.Args.size(); ++i) {
         const Positional &word = verb.Args[i];
         CLI::Option *option = word.Many ? given.App->add_option(word.Name, given.Many, word.Help)
                                         : given.App->add_option(word.Name, given.Words.at(i), word.Help);
-        // write CARD REGISTER:FIELD=VALUE has no VALUE: checked once the words are known.
-        option->type_name("")->required(word.Required && !(verb.Id == Verb::Write && word.Many));
-        if (NumberKind(word.Type) != nullptr)
-            option->check(Rule(word.Type));
+        option->type_name("");
+        if (!word.Many)
+            given.Positional.at(i) = option;
     }
     for (const Option &option : verb.Options) {
         const auto id = static_cast<std::size_t>(option.Id);
-        CLI::Option *added = nullptr;
         const std::string names = option.Short != nullptr ? std::string(option.Short) + ',' + option.Name
                                                           : std::string(option.Name);
+        CLI::Option *added = nullptr;
         if (option.ValueName == nullptr) {
             added = given.App->add_flag(names, given.Flags.at(id), option.Help);
         } else {
             added =
                 given.App->add_option(names, given.Values.at(id), option.Help)->type_name(option.ValueName);
-            if (NumberKind(option.Type) != nullptr)
-                added->check(Rule(option.Type));
+            given.Valued.at(id) = added;
         }
         if (option.Needs != nullptr) {
             // Said in its help rather than in the names' column, which it
             // would fill to the descriptions' edge.
-            added->needs(given.App->get_option(option.Needs));
             added->option_text(option.ValueName != nullptr ? option.ValueName : "");
             added->description(std::string(option.Help) + " Needs " + option.Needs + ".");
         }
     }
-}
-
-// The registers a verb's words cover, so that a range past the last offset
-// is refused before anything is sent.
-int64_t Span(const VerbRow &verb, const Given &g)
-{
-    switch (verb.Id) {
-    case Verb::Write:
-        return std::max<int64_t>(1, static_cast<int64_t>(g.Many.size()));
-    case Verb::Read:
-    case Verb::Dump:
-    case Verb::Watch:
-        return g.Word(2).empty() ? 1 : Int(g.Word(2), arg::Count);
-    default:
-        return 1;
-    }
-}
-
-uint8_t Width(const Given &g)
-{
-    return WidthBytes(g.Value(OptionId::Width));
-}
-
-// What is wrong with the values and masks of a verb's words for its width.
-std::string WidthRefusal(const VerbRow &verb, const Given &g)
-{
-    const uint8_t width = Width(g);
-    const auto check = [width](const std::string &word, ArgKind type, const char *name) {
-        std::string problem = word.empty() ? std::string() : WordProblem(word, type, width);
-        return problem.empty() ? problem : std::string(name) + ": " + problem;
-    };
-    for (std::size_t i = 0; i < verb.Args.size(); ++i) {
-        const Positional &word = verb.Args[i];
-        if (word.Many) {
-            for (const std::string &each : g.Many)
-                if (std::string problem = check(each, word.Type, word.Name); !problem.empty())
-                    return problem;
-        } else if (std::string problem = check(g.Word(i), word.Type, word.Name); !problem.empty()) {
-            return problem;
-        }
-    }
-    for (const Option &option : verb.Options)
-        if (option.ValueName != nullptr)
-            if (std::string problem = check(g.Value(option.Id), option.Type, option.Name); !problem.empty())
-                return problem;
-    return {};
-}
-
-// What watch's options are wrong in, checked before the card's map is looked
-// for: an empty string when nothing.
-std::string WatchOptionRefusal(const VerbRow &verb, const Given &g)
-{
-    if (verb.Id != Verb::Watch)
-        return {};
-    const std::string &format = g.Value(OptionId::Format);
-    if (!format.empty() && format != "text" && format != "csv" && format != "json")
-        return "--format: '" + format + "' is no format: text, csv or json";
-    const std::string &every = g.Value(OptionId::Every);
-    if (!every.empty() && Number(every, arg::Milliseconds) == 0)
-        return "--every: 0 ms is no rate; 1 or more";
-    if (!every.empty() && !g.Value(OptionId::Interval).empty())
-        return "--every and --interval: one or the other (--every prints every sample)";
-    return {};
-}
-
-// What a verb's words are wrong in beyond what CLI11 checks: an empty string
-// when nothing.
-std::string Refusal(const VerbRow &verb, const Given &g, const Target &target)
-{
-    if (!verb.Args.empty() && verb.Args.front().Type == ArgKind::Card && verb.Id != Verb::Regs) {
-        if (std::string aligned = AlignmentError(target.Offset, target.Width); !aligned.empty())
-            return aligned;
-        // A named register's values were checked against its own width.
-        if (target.Reg == nullptr)
-            if (std::string values = WidthRefusal(verb, g); !values.empty())
-                return values;
-        if (std::string range = RangeError(target.Offset, Span(verb, g), target.Width); !range.empty())
-            return range;
-    }
-    if (verb.Id == Verb::Expect && !g.Word(3).empty() && g.Word(2).find(':') != std::string::npos)
-        return "MASK: given twice, as VALUE:MASK and as a word of its own";
-    return {};
 }
 
 // The --host values joined into one comma-separated list for CARDLNK_REMOTE,
@@ -225,177 +121,6 @@ std::string HostList(const std::vector<std::string> &given, std::string &list)
         }
     }
     return {};
-}
-
-// What a verb's words name in the card's map: the register or field of the
-// offset's word, or the field writes of write.
-struct Named {
-    Target At;
-    std::optional<FieldWrite> Fields;
-};
-
-bool AddressesRegisters(const VerbRow &verb)
-{
-    return verb.Args.size() >= 2 && verb.Args[0].Type == ArgKind::Card &&
-           verb.Args[1].Type == ArgKind::Offset;
-}
-
-// Resolves the words that may be names, against the card's map, and checks
-// what only the map can tell: an empty string, or what is wrong.
-std::string Prepare(const VerbRow &verb, const Given &g, CardMaps &maps, Named &named)
-{
-    if (!AddressesRegisters(verb))
-        return {};
-    const int32_t card = Int(g.Word(0), arg::Card);
-    const std::string &word = g.Word(1);
-    if (verb.Id == Verb::Write && IsFieldWrite(word)) {
-        std::vector<std::string_view> words{word};
-        words.insert(words.end(), g.Many.begin(), g.Many.end());
-        FieldWrite plan;
-        if (std::string problem = PlanFieldWrite(maps, card, words, plan); !problem.empty())
-            return problem;
-        if (!g.Value(OptionId::Mask).empty())
-            return "--mask: a write of fields reads back the fields it writes";
-        named.At = plan.At;
-        named.Fields = plan;
-        return {};
-    }
-    if (!word.empty())
-        if (std::string problem = Resolve(maps, card, word, named.At); !problem.empty())
-            return "OFFSET: " + problem;
-    if (named.At.Reg == nullptr)
-        named.At.Width = Width(g); // a number: the width asked for
-    const Target &at = named.At;
-    if (at.Fld != nullptr && verb.Id != Verb::Read)
-        return word + ": " + std::string(verb.Name) +
-               " takes a register, not a field (write sets one as REGISTER:FIELD=VALUE)";
-    if (at.Reg != nullptr && verb.Id == Verb::Read && !g.Word(2).empty())
-        return "COUNT: a register read by name is one register";
-    if (at.Reg != nullptr && (verb.Id == Verb::Expect || verb.Id == Verb::Wait) && !at.Reg->Readable())
-        return "register " + at.Reg->Name + " is write-only";
-    if (verb.Id == Verb::Write) {
-        if (g.Many.empty())
-            return "VALUE is required";
-        if (at.Reg != nullptr)
-            return CheckNamedValues(at, g.Many);
-    }
-    if (verb.Id == Verb::Watch && !g.Flag(OptionId::Force)) {
-        std::string why;
-        if (const regmap::Map *map = maps.Of(card, why))
-            return WatchRefusal(*map, at.Offset, Span(verb, g) * at.Width);
-    }
-    return {};
-}
-
-// The command's outcome for the verb that was parsed.
-Outcome Dispatch(const VerbRow &verb, const Given &g, const Named &named, CardMaps &maps, Output &output,
-                 const LibraryMessages &messages)
-{
-    const int32_t card = g.Word(0).empty() || verb.Id == Verb::Map ? 0 : Int(g.Word(0), arg::Card);
-    const int32_t first = named.At.Offset;
-    const uint8_t width = named.At.Width;
-    Outcome outcome;
-    std::string out;
-    switch (verb.Id) {
-    case Verb::List: {
-        bool noCards = false;
-        outcome = List(g.Flag(OptionId::Json), output, noCards, messages);
-        if (noCards)
-            outcome.Note = "no cards";
-        break;
-    }
-    case Verb::Read:
-        if (named.At.Reg != nullptr) {
-            outcome = ReadNamed(card, named.At, g.Flag(OptionId::Json), out);
-            break;
-        }
-        outcome =
-            Read({card, first, static_cast<int32_t>(Span(verb, g)), g.Flag(OptionId::Json), width}, out);
-        break;
-    case Verb::Write: {
-        if (named.Fields) {
-            outcome = WriteFields(card, *named.Fields);
-            break;
-        }
-        if (named.At.Reg != nullptr) {
-            outcome = WriteNamed({card, named.At, g.Many, g.Flag(OptionId::Verify)});
-            break;
-        }
-        std::vector<ops::Masked> values(g.Many.size());
-        for (std::size_t i = 0; i < values.size(); ++i)
-            ParseMasked(g.Many[i], width, values[i]);
-        WriteArgs args{card, first, values, g.Flag(OptionId::Verify), {}, width};
-        if (!g.Value(OptionId::Mask).empty())
-            args.Mask = static_cast<uint32_t>(Number(g.Value(OptionId::Mask), MaskKind(width)));
-        outcome = Write(args);
-        break;
-    }
-    case Verb::Expect:
-    case Verb::Wait: {
-        ops::Masked expected;
-        ParseMasked(g.Word(2), width, expected);
-        const ops::Place at{card, first, width};
-        if (verb.Id == Verb::Wait) {
-            outcome = cli::Wait(at, expected, Number(g.Word(3), arg::Milliseconds));
-            break;
-        }
-        if (!g.Word(3).empty()) // the mask as a word of its own, as 1.1.0 took it
-            expected.Mask = static_cast<uint32_t>(Number(g.Word(3), MaskKind(width)));
-        outcome = cli::Expect(at, expected);
-        break;
-    }
-    case Verb::Dump: {
-        DumpArgs args{card, first, {}, g.Flag(OptionId::Json), width};
-        if (!g.Word(2).empty())
-            args.Count = Int(g.Word(2), arg::Count);
-        std::string why;
-        const regmap::Map *map = maps.Of(card, why);
-        outcome = map != nullptr ? DumpMapped(args, *map, g.Flag(OptionId::Force), out) : Dump(args, out);
-        break;
-    }
-    case Verb::Watch: {
-        const std::string &interval = g.Value(OptionId::Interval);
-        const std::string &every = g.Value(OptionId::Every);
-        WatchArgs args;
-        args.Card = card;
-        args.Offset = first;
-        args.Count = static_cast<int32_t>(Span(verb, g));
-        args.IntervalMs = interval.empty() ? 100 : Number(interval, arg::Milliseconds);
-        if (!every.empty()) {
-            args.IntervalMs = Number(every, arg::Milliseconds);
-            args.EverySample = true;
-        }
-        const std::string &format = g.Value(OptionId::Format);
-        args.Form = format == "csv"    ? WatchFormat::Csv
-                    : format == "json" ? WatchFormat::Json
-                                       : WatchFormat::Text;
-        args.Width = width;
-        if (!g.Value(OptionId::Lines).empty())
-            args.Lines = Int(g.Value(OptionId::Lines), arg::Count);
-        if (!g.Value(OptionId::Timeout).empty())
-            args.TimeoutMs = Number(g.Value(OptionId::Timeout), arg::Milliseconds);
-        return Watch(args, output);
-    }
-    case Verb::Regs:
-        outcome = ListRegisters(maps, card, g.Flag(OptionId::Json), out);
-        break;
-    case Verb::Map:
-        if (g.Word(0) != "import")
-            return {Usage, numbers::Quoted(g.Word(0)) + ": map does import FILE.svd", {}};
-        outcome = ImportMap(g.Word(1), g.Value(OptionId::Peripheral), output);
-        break;
-    case Verb::Run: {
-        MapNames names(maps);
-        outcome = RunScript(g.Word(0).empty() ? "-" : g.Word(0), &names);
-        break;
-    }
-    case Verb::Help:
-    case Verb::Sleep:
-    case Verb::Serve:
-        break; // answered by Main
-    }
-    output.Print(out);
-    return outcome;
 }
 
 // The program's folder, where the installed maps are found relative to it.
@@ -548,12 +273,17 @@ int Main(int argc, char **argv, Output &output)
         output.Print(text.str());
         return Success;
     }
-    const auto *const parsed = std::find_if(
-        given.begin(), given.end(), [](const Given &g) { return g.App != nullptr && g.App->parsed(); });
+    auto *const parsed = std::find_if(given.begin(), given.end(),
+                                      [](const Given &g) { return g.App != nullptr && g.App->parsed(); });
     const VerbRow &verb = Verbs.at(static_cast<std::size_t>(parsed - given.begin()));
-    const Given &g = *parsed;
+    Given &g = *parsed;
+    g.Extras = g.App->remaining();
     if (verb.Id == Verb::Help) {
-        const std::string &topic = g.Word(0);
+        auto none = ops::CardMaps::None();
+        Command words;
+        if (const std::string problem = Check(verb, g.View(), none, words); !problem.empty())
+            return UsageError(problem);
+        const std::string &topic = g.Words[0];
         if (topic.empty()) {
             output.Print(app.get_formatter()->make_help(&app, app.get_name(), CLI::AppFormatMode::Normal));
             return Success;
@@ -570,20 +300,22 @@ int Main(int argc, char **argv, Output &output)
     // Before the first call of the driver library, which reads it then.
     if (!remote.empty())
         setenv("CARDLNK_REMOTE", remote.c_str(), 1); // NOLINT(concurrency-mt-unsafe): no threads yet
-    if (const std::string refusal = WatchOptionRefusal(verb, g); !refusal.empty())
-        return UsageError(refusal);
-    CardMaps maps(mapFile, ProgramFolder());
-    Named named;
-    if (const std::string problem = Prepare(verb, g, maps, named); !problem.empty())
-        return UsageError(problem);
-    if (const std::string refusal = Refusal(verb, g, named.At); !refusal.empty())
-        return UsageError(refusal);
     if (verb.Id == Verb::Serve)
-        return Serve(g.Flag(OptionId::ReadOnly));
+        return Serve(g.Flags.at(static_cast<std::size_t>(OptionId::ReadOnly)));
     // Before the library's first call, so that what it says at its start is
     // taken too.
     const LibraryMessages messages;
-    const Outcome outcome = Dispatch(verb, g, named, maps, output, messages);
+    ops::CardMaps maps(mapFile, regmap::InstalledMapsFolder(ProgramFolder()), Environment);
+    Command command;
+    const std::string problem = Check(verb, g.View(), maps, command);
+    for (const std::string &skipped : maps.TakeSkipped())
+        Message(skipped);
+    if (!problem.empty())
+        return UsageError(problem);
+    std::string text;
+    Session session{maps, output, text, &messages};
+    const Outcome outcome = Execute(command, session);
+    output.Print(text);
     Report(outcome, output);
     return outcome.Code;
 }

@@ -48,11 +48,6 @@ json FieldJson(const regmap::FieldValue &part)
     return field;
 }
 
-ops::Place PlaceOf(int32_t card, const Target &target)
-{
-    return {card, target.Offset, target.Width};
-}
-
 Outcome ReadFailed(const ops::Place &at, int error)
 {
     return Outcomes(ops::Failure(ops::Step::Read, at, error), "read");
@@ -60,12 +55,12 @@ Outcome ReadFailed(const ops::Place &at, int error)
 
 } // namespace
 
-Outcome ListRegisters(CardMaps &maps, int32_t card, bool asJson, std::string &out)
+Outcome ListRegisters(ops::CardMaps &maps, int32_t card, bool asJson, std::string &out)
 {
-    std::string why;
-    const regmap::Map *map = maps.Of(card, why);
+    const ops::CardMap &entry = maps.Of(card);
+    const regmap::Map *map = entry.Map;
     if (map == nullptr)
-        return {Failed, why, {}};
+        return {Failed, ops::NoMapText(card, entry) + (entry.Broken() ? "" : "; --map FILE names one"), {}};
     if (asJson) {
         auto list = json::array();
         for (const regmap::Register &reg : map->Registers()) {
@@ -116,12 +111,10 @@ Outcome ListRegisters(CardMaps &maps, int32_t card, bool asJson, std::string &ou
     return {};
 }
 
-Outcome ReadNamed(int32_t card, const Target &target, bool asJson, std::string &out)
+Outcome ReadNamed(const ops::Target &target, bool asJson, std::string &out)
 {
     const regmap::Register &reg = *target.Reg;
-    if (!reg.Readable())
-        return {Usage, "register " + reg.Name + " is write-only", {}};
-    const ops::Place at = PlaceOf(card, target);
+    const ops::Place at = target.At;
     const Access read = ops::ReadAt(at);
     if (!read.Ok)
         return ReadFailed(at, read.Error);
@@ -174,128 +167,42 @@ Outcome ReadNamed(int32_t card, const Target &target, bool asJson, std::string &
     return {};
 }
 
-std::string CheckNamedValues(const Target &target, std::span<const std::string> values)
-{
-    const regmap::Register &reg = *target.Reg;
-    if (!reg.Writable())
-        return "register " + reg.Name + " is read-only";
-    const std::string why = "register " + reg.Name + " holds " + std::to_string(reg.Width) + " bits";
-    const numbers::Rule rule{.Plain = numbers::Base::Hexadecimal, .Max = reg.Max(), .Why = why.c_str()};
-    for (const std::string &text : values) {
-        const std::size_t colon = text.find(':');
-        for (const std::string_view part :
-             {std::string_view(text).substr(0, colon),
-              colon == std::string::npos ? std::string_view() : std::string_view(text).substr(colon + 1)}) {
-            if (part.data() == nullptr)
-                continue;
-            const numbers::Result number = numbers::Parse(part, rule);
-            if (!number)
-                return "VALUE: " + numbers::Message(part, rule, number.Problem);
-        }
-    }
-    return {};
-}
-
-Outcome WriteNamed(const NamedWrite &args)
-{
-    const regmap::Register &reg = *args.At.Reg;
-    const numbers::Rule rule{.Plain = numbers::Base::Hexadecimal, .Max = reg.Max()};
-    const auto full = static_cast<uint32_t>(reg.Max());
-    for (std::size_t i = 0; i < args.Values.size(); ++i) {
-        const std::string_view text = args.Values[i];
-        const std::size_t colon = text.find(':');
-        ops::Masked value{static_cast<uint32_t>(numbers::Parse(text.substr(0, colon), rule).Value), full};
-        if (colon != std::string_view::npos)
-            value.Mask = static_cast<uint32_t>(numbers::Parse(text.substr(colon + 1), rule).Value);
-        std::optional<uint32_t> verify;
-        if (args.Verify)
-            verify = value.Mask;
-        const ops::Place at{args.Card, args.At.Offset + static_cast<int32_t>(i) * args.At.Width,
-                            args.At.Width};
-        if (const ops::Result result = ops::Write(at, value, verify); !result.Ok())
-            return Outcomes(result, "write");
-    }
-    return {};
-}
-
-Outcome WriteFields(int32_t card, const FieldWrite &plan)
-{
-    return Outcomes(ops::Write(PlaceOf(card, plan.At), plan.Value, plan.Verify), "write");
-}
-
 Outcome DumpMapped(const DumpArgs &args, const regmap::Map &map, bool force, std::string &out)
 {
-    const bool toEnd = !args.Count;
-    const int32_t count =
-        toEnd ? static_cast<int32_t>(std::min<int64_t>(ops::MaxCount, int64_t{INT32_MAX} - args.Offset + 1))
-              : *args.Count;
-    std::vector<Access> registers;
-    std::vector<uint8_t> skipped;  // 1: not read, as the map asks
-    std::vector<std::string> left; // the registers not read, each named once
-    registers.reserve(static_cast<std::size_t>(count));
-    for (int32_t i = 0; i < count; ++i) {
-        const int32_t offset = args.Offset + i;
-        if (const regmap::Register *unread =
-                force ? nullptr : map.LeftUnread(static_cast<uint32_t>(offset))) {
-            const std::string name = unread->Name + " (" + std::string(Unsafe(*unread)) + ")";
-            if (std::find(left.begin(), left.end(), name) == left.end())
-                left.push_back(name);
-            registers.push_back({false, 0, 0});
-            skipped.push_back(1);
-            continue;
-        }
-        const Access reg = ReadRegister(args.Card, offset);
-        // Without a count the card's end, or a card that is not there, ends the table.
-        if (toEnd && !reg.Ok && (reg.Error == EINVAL || reg.Error == ENODEV)) {
-            if (registers.empty())
-                return ReadFailed({args.Card, offset, 1}, reg.Error);
-            break;
-        }
-        registers.push_back(reg);
-        skipped.push_back(0);
-    }
+    const ops::Place first{args.Card, args.Offset, args.Width};
+    const ops::MappedDump dump = ops::DumpMapped(first, args.Count, map, force);
+    if (!dump.Read.Failure.Ok())
+        return Outcomes(dump.Read.Failure, "read");
+    const std::vector<Access> &registers = dump.Read.Registers;
     if (args.Json) {
-        out += ReadJson({args.Card, args.Offset, 1}, registers, skipped);
+        out += ReadJson(first, registers, dump.Skipped);
     } else {
-        AppendDumpTable(out, args.Offset, registers);
-        const int64_t end = args.Offset + static_cast<int64_t>(registers.size());
+        AppendDumpTable(out, args.Offset, registers, args.Width);
+        const int64_t end = args.Offset + static_cast<int64_t>(registers.size()) * args.Width;
         for (int64_t offset = args.Offset; offset < end; ++offset)
             for (const regmap::Register *reg : map.At(static_cast<uint32_t>(offset)))
                 out += numbers::Hex(static_cast<uint64_t>(offset), 4) + "  " + reg->Name + '\n';
     }
-    Outcome outcome;
+    // The registers that failed, those left unread apart.
+    std::vector<Access> read = registers;
+    for (std::size_t i = 0; i < read.size(); ++i)
+        if (dump.Skipped[i] != 0)
+            read[i] = {true, 0, 0};
     int64_t failures = 0;
-    for (std::size_t i = 0; i < registers.size(); ++i) {
-        if (skipped[i] || registers[i].Ok)
-            continue;
-        if (failures++ == 0)
-            outcome = ReadFailed({args.Card, args.Offset + static_cast<int32_t>(i), 1}, registers[i].Error);
-    }
+    const ops::Result failed = ops::FirstFailure(first, read, failures);
+    Outcome outcome;
+    if (!failed.Ok())
+        outcome = {Failed, ResultText(failed, "read"), {}};
     if (failures > 1)
         outcome.Error += "; " + std::to_string(failures) + " registers failed";
-    if (!left.empty()) {
+    if (!dump.Unread.empty()) {
         std::string names;
-        for (const std::string &name : left)
-            names += (names.empty() ? "" : ", ") + name;
+        for (const regmap::Register *reg : dump.Unread)
+            names += (names.empty() ? "" : ", ") + reg->Name + " (" + std::string(ops::Unsafe(*reg)) + ")";
         outcome.Note = std::string(args.Json ? "null" : "--") + " also marks what was not read: " + names +
                        "; --force reads them";
     }
     return outcome;
-}
-
-std::string WatchRefusal(const regmap::Map &map, int64_t first, int64_t bytes)
-{
-    for (int64_t offset = first; offset < first + bytes; ++offset)
-        for (const regmap::Register *reg : map.Covering(static_cast<uint32_t>(offset)))
-            if (const std::string_view why = Unsafe(*reg); !why.empty() && reg->Readable())
-                return "watch would read " + reg->Name + " (" + std::string(why) + "); --force polls it";
-    for (int64_t offset = first; offset < first + bytes; ++offset) {
-        const auto regs = map.Covering(static_cast<uint32_t>(offset));
-        if (!regs.empty() && std::none_of(regs.begin(), regs.end(),
-                                          [](const regmap::Register *reg) { return reg->Readable(); }))
-            return "watch would read " + regs.front()->Name + " (write-only); --force polls it";
-    }
-    return {};
 }
 
 Outcome ImportMap(const std::string &file, const std::string &peripheral, Output &output)

@@ -116,8 +116,7 @@ std::string CompletionWords()
         if (verb.CommandLine)
             text += ' ' + std::string(verb.Name);
     text += "\nglobal --help --version --host --map\n";
-    AppendOptions(text, "valued --host",
-                  [](const Option &option) { return option.ValueName != nullptr; });
+    AppendOptions(text, "valued --host", [](const Option &option) { return option.ValueName != nullptr; });
     text += " --map\n";
     for (const VerbRow &verb : Verbs) {
         if (!verb.CommandLine)

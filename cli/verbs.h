@@ -126,9 +126,12 @@ inline constexpr std::array<Positional, 3> ReadArgs{{
      "name, printed with its fields decoded; or REGISTER:FIELD, that field's value."},
     {"COUNT", ArgKind::Count, "Number of registers, decimal (default 1).", false},
 }};
-inline constexpr std::array<Option, 2> ReadOptions{
+inline constexpr std::array<Option, 3> ReadOptions{
     {{"--json", OptionId::Json, "An object {card, offset, width, values} instead of a line.", nullptr,
       ArgKind::Count, nullptr, true},
+     {"--force", OptionId::Force,
+      "Also read, by offset, the registers that the card's map says reading changes, and write-only ones.",
+      nullptr, ArgKind::Count, nullptr, true},
      WidthOption}};
 
 inline constexpr std::array<Positional, 3> WriteArgs{{
@@ -163,11 +166,11 @@ inline constexpr std::array<Positional, 4> WaitArgs{{
     {"CARD", ArgKind::Card, CardHelp},
     {"OFFSET", ArgKind::Offset, OffsetHelp},
     {"VALUE", ArgKind::MaskedValue, MaskedHelp},
-    {"TIMEOUT_MS", ArgKind::Duration, "The longest wait in milliseconds, decimal."},
+    {"TIMEOUT_MS", ArgKind::Duration, "The longest wait: milliseconds, decimal, or with a unit (250ms, 2s)."},
 }};
 
 inline constexpr std::array<Positional, 1> SleepArgs{
-    {{"MS", ArgKind::Duration, "Milliseconds to pause, decimal."}}};
+    {{"MS", ArgKind::Duration, "How long to pause: milliseconds, decimal, or with a unit (250ms, 2s)."}}};
 
 inline constexpr std::array<Positional, 3> DumpArgs{{
     {"CARD", ArgKind::Card, CardHelp},
@@ -231,11 +234,12 @@ inline constexpr std::array<VerbRow, 13> Verbs{{
     {Verb::Write, "write", "Writes the values to consecutive registers, in one driver call.",
      table::WriteArgs, table::WriteOptions, true, true},
     {Verb::Expect, "expect",
-     "Reads a register and fails (exit status 1) unless the bits of MASK (default: all) hold VALUE.",
+     "Reads a register and fails (exit status 1) unless the bits of MASK (default: all) hold VALUE; "
+     "REGISTER:FIELD=VALUE compares a field (VALUE a number or an enum name).",
      table::ExpectArgs, table::WidthOptions, true, true},
     {Verb::Wait, "wait",
      "Reads a register every millisecond until the bits of MASK (default: all) hold VALUE; fails after "
-     "TIMEOUT_MS.",
+     "TIMEOUT_MS; REGISTER:FIELD=VALUE waits for a field.",
      table::WaitArgs, table::WidthOptions, true, true},
     {Verb::Sleep, "sleep", "Pauses the script.", table::SleepArgs, {}, false, true},
     {Verb::Dump, "dump",

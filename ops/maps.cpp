@@ -56,6 +56,10 @@ const CardMap &CardMaps::Of(int32_t card)
     if (const auto found = m_ByCard.find(card); found != m_ByCard.end())
         return found->second;
     CardMap made;
+    if (m_None) {
+        made.Absent = NoMap::NotFound;
+        return m_ByCard.emplace(card, std::move(made)).first->second;
+    }
     const auto take = [&](regmap::LoadResult loaded, std::optional<regmap::Map> &into,
                           const std::string &path, const std::string &where) {
         if (!loaded.Value) {
@@ -155,8 +159,14 @@ std::string Resolve(CardMaps &maps, int32_t card, std::string_view word, uint8_t
         out.At.Offset = static_cast<int32_t>(offset.Value);
         return {};
     };
-    if (!MayBeName(word))
+    if (!MayBeName(word)) {
+        // Most words: an offset, read at once.
+        if (const numbers::Result offset = numbers::Parse(word, OffsetRule)) {
+            out.At.Offset = static_cast<int32_t>(offset.Value);
+            return {};
+        }
         return number();
+    }
     const CardMap &entry = maps.Of(card);
     if (const std::string *broken = ReadError(entry))
         return *broken;

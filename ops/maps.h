@@ -51,6 +51,13 @@ public:
     // `file`: the map every card uses, or empty; `installed`: the folder of
     // the maps installed with the program.
     CardMaps(std::string file, std::string installed, Getenv getenv);
+    // Maps for no card, none looked for: offsets are numbers only.
+    static CardMaps None()
+    {
+        CardMaps none;
+        none.m_None = true;
+        return none;
+    }
 
     const CardMap &Of(int32_t card);
 
@@ -59,9 +66,12 @@ public:
     std::vector<std::string> TakeSkipped();
 
 private:
+    CardMaps() = default;
+
+    bool m_None = false;
     std::string m_File;
     std::string m_Installed;
-    Getenv m_Getenv;
+    Getenv m_Getenv = nullptr;
     std::optional<regmap::Map> m_Given; // m_File's, shared by every card
     bool m_GivenTried = false;
     std::string m_GivenWhy;

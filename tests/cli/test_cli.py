@@ -71,6 +71,10 @@ class Scripted:
         with open(self.log, encoding="ascii") as log:
             return log.read().splitlines()
 
+    def accesses(self):
+        """The calls but the queries of card identities, which looking for a card's map makes."""
+        return [call for call in self.calls() if not call.startswith("QueryCardInfo")]
+
     def close(self):
         self.folder.cleanup()
 
@@ -252,7 +256,7 @@ class TestFailures(CliCase):
                 self.check(run(["read", "0", "2", "3"], driver.env), "02 -- 04\n",
                            failure("read", 0, 3, error, name), 1)
                 # Reading goes on past the failure.
-                self.assertEqual(driver.calls(), ["RelInPortB 0 2", "RelInPortB 0 3", "RelInPortB 0 4"])
+                self.assertEqual(driver.accesses(), ["RelInPortB 0 2", "RelInPortB 0 3", "RelInPortB 0 4"])
 
     def test_unknown_errno_shows_its_number(self):
         driver = self.scripted(fail="0:9999")
@@ -286,14 +290,14 @@ class TestFailures(CliCase):
     def test_write_one_call_each_and_no_read_back(self):
         driver = self.scripted()
         self.check(run(["write", "0", "0x10", "1", "0xAb", "fF", "000000012"], driver.env), "", "", 0)
-        self.assertEqual(driver.calls(), ["RelOutPortB 0 16 1", "RelOutPortB 0 17 171",
+        self.assertEqual(driver.accesses(), ["RelOutPortB 0 16 1", "RelOutPortB 0 17 171",
                                           "RelOutPortB 0 18 255", "RelOutPortB 0 19 18"])
 
     def test_write_stops_at_the_first_failure(self):
         driver = self.scripted(fail="3:16")
         self.check(run(["write", "0", "2", "a", "b", "c"], driver.env), "",
                    failure("write", 0, 3, 16, "EBUSY"), 1)
-        self.assertEqual(driver.calls(), ["RelOutPortB 0 2 10", "RelOutPortB 0 3 11"])
+        self.assertEqual(driver.accesses(), ["RelOutPortB 0 2 10", "RelOutPortB 0 3 11"])
 
     def test_write_past_the_end(self):
         driver = self.scripted(registers=4)
@@ -316,7 +320,7 @@ class TestFailures(CliCase):
             with self.subTest(settings=settings, extra=extra):
                 driver = self.scripted(**settings)
                 self.check(run(["write", "--verify", *extra, "0", "5", "a5"], driver.env), "", stderr, code)
-                self.assertEqual(driver.calls(), ["RelOutPortB 0 5 165", "RelInPortB 0 5"])
+                self.assertEqual(driver.accesses(), ["RelOutPortB 0 5 165", "RelInPortB 0 5"])
 
     def test_verify_read_back_fails(self):
         # A write-only register: the write goes, its read-back fails.
@@ -329,7 +333,7 @@ class TestFailures(CliCase):
         result = run(["dump", "0"], driver.env)
         self.check(result, "0000  00 01 02 03 04 05 06 07  08 09 0a 0b 0c 0d 0e 0f  |................|\n"
                            "0010  10 11" + " " * 45 + "|..|\n0012\n", "", 0)
-        self.assertEqual(driver.calls()[-1], "RelInPortB 0 18")
+        self.assertEqual(driver.accesses()[-1], "RelInPortB 0 18")
         # The query that looks for the card's map, then the reads.
         self.assertEqual(len(driver.calls()), 20)
 
@@ -367,7 +371,7 @@ class TestFailures(CliCase):
         result = run(["read", "0", "0"], driver.env)
         self.assertEqual((result.returncode, result.stdout), (127, b""))
         self.assertIn("RelOutPortB", text(result.stderr))
-        self.assertEqual(driver.calls(), [])
+        self.assertEqual(driver.accesses(), [])
 
     def test_unwritable_output(self):
         with open("/dev/full", "wb") as full:
@@ -397,21 +401,21 @@ class TestUsage(CliCase):
             (["read", "0", "0", "0"], "'0' is not a decimal or 0x hexadecimal number from 1 to 65536"),
             (["read", "0", "0", "65537"], "65537"),
             (["read", "0", "0x7FFFFFFF", "2"], "2 registers from offset 0x7FFFFFFF pass the last offset"),
-            (["read", "0", "0", "1", "2"], "not expected"),
+            (["read", "0", "0", "1", "2"], "'2' is one word too many; usage: read CARD OFFSET [COUNT]"),
             (["write", "0", "0"], "VALUE is required"),
             (["write", "0", "0", "123456789"], "'123456789' is above FF: registers hold one byte"),
             (["write", "0", "0", "1", "g"], "'g'"),
             (["write", "0", "0", "0x"], "'0x'"),
             (["write", "0", "0", "$12"], "'$12'"),
             (["write", "0", "0x7FFFFFFF", "1", "2"], "pass the last offset"),
-            (["write", "--mask", "ff", "0", "0", "1"], "--mask requires --verify"),
+            (["write", "--mask", "ff", "0", "0", "1"], "--mask needs --verify"),
             (["write", "--verify", "--mask", "fffffffff", "0", "0", "1"], "'fffffffff'"),
             (["dump", "0", "0", "0"], "'0'"),
             (["dump", "0", "0x7FFFFFF0", "17"], "pass the last offset"),
             (["watch", "0", "0", "--interval", "x"], "'x' is not a decimal or 0x hexadecimal number"),
             (["watch", "0", "0", "--interval", "86400001"], "86400001"),
             (["list", "--bogus"], "--bogus"),
-            (["run", "a", "b"], "not expected"),
+            (["run", "a", "b"], "'b' is one word too many; usage: run [FILE]"),
         ]
         for args, message in rows:
             with self.subTest(args=args):
@@ -421,7 +425,7 @@ class TestUsage(CliCase):
                 self.assertEqual(result.stdout, b"")
                 self.assertIn(message, text(result.stderr))
                 self.assertIn("Run with --help", text(result.stderr))
-                self.assertEqual(driver.calls(), [])
+                self.assertEqual(driver.accesses(), [])
 
 
 class TestRun(CliCase):
@@ -478,15 +482,15 @@ class TestRun(CliCase):
         rows = [
             # script, stderr after "FILE:"
             ("write 0 0 1\nread 0 0 zz\n", "2: COUNT: 'zz' is not a decimal or 0x hexadecimal number from 1 to 65536"),
-            ("write 0 0 1\nwrite 0 0\n", "2: usage: write CARD OFFSET VALUE[:MASK]... [--verify] [--width BITS]"),
+            ("write 0 0 1\nwrite 0 0\n", "2: VALUE is required; usage: write CARD OFFSET VALUE[:MASK]... [--verify] [--width BITS]"),
             ("read 0 0\n\nfoo 1 2\n", "3: unknown command 'foo'; a line holds read, write, expect, wait, sleep or a # comment"),
-            ("expect 0 0 1 2 3\n", "1: usage: expect CARD OFFSET VALUE[:MASK] [--width BITS]"),
+            ("expect 0 0 1 2 3\n", "1: '3' is one word too many; usage: expect CARD OFFSET VALUE[:MASK] [--width BITS]"),
             ("write x 0 zz\n", "1: CARD: 'x' is not a decimal or 0x hexadecimal number from 0 to 2147483647"),
             ("write 0 0 1 0xFF 1g\n", "1: VALUE: '1g' is not a hexadecimal number from 0 to FF"),
             ("expect 0 0 100000000\n", "1: VALUE: '100000000' is above FF: registers hold one byte "
                                         "(values and masks are hexadecimal)"),
             ("sleep -1\n", "1: MS: '-1' is not a decimal or 0x hexadecimal number from 0 to 86400000"),
-            ("sleep\n", "1: usage: sleep MS"),
+            ("sleep\n", "1: MS is required; usage: sleep MS"),
             ("write --mask ff 0 0 1\n", "1: --mask needs --verify"),
             ("write --verify 0 0 1 --mask\n", "1: --mask needs a value"),
             ("read --verify 0 0\n", "1: unknown option '--verify' for read"),
@@ -499,14 +503,14 @@ class TestRun(CliCase):
                 driver = self.scripted()
                 path = self.script(content)
                 self.check(run(["run", path], driver.env), "", f"cardlnk: {path}:{stderr}\n", 2)
-                self.assertEqual(driver.calls(), [])
+                self.assertEqual(driver.accesses(), [])
 
     def test_script_stops_at_the_failing_line(self):
         driver = self.scripted(fail="7:110")
         path = self.script("write 0 6 1\nwrite 0 7 2\nwrite 0 8 3\n")
         self.check(run(["run", path], driver.env), "",
                    f"cardlnk: {path}:2: write card 0 offset 0x07: Connection timed out (ETIMEDOUT, 110)\n", 1)
-        self.assertEqual(driver.calls(), ["RelOutPortB 0 6 1", "RelOutPortB 0 7 2"])
+        self.assertEqual(driver.accesses(), ["RelOutPortB 0 6 1", "RelOutPortB 0 7 2"])
 
     def test_standard_input(self):
         for args in (["run"], ["run", "-"]):
@@ -532,7 +536,7 @@ class TestRun(CliCase):
             with self.subTest(path=path):
                 driver = self.scripted()
                 self.check(run(["run", path], driver.env), "", "cardlnk: " + stderr + "\n", 2)
-                self.assertEqual(driver.calls(), [])
+                self.assertEqual(driver.accesses(), [])
         # A FIFO is read to its end like a file.
         with subprocess.Popen([CARDLNK, "run", fifo], env=sim_env(), stdout=subprocess.PIPE) as tool:
             with open(fifo, "w", encoding="ascii") as writer:
@@ -599,7 +603,7 @@ class TestHelp(CliCase):
                 result = run([*sub, "--help"], driver.env)
                 self.assertEqual((result.returncode, result.stderr), (0, b""))
                 self.assertIn("Usage:", text(result.stdout))
-                self.assertEqual(driver.calls(), [])
+                self.assertEqual(driver.accesses(), [])
 
     def test_version(self):
         self.check(run(["--version"], base_env()), "cardlnk 1.2.0\n", "", 0)
@@ -762,11 +766,9 @@ read 0 8 --width 32
 read 0 8 2 -w 16
 """
         self.check(self.run_script(script), "ef be 22 33 78 56 34 12 f0 de bc 9a\n04030201\n0201 0403\n", "", 0)
-        # A script's write line is a command a register: a byte by the byte function.
-        self.assertEqual(self.calls(), [out_range(0, 2, 1), out_range(4, 4, 1), out_range(8, 4, 1),
-                                         in_range(0, 1, 12)] +
-                         [f"call=RelOutPortB card=0 offset=0x{offset:x}" for offset in range(8, 12)] +
-                         [in_range(8, 4, 1), in_range(8, 2, 2)])
+        # A script's write line of several values is one range, as on the command line.
+        self.assertEqual(self.calls(), [out_range(0, 2, 1), out_range(4, 4, 2), in_range(0, 1, 12),
+                                         out_range(8, 1, 4), in_range(8, 4, 1), in_range(8, 2, 2)])
 
     def test_write_of_several_values_is_one_range(self):
         self.check(run(["write", "0", "0x10", "1", "2", "3", "4", "5", "6"], self.env), "",
@@ -842,11 +844,11 @@ class TestWidthRefusals(WideCase):
             (["write", "0", "0", "1", "100000000", "-w", "32"],
              "VALUE: '100000000' is above FFFFFFFF: 32-bit registers hold four bytes"),
             (["write", "0", "0", "1FF", "--width", "8"], "VALUE: '1FF' is above FF: registers hold one byte"),
-            (["write", "0", "0", "1:10000", "-w", "16"], "VALUE: mask '10000' is above FFFF: 16-bit registers"),
-            (["write", "0", "0", "1", "--verify", "--mask", "1FFFF", "-w", "16"], "--mask: '1FFFF' is above FFFF"),
+            (["write", "0", "0", "1:10000", "-w", "16"], "MASK: '10000' is above FFFF: 16-bit registers"),
+            (["write", "0", "0", "1", "--verify", "--mask", "1FFFF", "-w", "16"], "MASK: '1FFFF' is above FFFF"),
             (["expect", "0", "0", "10000", "-w", "16"], "VALUE: '10000' is above FFFF"),
             (["expect", "0", "0", "1", "1FF"], "MASK: '1FF' is above FF: registers hold one byte"),
-            (["wait", "0", "0", "1:100", "5"], "VALUE: mask '100' is above FF"),
+            (["wait", "0", "0", "1:100", "5"], "MASK: '100' is above FF"),
             (["read", "0", "1", "-w", "16"],
              "OFFSET: 0x01 is no multiple of 2: 16-bit registers start at multiples of 2 bytes"),
             (["dump", "0", "6", "-w", "32"],
@@ -887,7 +889,7 @@ class TestWidthRefusals(WideCase):
         # before, one call a register; wider accesses cannot be made there.
         driver = self.scripted()
         self.check(run(["read", "0", "4", "3"], driver.env), "04 05 06\n", "", 0)
-        self.assertEqual(driver.calls(), ["RelInPortB 0 4", "RelInPortB 0 5", "RelInPortB 0 6"])
+        self.assertEqual(driver.accesses(), ["RelInPortB 0 4", "RelInPortB 0 5", "RelInPortB 0 6"])
         self.check(run(["read", "0", "4", "-w", "16"], driver.env), "--\n",
                    failure("read", 0, 4, 95, "EOPNOTSUPP"), 1)
 

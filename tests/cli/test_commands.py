@@ -254,7 +254,7 @@ class TestMessages(CliCase):
                 driver = self.scripted()
                 self.check(run(args, driver.env), "", f"cardlnk: {message}\nRun with --help for more information.\n",
                            2)
-                self.assertEqual(driver.calls(), [])
+                self.assertEqual(driver.accesses(), [])
 
     def test_every_usage_error_starts_with_the_name(self):
         rows = [[], ["read"], ["read", "x", "0"], ["read", "0", "0x7FFFFFFF", "2"], ["list", "--bogus"],

@@ -92,8 +92,12 @@ class TestConfiguredMap(Case):
         self.assertEqual(out, "")
         self.assertIn(os.path.join(self.folder, "maps", "missing.regs.toml"), err)
         self.assertIn("No such file or directory", err)
-        # Numbers keep working.
-        self.assertEqual(self.run_tool("read", "0", "4")[:2], (0, "85\n"))
+        # A read by offset would use the map too: refused, nothing read. A
+        # write by offset needs no map.
+        code, out, err = self.run_tool("read", "0", "4")
+        self.assertEqual((code, out), (2, ""))
+        self.assertIn("missing.regs.toml", err)
+        self.assertEqual(self.run_tool("write", "0", "4", "85")[:2], (0, ""))
 
     def test_broken_map_is_not_passed_over(self):
         self.write("maps/bench.regs.toml", "name = \n")

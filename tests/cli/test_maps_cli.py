@@ -65,6 +65,21 @@ class MapCase(unittest.TestCase):
                 found.append((match[1], int(match[2]), int(match[3], 16), value))
         return found
 
+    def read_bytes(self, card):
+        """The offsets of the bytes that the log's reads reached on `card` since the last call."""
+        with open(self.log, encoding="utf-8") as log:
+            lines = log.read().splitlines()
+        os.remove(self.log)
+        read = set()
+        for line in lines:
+            match = re.search(r"call=(RelInPortB|RelInPortRange) card=(\d+) offset=0x([0-9a-f]+)"
+                              r"(?: width=(\d+) count=(\d+) done=(\d+))?", line)
+            if match and int(match[2]) == card:
+                offset = int(match[3], 16)
+                size = int(match[4]) * int(match[6]) if match[4] else 1
+                read.update(range(offset, offset + size))
+        return read
+
     def write_map(self, name, text):
         path = os.path.join(self.folder, name)
         with open(path, "w", encoding="utf-8") as file:
@@ -133,11 +148,18 @@ class TestFieldWrites(MapCase):
     """REG:FIELD=V by read-modify-write, the write effects, refusals."""
 
     def test_read_modify_write_keeps_the_other_fields(self):
+        # IRQ_ENABLE is plain read-write: one masked write, read back as --verify does.
+        self.ok("write", str(ADC), "IRQ_ENABLE", "ff")
+        self.accesses()
+        self.ok("write", str(ADC), "IRQ_ENABLE:OVERRUN=0")
+        self.assertEqual(self.accesses(), [("RelModifyPort", ADC, 7, 0), ("RelInPortB", ADC, 7, 0xFD)])
+
+    def test_a_field_with_a_write_effect_writes_the_register_whole(self):
+        # CONTROL's START is w1s: CONTROL is not read, the fields not written take the reset value.
         self.ok("write", str(ADC), "CONTROL", "1f")
         self.accesses()
         self.ok("write", str(ADC), "CONTROL:GAIN=X4")
-        # One masked write (the bits of GAIN, and of START, which is written 0), read back as --verify does.
-        self.assertEqual(self.accesses(), [("RelModifyPort", ADC, 0, 0x40), ("RelInPortB", ADC, 0, 0x5F)])
+        self.assertEqual(self.accesses(), [("RelOutPortB", ADC, 0, 0x40), ("RelInPortB", ADC, 0, 0x40)])
         self.ok("write", str(ADC), "CONTROL:gain=1", "CONTROL:CHANNEL=2", "control:continuous=SINGLE")
         self.assertEqual([a for a in self.accesses() if a[0] == "RelOutPortB"], [("RelOutPortB", ADC, 0, 0x22)])
         self.assertEqual(self.ok("read", str(ADC), "CONTROL:GAIN"), "1 X2\n")
@@ -146,14 +168,14 @@ class TestFieldWrites(MapCase):
         self.ok("write", str(ADC), "IRQ_STATUS", "7")
         self.accesses()
         self.ok("write", str(ADC), "IRQ_STATUS:FIFO_HALF=1")
-        # The other flags read 1: written back they would be cleared too.
-        self.assertEqual(self.accesses(), [("RelModifyPort", ADC, 6, 4)])
+        # The other flags read 1: written back they would be cleared too. Not read: written whole.
+        self.assertEqual(self.accesses(), [("RelOutPortB", ADC, 6, 4)])
         self.assertEqual(self.ok("read", str(ADC), "6"), "04\n")
         # w1s: START is written 0 when another field of CONTROL is.
         self.ok("write", str(ADC), "CONTROL", "80")
         self.accesses()
         self.ok("write", str(ADC), "CONTROL:CHANNEL=3")
-        self.assertEqual([a for a in self.accesses() if a[0] == "RelModifyPort"], [("RelModifyPort", ADC, 0, 3)])
+        self.assertEqual([a for a in self.accesses() if a[0] == "RelOutPortB"], [("RelOutPortB", ADC, 0, 3)])
         self.assertEqual(self.ok("read", str(ADC), "0"), "03\n")
 
     def test_write_only_register_takes_its_reset_for_the_rest(self):
@@ -200,28 +222,36 @@ class TestSideEffects(MapCase):
                               "(reading changes it), COMMAND (write-only); --force reads them\n"
                               "cardlnk: read card 2 offset 0x13: Input/output error (EIO, 5)\n")
         self.assertEqual(code, 1)
-        read = {a[2] for a in self.accesses() if a[0] == "RelInPortB"}
+        read = self.read_bytes(ADC)
         self.assertEqual(read & {1, 4, 5, 0xE}, set())
         self.assertIn(0, read)
         # The relay card's offset 1: FAULT (cleared by reading) and COMMAND (write-only).
         self.run_tool("dump", str(RELAY))
-        self.assertNotIn(1, {a[2] for a in self.accesses() if a[1] == RELAY})
+        self.assertNotIn(1, self.read_bytes(RELAY))
 
     def test_dump_json_leaves_them_alone(self):
-        code, out, err = self.run_tool("dump", str(ADC), "0", "8", "--json")
+        code, out, err = self.run_tool("dump", str(ADC), "--json")
         # A register left unread is null without an error; the note names it.
-        self.assertEqual(json.loads(out), {"card": ADC, "offset": 0, "width": 8,
-                                           "values": [0, None, 0x3F, 0x12, None, None, 0, 0]})
-        self.assertEqual(err, "cardlnk: null also marks what was not read: STATUS (reading clears it), RESULT "
-                              "(reading changes it); --force reads them\n")
-        self.assertEqual(code, 0)
-        read = {a[2] for a in self.accesses() if a[0] == "RelInPortB"}
-        self.assertEqual(read & {1, 4, 5}, set())
+        self.assertEqual(json.loads(out)["values"][:8], [0, None, 0x3F, 0x12, None, None, 0, 0])
+        self.assertTrue(err.startswith("cardlnk: null also marks what was not read: STATUS (reading clears it), "
+                                       "RESULT (reading changes it), COMMAND (write-only); --force reads them\n"), err)
+        self.assertEqual(code, 1)  # 0x13 fails as configured
+        self.assertEqual(self.read_bytes(ADC) & {1, 4, 5}, set())
+
+    def test_explicit_ranges_refuse_them(self):
+        # A range given by offset and count is refused whole, as read's and watch's are.
+        for args in (["dump", str(ADC), "0", "8"], ["read", str(ADC), "0", "8"], ["read", str(ADC), "1"],
+                     ["dump", str(ADC), "0", "2", "-w", "16"]):
+            with self.subTest(args=args):
+                code, out, err = self.run_tool(*args)
+                self.assertEqual((code, out), (2, ""))
+                self.assertIn(f"cardlnk: {args[0]} would read STATUS (reading clears it); --force reads it", err)
+                self.assertEqual(self.accesses(), [])
+        self.assertEqual(self.ok("read", str(ADC), "0", "4", "--force"), "00 80 3f 12\n")
 
     def test_force_reads_them(self):
         self.run_tool("dump", str(ADC), "--force")
-        read = {a[2] for a in self.accesses() if a[0] == "RelInPortB"}
-        self.assertLessEqual({1, 4, 5, 0xE}, read)
+        self.assertLessEqual({1, 4, 5, 0xE}, self.read_bytes(ADC))
 
     def test_watch_refuses_them(self):
         for args in (["watch", str(ADC), "STATUS"], ["watch", str(ADC), "1"], ["watch", str(ADC), "0", "2"],
@@ -252,18 +282,21 @@ class TestScripts(MapCase):
             write 2 IRQ_STATUS:DONE=1
             write 2 CONTROL:GAIN=X1 --verify CONTROL:CHANNEL=2
             """)
-        self.assertEqual(self.ok("run", path), "41\n")
+        # A read by name prints its fields, as on the command line.
+        self.assertEqual(self.ok("run", path), "CONTROL = 41\n  CHANNEL     3:0  1\n  CONTINUOUS  4    0 SINGLE\n"
+                                               "  GAIN        6:5  2 X4\n  START       7    0\n")
         writes = [a for a in self.accesses() if a[0] in ("RelOutPortB", "RelModifyPort")]
-        self.assertEqual(writes, [("RelOutPortB", RELAY, 0, 3), ("RelModifyPort", ADC, 0, 0x41),
-                                  ("RelOutPortB", ADC, 6, 7), ("RelModifyPort", ADC, 6, 1),
-                                  ("RelModifyPort", ADC, 0, 0x02)])
+        self.assertEqual(writes, [("RelOutPortB", RELAY, 0, 3), ("RelOutPortB", ADC, 0, 0x41),
+                                  ("RelOutPortB", ADC, 6, 7), ("RelOutPortB", ADC, 6, 1),
+                                  ("RelOutPortB", ADC, 0, 0x02)])
 
     def test_unknown_names_stop_the_script_before_its_first_line(self):
         rows = [
             ("write 1 RELAYS 3\nread 2 CONTRL\n", "2: OFFSET: unknown register 'CONTRL'; did you mean 'CONTROL'?"),
             ("write 1 RELAYS 3\nwrite 2 STATUS:DONE=1\n", "2: STATUS:DONE is read-only"),
             ("write 1 RELAYS 3\nwrite 1 CONTROL:GAIN=X4\n", "2: unknown register 'CONTROL'"),
-            ("write 1 RELAYS 3\nread 2 RESULT\n", "2: OFFSET: register RESULT is 16 bits wide"),
+            ("write 1 RELAYS 3\nread 2 RESULT -w 8\n", "2: register RESULT is 16 bits wide, not 8"),
+            ("write 1 RELAYS 3\nread 2 4\n", "2: read would read RESULT (reading changes it); --force reads it"),
             # A name of the card before is not looked up in its map again.
             ("write 2 CONTROL 1\nwrite 1 CONTROL 1\n", "2: OFFSET: unknown register 'CONTROL'"),
             # A name is the whole word, not the name bytes it starts with.
@@ -361,16 +394,17 @@ class TestMapOption(MapCase):
             name = "A"
             ofset = 1
             """)
-        code, out, err = self.run_tool("--map", path, "read", "0", "CONTROL")
-        self.assertEqual((code, out), (2, ""))
-        self.assertTrue(err.startswith(f"cardlnk: {path}:4:1: unknown key 'ofset'"), err)
-        self.assertIn("no register names: the card's map does not load", err)
-        # Numbers keep working; the map's problem is said once.
-        code, out, err = self.run_tool("--map", path, "read", "0", "5")
-        self.assertEqual((code, out, err), (0, "00\n", ""))
-        code, out, err = self.run_tool("--map", path, "regs", "0")
-        self.assertEqual(code, 1)
-        self.assertIn(f"{path}:4:1:", err)
+        # Every command that would use the map is refused, naming its fault once; nothing is read.
+        for args in (["read", "0", "CONTROL"], ["read", "0", "5"], ["regs", "0"], ["dump", "0"],
+                     ["watch", "0", "0", "--count", "1"], ["write", "0", "a", "1"]):
+            with self.subTest(args=args):
+                code, out, err = self.run_tool("--map", path, *args)
+                self.assertEqual((code, out), (2, ""))
+                self.assertTrue(err.startswith(f"cardlnk: {path}:4:1: unknown key 'ofset'"), err)
+                self.assertEqual(err.count(path), 1, err)
+                self.assertEqual(self.accesses(), [])
+        # A write by offset does not need it.
+        self.assertEqual(self.run_tool("--map", path, "write", "0", "5", "1"), (0, "", ""))
         code, _, err = self.run_tool("--map", os.path.join(self.folder, "missing.regs.toml"), "read", "0", "X")
         self.assertEqual(code, 2)
         self.assertIn("missing.regs.toml: cannot read", err)

@@ -53,8 +53,8 @@ class TestRule(Scripts):
             # MASK: hexadecimal, one byte, in --mask and VALUE:MASK
             (["write", "--verify", "--mask", "100", "0", "4", "55"], f"'100' {BYTE}"),
             (["write", "--verify", "--mask", "0x0F", "0", "4", "55"], ["RelOutPortB 0 4 85", "RelInPortB 0 4"]),
-            (["write", "0", "4", "1:1FF"], f"mask '1FF' {BYTE}"),
-            (["write", "0", "4", "1:"], "mask '' is not a hexadecimal number from 0 to FF"),
+            (["write", "0", "4", "1:1FF"], f"MASK: '1FF' {BYTE}"),
+            (["write", "0", "4", "1:"], "MASK: '' is not a hexadecimal number from 0 to FF"),
             (["write", "0", "4", "100:1"], f"'100' {BYTE}"),
             # MS: decimal, 0x allowed, no leading zero
             (["watch", "0", "0", "--interval", "010"], f"'010' {LEADING}: write 0x10 or 10"),
@@ -66,12 +66,12 @@ class TestRule(Scripts):
                 result = run(args, driver.env)
                 if isinstance(expected, list):
                     self.assertEqual((result.returncode, text(result.stderr)), (0, ""))
-                    self.assertEqual(driver.calls(), expected)
+                    self.assertEqual(driver.accesses(), expected)
                 else:
                     self.assertEqual((result.returncode, result.stdout), (2, b""))
                     self.assertIn(expected, text(result.stderr))
                     # A word that may be a register's name asks for the card's map: no register access.
-                    self.assertEqual([c for c in driver.calls() if not c.startswith("QueryCardInfo")], [])
+                    self.assertEqual(driver.accesses(), [])
 
     def test_scripts(self):
         rows = [
@@ -100,10 +100,10 @@ class TestRule(Scripts):
                 result = run(["run", path], driver.env)
                 if isinstance(expected, list):
                     self.assertEqual((result.returncode, text(result.stderr)), (0, ""))
-                    self.assertEqual(driver.calls(), expected)
+                    self.assertEqual(driver.accesses(), expected)
                 else:
                     self.check(result, "", f"cardlnk: {path}:1: {expected}\n", 2)
-                    self.assertEqual([c for c in driver.calls() if not c.startswith("QueryCardInfo")], [])
+                    self.assertEqual(driver.accesses(), [])
 
     def test_control_bytes_in_messages_are_escaped(self):
         result = run(["run", "-"], sim_env(), stdin=b"write 0 4 5\x1b[2J\nfoo\x9b 1\n")
@@ -132,20 +132,20 @@ class TestMasked(Scripts):
             with self.subTest(args=args):
                 driver = self.scripted()
                 self.check(run(["write", *args], driver.env), "", stderr, code)
-                self.assertEqual(driver.calls(), calls)
+                self.assertEqual(driver.accesses(), calls)
                 driver = self.scripted()
                 path = self.script("write " + " ".join(args) + "\n")
                 self.check(run(["run", path], driver.env), "", stderr, code)
-                self.assertEqual(driver.calls(), calls)
+                self.assertEqual(driver.accesses(), calls)
 
     def test_failed_read_writes_nothing(self):
         driver = self.scripted(fail="4:5")
         self.check(run(["write", "0", "3", "1", "08:08", "1"], driver.env), "", failure("read", 0, 4, 5, "EIO"), 1)
-        self.assertEqual(driver.calls(), ["RelOutPortB 0 3 1", "RelInPortB 0 4"])
+        self.assertEqual(driver.accesses(), ["RelOutPortB 0 3 1", "RelInPortB 0 4"])
         driver = self.scripted(fail="4:5")
         path = self.script("write 0 3 1\nwrite 0 4 08:08\nwrite 0 5 1\n")
         self.check(run(["run", path], driver.env), "", f"cardlnk: {path}:2:{failure('read', 0, 4, 5, 'EIO')[8:]}", 1)
-        self.assertEqual(driver.calls(), ["RelOutPortB 0 3 1", "RelInPortB 0 4"])
+        self.assertEqual(driver.accesses(), ["RelOutPortB 0 3 1", "RelInPortB 0 4"])
 
     def test_simulated_cards(self):
         # Register 3 holds 0x41; register 2 is read-only; register 5 fails with EIO.
@@ -179,7 +179,7 @@ class TestWait(Scripts):
             ("write 0 3 41\nwait 0 3 42 0\n", "", "2: wait card 0 offset 0x03: read 0x41 after 0 ms, waiting "
                                                  "for 0x42 (mask 0xFF)", 1),
             ("wait 0 5 0 1000\n", "", "1:" + failure("read", 0, 5, 5, "EIO")[8:-1], 1),
-            ("wait 0 0 1\n", "", "1: usage: wait CARD OFFSET VALUE[:MASK] TIMEOUT_MS [--width BITS]", 2),
+            ("wait 0 0 1\n", "", "1: TIMEOUT_MS is required; usage: wait CARD OFFSET VALUE[:MASK] TIMEOUT_MS [--width BITS]", 2),
         ]
         for script, stdout, stderr, code in rows:
             with self.subTest(script=script):
@@ -191,7 +191,7 @@ class TestWait(Scripts):
         driver = self.scripted(tick=1)
         path = self.script("wait 0 10 03:03 5000\n")
         self.check(run(["run", path], driver.env), "", "", 0)
-        self.assertEqual(driver.calls(), ["RelInPortB 0 16"] * 4)
+        self.assertEqual(driver.accesses(), ["RelInPortB 0 16"] * 4)
 
 
 class TestMaskSyntax(Scripts):
@@ -202,11 +202,11 @@ class TestMaskSyntax(Scripts):
         """The command line's and a script's results for the same words, with the driver's calls."""
         driver = env_of()
         line = run(words, driver.env)
-        line_calls = driver.calls()
+        line_calls = driver.accesses()
         driver = env_of()
         path = self.script(" ".join(words) + "\n")
         script = run(["run", path], driver.env)
-        return (line, line_calls), (script, driver.calls(), path)
+        return (line, line_calls), (script, driver.accesses(), path)
 
     def test_expect(self):
         # Register 4 of the scripted card holds 0x04.

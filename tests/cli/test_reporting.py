@@ -145,7 +145,7 @@ class TestMessages(CliCase):
             with self.subTest(args=args):
                 driver = self.scripted()
                 self.check(run(args, driver.env), "", f"cardlnk: {message}\nRun with --help for more information.\n", 2)
-                self.assertEqual(driver.calls(), [])
+                self.assertEqual(driver.accesses(), [])
 
     def test_run_of_a_missing_script(self):
         self.check(run(["run", "/nonexistent/bench.txt"], sim_env()), "",
@@ -177,7 +177,7 @@ class TestMessages(CliCase):
     def test_size_costs_no_read_when_the_range_shows_it(self):
         driver = self.scripted(registers=20)
         run(["read", "0", "0x12", "3"], driver.env)
-        self.assertEqual(driver.calls(), ["RelInPortB 0 18", "RelInPortB 0 19", "RelInPortB 0 20"])
+        self.assertEqual(driver.accesses(), ["RelInPortB 0 18", "RelInPortB 0 19", "RelInPortB 0 20"])
 
     def test_help_columns(self):
         for verb in ("list", "read", "write", "dump", "watch", "serve", "run"):
@@ -308,7 +308,7 @@ class TestWatchRate(CliCase):
                 self.assertEqual((result.returncode, result.stdout), (2, b""))
                 self.assertTrue(text(result.stderr).startswith("cardlnk: "))
                 self.assertIn(message, text(result.stderr))
-                self.assertEqual(driver.calls(), [])
+                self.assertEqual(driver.accesses(), [])
 
 
 if __name__ == "__main__":

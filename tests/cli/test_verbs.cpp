@@ -1,18 +1,22 @@
 // The table of verbs and the script grammar that comes from it, in process.
 #include "cli/script.h"
 #include "cli/verbs.h"
+#include "ops/maps.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <array>
-#include <bit>
 #include <cstdint>
 #include <cstring>
+#include <optional>
+#include <ostream>
 #include <set>
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -50,7 +54,7 @@ TEST(VerbTable, RowsAreWellFormed)
 TEST(VerbTable, ScriptUsage)
 {
     const auto rows = std::to_array<std::pair<Verb, const char *>>({
-        {Verb::Read, "read CARD OFFSET [COUNT] [--json] [--width BITS]"},
+        {Verb::Read, "read CARD OFFSET [COUNT] [--json] [--force] [--width BITS]"},
         {Verb::Write, "write CARD OFFSET VALUE[:MASK]... [--verify] [--width BITS]"},
         {Verb::Expect, "expect CARD OFFSET VALUE[:MASK] [--width BITS]"},
         {Verb::Wait, "wait CARD OFFSET VALUE[:MASK] TIMEOUT_MS [--width BITS]"},
@@ -102,11 +106,12 @@ TEST(VerbTable, ValuesAndMasksFitTheWidth)
         EXPECT_EQ(cli::WordProblem(word, type, width).substr(0, std::strlen(problem)), problem) << word;
 }
 
-// `size`: what the script claims to hold, 0 for unknown; `piece`: the most
-// that one read hands over, as a pipe may.
-cli::ParsedScript Parse(std::string_view text, std::size_t size = 0, std::size_t piece = SIZE_MAX)
+// `piece`: the most that one read hands over, as a pipe may. Offsets are
+// numbers only: no card has a map.
+cli::ParsedScript Parse(std::string_view text, std::size_t piece = SIZE_MAX)
 {
     std::size_t at = 0;
+    auto maps = ops::CardMaps::None();
     return cli::ParseScript(
         [&](char *buffer, std::size_t room) -> ssize_t {
             const std::size_t n = std::min({room, piece, text.size() - at});
@@ -114,60 +119,112 @@ cli::ParsedScript Parse(std::string_view text, std::size_t size = 0, std::size_t
             at += n;
             return static_cast<ssize_t>(n);
         },
-        "t", size);
+        "t", maps);
 }
 
-Command Expected(Verb kind, int32_t offset, uint32_t value, uint32_t mask, bool verify = false,
-                 uint32_t verifyMask = 0xFF, uint8_t width = 1)
+// What a command does, to compare.
+struct Shape {
+    Verb Kind = Verb::Read;
+    int32_t Offset = 0;
+    std::vector<std::pair<uint32_t, uint32_t>> Values; // value, mask
+    bool Verify = false;
+    std::optional<uint32_t> VerifyMask;
+    uint8_t Width = 1;
+    int32_t Line = 1;
+
+    bool operator==(const Shape &) const = default;
+};
+
+std::ostream &operator<<(std::ostream &out, const Shape &shape)
 {
-    Command command;
-    command.Kind = kind;
-    command.Width = width;
-    command.Verify = verify;
-    command.Value = value;
-    command.Mask = mask;
-    command.VerifyMask = verifyMask;
-    command.Line = 1;
-    command.Offset = offset;
-    return command;
+    out << "verb " << static_cast<int>(shape.Kind) << " line " << shape.Line << " offset " << shape.Offset
+        << " width " << int{shape.Width} << " verify " << shape.Verify << " mask "
+        << shape.VerifyMask.value_or(0xDEAD) << " values";
+    for (const auto &[value, mask] : shape.Values)
+        out << ' ' << std::hex << value << ':' << mask << std::dec;
+    return out;
+}
+
+Shape Of(const Command &command)
+{
+    Shape shape{command.Kind,       command.At.At.Offset, {},          command.Verify,
+                command.VerifyMask, command.At.At.Width,  command.Line};
+    for (const ops::Masked &value : command.Values())
+        shape.Values.emplace_back(value.Value, value.Mask);
+    return shape;
+}
+
+Shape Expected(Verb kind, int32_t offset, uint32_t value, uint32_t mask, bool verify = false,
+               std::optional<uint32_t> verifyMask = std::nullopt, uint8_t width = 1)
+{
+    return {kind, offset, {{value, mask}}, verify, verifyMask, width, 1};
 }
 
 TEST(ScriptGrammar, OneMaskSyntaxAndTheOldForms)
 {
-    const auto rows = std::to_array<std::pair<const char *, Command>>({
+    const auto rows = std::to_array<std::pair<const char *, Shape>>({
         {"expect 0 4 80:80", Expected(Verb::Expect, 4, 0x80, 0x80)},
         {" \texpect 0 4 80:80", Expected(Verb::Expect, 4, 0x80, 0x80)}, // blanks before the verb
         {"expect 0 4 80 80", Expected(Verb::Expect, 4, 0x80, 0x80)},    // deprecated
         {"expect 0 4 80", Expected(Verb::Expect, 4, 0x80, 0xFF)},
         {"wait 0 4 1:3 0", Expected(Verb::Wait, 4, 0x01, 0x03)},
-        {"write --verify 0 4 a5:0f", Expected(Verb::Write, 4, 0xA5, 0x0F, true, 0x0F)},
-        {"write 0 4 a5:0f --verify", Expected(Verb::Write, 4, 0xA5, 0x0F, true, 0x0F)},
+        {"write --verify 0 4 a5:0f", Expected(Verb::Write, 4, 0xA5, 0x0F, true)},
+        {"write 0 4 a5:0f --verify", Expected(Verb::Write, 4, 0xA5, 0x0F, true)},
         {"write --verify --mask ff 0 4 a5:0f",
          Expected(Verb::Write, 4, 0xA5, 0x0F, true, 0xFF)}, // deprecated
         {"write 0 4 a5 --verify --mask=3", Expected(Verb::Write, 4, 0xA5, 0xFF, true, 0x03)},
-        {"write 0 4 a5:0f", Expected(Verb::Write, 4, 0xA5, 0x0F, false, 0x0F)},
-        {"expect 0 4 1234 -w 16", Expected(Verb::Expect, 4, 0x1234, 0xFFFF, false, 0xFF, 2)},
-        {"expect 0 4 1234:ff00 --width=16", Expected(Verb::Expect, 4, 0x1234, 0xFF00, false, 0xFF, 2)},
+        {"write 0 4 a5:0f", Expected(Verb::Write, 4, 0xA5, 0x0F)},
+        {"expect 0 4 1234 -w 16", Expected(Verb::Expect, 4, 0x1234, 0xFFFF, false, std::nullopt, 2)},
+        {"expect 0 4 1234:ff00 --width=16",
+         Expected(Verb::Expect, 4, 0x1234, 0xFF00, false, std::nullopt, 2)},
         {"write 0 8 DEADBEEF --width 32",
-         Expected(Verb::Write, 8, 0xDEADBEEF, 0xFFFFFFFF, false, 0xFFFFFFFF, 4)},
+         Expected(Verb::Write, 8, 0xDEADBEEF, 0xFFFFFFFF, false, std::nullopt, 4)},
         {"write --width 32 --verify --mask FFFF0000 0 8 1:ff",
          Expected(Verb::Write, 8, 0x1, 0xFF, true, 0xFFFF0000, 4)},
-        {"wait 0 2 ff00:ff00 0 -w 16 # -w 32", Expected(Verb::Wait, 2, 0xFF00, 0xFF00, false, 0xFF, 2)},
+        {"wait 0 2 ff00:ff00 0 -w 16 # -w 32",
+         Expected(Verb::Wait, 2, 0xFF00, 0xFF00, false, std::nullopt, 2)},
+        {"write 0 4 a5\r", Expected(Verb::Write, 4, 0xA5, 0xFF)},
     });
-    for (const auto &[line, command] : rows) {
+    for (const auto &[line, shape] : rows) {
         SCOPED_TRACE(line);
         const cli::ParsedScript script = Parse(line);
         ASSERT_EQ(script.Error, "");
         ASSERT_EQ(script.Commands.size(), 1U);
-        EXPECT_EQ(script.Commands[0], command);
+        EXPECT_EQ(Of(script.Commands[0]), shape);
     }
+}
+
+TEST(ScriptGrammar, Durations)
+{
+    const auto rows = std::to_array<std::pair<const char *, int64_t>>({
+        {"sleep 10", 10},
+        {"sleep 10ms", 10},
+        {"sleep 2s", 2000},
+        {"sleep 0x10", 16},
+        {"sleep 86400s", 86'400'000},
+        {"wait 0 0 1 3s", 3000},
+    });
+    for (const auto &[line, ms] : rows) {
+        SCOPED_TRACE(line);
+        const cli::ParsedScript script = Parse(line);
+        ASSERT_EQ(script.Error, "");
+        ASSERT_EQ(script.Commands.size(), 1U);
+        EXPECT_EQ(script.Commands[0].Milliseconds, ms);
+    }
+    EXPECT_EQ(Parse("sleep 86401s").Error,
+              "t:1: MS: '86401' is not a decimal or 0x hexadecimal number from 0 to 86400 (in 86401s)");
+    EXPECT_EQ(Parse("sleep 2m").Error,
+              "t:1: MS: '2m' is not a decimal or 0x hexadecimal number from 0 to 86400000");
+    EXPECT_EQ(Parse("sleep s").Error,
+              "t:1: MS: '' is not a decimal or 0x hexadecimal number from 0 to 86400 (in s)");
 }
 
 TEST(ScriptGrammar, Refusals)
 {
     const auto rows = std::to_array<std::pair<const char *, const char *>>({
         {"expect 0 4 80:80 80", "t:1: MASK: given twice, as VALUE:MASK and as a word of its own"},
-        {"expect 0 4 80 80 80", "t:1: usage: expect CARD OFFSET VALUE[:MASK] [--width BITS]"},
+        {"expect 0 4 80 80 80",
+         "t:1: '80' is one word too many; usage: expect CARD OFFSET VALUE[:MASK] [--width BITS]"},
         {"read 0 2 --width 32",
          "t:1: OFFSET: 0x02 is no multiple of 4: 32-bit registers start at multiples of 4 bytes"},
         {"write 0 2 10000 -w 16", "t:1: VALUE: '10000' is above FFFF: 16-bit registers hold two bytes "
@@ -187,46 +244,21 @@ TEST(ScriptGrammar, Refusals)
         {"expect --verify 0 0 1", "t:1: unknown option '--verify' for expect"},
         {"write --json 0 0 1", "t:1: unknown option '--json' for write"},
         {"write --verify=1 0 0 1", "t:1: unknown option '--verify=1' for write"},
+        {"write 0 0",
+         "t:1: VALUE is required; usage: write CARD OFFSET VALUE[:MASK]... [--verify] [--width BITS]"},
+        {"write 0 STATUS 1", "t:1: OFFSET: 'STATUS' is not a hexadecimal number from 0 to 7FFFFFFF"},
+        {"write 0 CONTROL:GAIN=1", "t:1: REGISTER:FIELD=VALUE needs a map; card 0 has none"},
     });
     for (const auto &[line, error] : rows)
         EXPECT_EQ(Parse(line).Error, error) << line;
 }
 
-TEST(ScriptGrammar, WriteLinesOneCommandARegister)
+TEST(ScriptGrammar, WriteLinesOneCommandAllValues)
 {
     const cli::ParsedScript script = Parse("write 0 7 1:1 2 3:f0 --verify\n");
     ASSERT_EQ(script.Error, "");
-    ASSERT_EQ(script.Commands.size(), 3U);
-    EXPECT_EQ(script.Commands[0], Expected(Verb::Write, 7, 1, 1, true, 1));
-    EXPECT_EQ(script.Commands[1], Expected(Verb::Write, 8, 2, 0xFF, true, 0xFF));
-    EXPECT_EQ(script.Commands[2], Expected(Verb::Write, 9, 3, 0xF0, true, 0xF0));
-}
-
-// The command list moves from ordinary memory to huge pages as it grows past
-// one; a script that names its size starts there.
-TEST(ScriptGrammar, ScriptsPastAHugePageOfCommands)
-{
-    constexpr int Lines = 70000; // 2.5 MB of commands
-    std::string text;
-    for (int i = 0; i < Lines; ++i)
-        text += "write 0 " + std::to_string(i % 10) + " " + std::to_string(i % 100) + "\n"; // hexadecimal
-    for (const std::size_t size : {std::size_t{0}, text.size()}) {
-        SCOPED_TRACE(size);
-        const cli::ParsedScript script = Parse(text, size);
-        ASSERT_EQ(script.Error, "");
-        ASSERT_EQ(script.Commands.size(), std::size_t{Lines});
-        // In whole huge pages, from a huge page's boundary.
-        ASSERT_GE(script.Commands.capacity() * sizeof(Command), cli::HugePageRoom<Command>::Huge);
-        EXPECT_EQ(std::bit_cast<std::uintptr_t>(script.Commands.data()) % cli::HugePageRoom<Command>::Huge,
-                  0U);
-        for (const int i : {0, Lines / 2, Lines - 1}) {
-            // "99" is 0x99.
-            const auto value = static_cast<uint32_t>(std::stoul(std::to_string(i % 100), nullptr, 16));
-            Command expected = Expected(Verb::Write, i % 10, value, 0xFF);
-            expected.Line = i + 1;
-            EXPECT_EQ(script.Commands[static_cast<std::size_t>(i)], expected) << i;
-        }
-    }
+    ASSERT_EQ(script.Commands.size(), 1U);
+    EXPECT_EQ(Of(script.Commands[0]), (Shape{Verb::Write, 7, {{1, 1}, {2, 0xFF}, {3, 0xF0}}, true}));
 }
 
 // Lines that cross the reader's blocks, one of them longer than several
@@ -238,17 +270,28 @@ TEST(ScriptGrammar, LinesAcrossReadsAndBlocks)
     for (const std::size_t piece :
          {std::size_t{1}, std::size_t{7}, std::size_t{4097}, std::size_t{65536}, SIZE_MAX}) {
         SCOPED_TRACE(piece);
-        const cli::ParsedScript script = Parse(text, 0, piece);
+        const cli::ParsedScript script = Parse(text, piece);
         ASSERT_EQ(script.Error, "");
         ASSERT_EQ(script.Commands.size(), 3U);
-        EXPECT_EQ(script.Commands[0], Expected(Verb::Write, 1, 2, 0xFF));
-        Command second = Expected(Verb::Write, 3, 4, 0x0F, false, 0x0F);
+        EXPECT_EQ(Of(script.Commands[0]), Expected(Verb::Write, 1, 2, 0xFF));
+        Shape second = Expected(Verb::Write, 3, 4, 0x0F);
         second.Line = 3;
-        EXPECT_EQ(script.Commands[1], second);
-        Command third = Expected(Verb::Expect, 5, 6, 0xFF);
+        EXPECT_EQ(Of(script.Commands[1]), second);
+        Shape third = Expected(Verb::Expect, 5, 6, 0xFF);
         third.Line = 5;
-        EXPECT_EQ(script.Commands[2], third);
+        EXPECT_EQ(Of(script.Commands[2]), third);
     }
+}
+
+// A zero byte stops the reading where it is seen, naming its line, after the
+// lines before it were checked.
+TEST(ScriptGrammar, ZeroBytes)
+{
+    using namespace std::string_view_literals;
+    EXPECT_EQ(Parse("write 0 1 2\nwrite 0\0 1 2\n"sv).Error, "t:2: zero byte in line");
+    EXPECT_EQ(Parse("write 0 1 2\nwrite 0\0 1 2\n"sv, 3).Error, "t:2: zero byte in line");
+    EXPECT_EQ(Parse("write 0 1 x\nwrite 0\0 1 2\n"sv).Error,
+              "t:1: VALUE: 'x' is not a hexadecimal number from 0 to FF");
 }
 
 } // namespace

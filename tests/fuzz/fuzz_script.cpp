@@ -11,6 +11,8 @@
 #include <cstring>
 #include <span>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -31,12 +33,29 @@ cli::ParsedScript ParseInPieces(std::string_view text, std::span<const std::size
         at += n;
         return static_cast<ssize_t>(n);
     };
-    return cli::ParseScript(read, "fuzz", text.size());
+    auto maps = ops::CardMaps::None();
+    return cli::ParseScript(read, "fuzz", maps);
+}
+
+// What a command is, to compare: its verb, line, register, values and options.
+bool SameCommand(const cli::Command &a, const cli::Command &b)
+{
+    const auto values = [](const cli::Command &c) {
+        std::vector<std::pair<uint32_t, uint32_t>> out;
+        for (const ops::Masked &v : c.Values())
+            out.emplace_back(v.Value, v.Mask);
+        return out;
+    };
+    return a.Kind == b.Kind && a.Line == b.Line && a.At.At.Card == b.At.At.Card &&
+           a.At.At.Offset == b.At.At.Offset && a.At.At.Width == b.At.At.Width && a.Count == b.Count &&
+           a.Json == b.Json && a.Verify == b.Verify && a.Force == b.Force && a.VerifyMask == b.VerifyMask &&
+           a.Milliseconds == b.Milliseconds && values(a) == values(b);
 }
 
 void Same(const cli::ParsedScript &a, const cli::ParsedScript &b)
 {
-    if (a.Error != b.Error || a.Commands != b.Commands)
+    if (a.Error != b.Error || a.Commands.size() != b.Commands.size() ||
+        !std::equal(a.Commands.begin(), a.Commands.end(), b.Commands.begin(), SameCommand))
         std::abort();
 }
 
