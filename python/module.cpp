@@ -447,12 +447,8 @@ Card::Card(py::handle index, py::handle mapFile)
                                 "query card " + std::to_string(Index) + ": " + CauseText(info.Error), Index,
                                 py::none()));
     }
-    const bool given = !file.empty();
     m_Maps = std::make_unique<ops::CardMaps>(
         std::move(file), InstalledMaps(), [](const char *name) -> const char * { return std::getenv(name); });
-    // A map given here is looked at at once: one that does not load is no card to work on.
-    if (given && Map().Broken())
-        throw py::value_error(Map().Why);
 }
 
 const ops::CardMap &Card::Map()

@@ -231,5 +231,9 @@ def test_a_map_file_of_ones_own(tmp_path):
     assert card.regs.name == "Mine" and card.regs["FIRST:LOW"] == card.read(0) & 0xF
     broken = tmp_path / "broken.regs.toml"
     broken.write_text('name = "Broken"\n[[register]]\nname = "A"\noffset = 0\nwidth = 12\n')
-    with pytest.raises(ValueError, match="broken.regs.toml:"):
-        cardlnk.open(DIO, map=broken)
+    # It fails every use of it, as the tool's --map does; a write by offset needs none.
+    card = cardlnk.open(DIO, map=broken)
+    for call in (lambda: card.regs.name, lambda: card.read(0), lambda: card.dump()):
+        with pytest.raises(ValueError, match="broken.regs.toml:"):
+            call()
+    card.write(6, 1)
