@@ -11,8 +11,10 @@
   from the buffer; the same for 16,384 32-bit registers;
 - the same registers written from a list: card.write(0, values) against the C
   range call (RelOutPortRange through ctypes) from a buffer that holds the
-  same values already, each timed over rounds of 20 writes; and the bytes
-  from a bytes object, which the module hands to the library as it is.
+  same values already, each timed over rounds of 20 writes; the bytes from a
+  bytes object, which the module hands to the library as it is; and the list
+  against what a ctypes program does with it: a buffer made from it, then
+  the call.
 
 Each figure is the best of ROUNDS runs (default 7) on a simulated card of the
 benchmark's own (65,536 registers, no state file, no access log). The figures
@@ -162,6 +164,16 @@ def main():
     data = bytes(values)
     rows.append(("65,536 registers of 8 bits: card.write(0, bytes) / C range call",
                  best(lambda: card.write(0, data), 20), best(call, 20)))
+
+    # What a ctypes program pays to write the same list: its buffer made from
+    # the list, then the call.
+    def ctypes_from_list():
+        buffer = (ctypes.c_uint8 * len(values))(*values)
+        if out_range(0, 0, 1, buffer, len(values)) != len(values):
+            raise OSError(ctypes.get_errno(), "range failed")
+
+    rows.append(("65,536 registers of 8 bits: card.write(0, values) / ctypes buffer from the list + call",
+                 best(lambda: card.write(0, values), 20), best(ctypes_from_list, 20)))
     for name, time_ours, time_floor in rows:
         print(f"{name}: {time_ours * 1e3:.2f} ms vs {time_floor * 1e3:.2f} ms, ratio {time_ours / time_floor:.2f}")
 
