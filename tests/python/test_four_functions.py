@@ -24,6 +24,9 @@ def test_cards_and_open():
     assert [str(card) for card in cardlnk.cards()] == ["[0] DID:1000 Scripted card 0"]
     with cardlnk.open(0) as card:
         assert (card.device_id, card.name) == (0x1000, "Scripted card 0")
+        # Without CardlnkMapFile no configuration names a map: the search by device ID finds none.
+        with pytest.raises(KeyError, match="no map names the registers of card 0"):
+            card.regs["CONTROL"]
 
 
 BYTES = [
