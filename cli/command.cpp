@@ -19,13 +19,22 @@ std::string Usage(const VerbRow &verb)
 
 // A number of its kind into `out`; false with what is wrong in `problem`,
 // named by the kind ("COUNT: '0' is not ...").
-bool Take(std::string_view word, const Kind &kind, int64_t &out, std::string &problem)
+[[gnu::noinline]] bool Refuse(std::string_view word, const Kind &kind, std::string &problem)
 {
-    const numbers::Result number = numbers::Parse(word, kind.Rule);
-    if (!number) {
-        problem = std::string(kind.Name) + ": " + numbers::Message(word, kind.Rule, number.Problem);
-        return false;
-    }
+    problem = std::string(kind.Name) + ": " +
+              numbers::Message(word, kind.Rule, numbers::Parse(word, kind.Rule).Problem);
+    return false;
+}
+
+// Inline, so that the kind's rule is a constant where the number is read:
+// a script reads a number or three a line.
+[[gnu::always_inline]] inline bool Take(std::string_view word, const Kind &kind, int64_t &out,
+                                        std::string &problem)
+{
+    std::size_t used = 0;
+    const numbers::Result number = numbers::Scan(word, kind.Rule, used);
+    if (!number || used != word.size())
+        return Refuse(word, kind, problem);
     out = static_cast<int64_t>(number.Value);
     return true;
 }
@@ -44,7 +53,10 @@ bool TakePart(std::string_view part, const char *name, uint8_t width, const regm
               uint32_t &out, std::string &problem)
 {
     const numbers::Rule &rule = ValueKind(width).Rule;
-    const numbers::Result number = numbers::Parse(part, rule);
+    std::size_t used = 0;
+    numbers::Result number = numbers::Scan(part, rule, used);
+    if (used != part.size())
+        number = {0, numbers::Fault::NotANumber}; // as Parse has it
     if (!number) {
         numbers::Rule named = rule;
         const std::string why =
@@ -122,15 +134,14 @@ std::string WidthText(unsigned bits)
 }
 
 // A range by offset that would read what the map keeps from a read.
-std::string RangeRule(const VerbRow &verb, const Command &command, ops::CardMaps &maps)
+std::string RangeRule(const VerbRow &verb, ops::Place at, int32_t count, bool force, ops::CardMaps &maps)
 {
-    const ops::CardMap &entry = maps.Of(command.Card());
+    const ops::CardMap &entry = maps.Of(at.Card);
     if (entry.Broken())
         return entry.Why;
-    if (entry.Map == nullptr || command.Force)
+    if (entry.Map == nullptr || force)
         return {};
-    const ops::Place at = command.At.At;
-    if (const regmap::Register *reg = ops::Unreadable(*entry.Map, at, command.Count.value_or(1)))
+    if (const regmap::Register *reg = ops::Unreadable(*entry.Map, at, count))
         return std::string(verb.Name) + " would read " + reg->Name + " (" + std::string(ops::Unsafe(*reg)) +
                "); --force " + (verb.Id == Verb::Watch ? "polls it" : "reads it");
     return {};
@@ -138,7 +149,7 @@ std::string RangeRule(const VerbRow &verb, const Command &command, ops::CardMaps
 
 // The words of verbs that reach a card's registers.
 std::string CheckRegisters(const VerbRow &verb, const Words &words, const Placed &placed, uint8_t width,
-                           ops::CardMaps &maps, Command &out)
+                           ops::CardMaps &maps, Command &out, ops::Target &target)
 {
     int64_t number = 0;
     std::string problem;
@@ -158,7 +169,7 @@ std::string CheckRegisters(const VerbRow &verb, const Words &words, const Placed
         if (widthGiven && plan.At.At.Width != width)
             return "register " + plan.At.Reg->Name + " is " + WidthText(plan.At.Reg->Width) + ", not " +
                    std::to_string(8 * width);
-        out.At = plan.At;
+        target = plan.At;
         out.Fields = true;
         out.Value = plan.Value;
         out.Verify = plan.Verify.has_value();
@@ -168,7 +179,7 @@ std::string CheckRegisters(const VerbRow &verb, const Words &words, const Placed
     if (placed.FieldValue) {
         // expect and wait compare a field's bits in its register.
         ops::Masked value;
-        if (problem = ops::PlanFieldCompare(maps, card, offsetWord, out.At, value); !problem.empty())
+        if (problem = ops::PlanFieldCompare(maps, card, offsetWord, target, value); !problem.empty())
             return problem;
         if (placed.Word[3].data() != nullptr && verb.Id == Verb::Expect)
             return "MASK: a field's value compares the field's bits alone";
@@ -177,28 +188,28 @@ std::string CheckRegisters(const VerbRow &verb, const Words &words, const Placed
         // Digits and 0x begin offsets, whatever a map holds.
         if (!Take(offsetWord, arg::Offset, number, problem))
             return problem;
-        out.At = {{card, static_cast<int32_t>(number), width}, nullptr, nullptr};
+        target = {{card, static_cast<int32_t>(number), width}, nullptr, nullptr};
     } else if (offsetWord.data() != nullptr) {
         // A map that does not load names itself: file, line and column.
         if (const ops::CardMap &entry = maps.Of(card); entry.Broken())
             return entry.Why;
-        if (problem = ops::Resolve(maps, card, offsetWord, width, out.At); !problem.empty())
+        if (problem = ops::Resolve(maps, card, offsetWord, width, target); !problem.empty())
             return "OFFSET: " + problem;
     } else {
-        out.At = {{card, 0, width}, nullptr, nullptr};
+        target = {{card, 0, width}, nullptr, nullptr};
     }
-    const regmap::Register *reg = out.At.Reg;
-    if (reg != nullptr && widthGiven && out.At.At.Width != width)
+    const regmap::Register *reg = target.Reg;
+    if (reg != nullptr && widthGiven && target.At.Width != width)
         return "register " + reg->Name + " is " + WidthText(reg->Width) + ", not " +
                std::to_string(8 * width);
-    if (out.At.Fld != nullptr && verb.Id != Verb::Read && !placed.FieldValue)
+    if (target.Fld != nullptr && verb.Id != Verb::Read && !placed.FieldValue)
         return std::string(offsetWord) + ": " + std::string(verb.Name) + " takes a register, not a field" +
                (verb.Id == Verb::Write ? " (write sets one as REGISTER:FIELD=VALUE)"
                 : verb.Id == Verb::Expect || verb.Id == Verb::Wait ? " (REGISTER:FIELD=VALUE compares one)"
                                                                    : "");
-    const uint8_t bytes = out.At.At.Width;
-    if (out.At.At.Offset % bytes != 0)
-        return AlignmentError(out.At.At.Offset, bytes);
+    const uint8_t bytes = target.At.Width;
+    if (target.At.Offset % bytes != 0)
+        return AlignmentError(target.At.Offset, bytes);
     // The registers' values, at their width.
     if (verb.Id == Verb::Write) {
         if (placed.Many.empty())
@@ -250,15 +261,16 @@ std::string CheckRegisters(const VerbRow &verb, const Words &words, const Placed
             return "register " + reg->Name + " is write-only";
     }
     const int64_t span =
-        verb.Id == Verb::Write ? static_cast<int64_t>(out.Values().size()) : out.Count.value_or(1);
-    if (int64_t{out.At.At.Offset} + (span - 1) * bytes > INT32_MAX)
-        return RangeError(out.At.At.Offset, span, bytes);
+        verb.Id == Verb::Write ? static_cast<int64_t>(out.Values().size()) : std::max(out.Count, 1);
+    if (int64_t{target.At.Offset} + (span - 1) * bytes > INT32_MAX)
+        return RangeError(target.At.Offset, span, bytes);
     // A name asks for its register, whatever its read does; a range by offset
     // is kept from what the map says reading changes. A dump to the card's
     // end marks those registers instead.
     const bool byOffset = reg == nullptr;
-    if ((verb.Id == Verb::Read && byOffset) || verb.Id == Verb::Watch || (verb.Id == Verb::Dump && out.Count))
-        return RangeRule(verb, out, maps);
+    if ((verb.Id == Verb::Read && byOffset) || verb.Id == Verb::Watch ||
+        (verb.Id == Verb::Dump && out.Count > 0))
+        return RangeRule(verb, target.At, std::max(out.Count, 1), out.Force, maps);
     if (verb.Id == Verb::Dump)
         if (const ops::CardMap &entry = maps.Of(card); entry.Broken())
             return entry.Why;
@@ -345,29 +357,38 @@ std::string Check(const VerbRow &verb, const Words &words, ops::CardMaps &maps, 
     case Verb::Expect:
     case Verb::Wait:
     case Verb::Dump:
-    case Verb::Watch:
+    case Verb::Watch: {
         if (verb.Id == Verb::Watch) {
             out.More = std::make_unique<Rare>();
             if (std::string problem = CheckWatch(words, *out.More); !problem.empty())
                 return problem;
         }
-        if (std::string problem = CheckRegisters(verb, words, placed, width, maps, out); !problem.empty())
+        ops::Target target;
+        if (std::string problem = CheckRegisters(verb, words, placed, width, maps, out, target);
+            !problem.empty())
             return problem;
+        out.At = target.At;
+        if (target.Reg != nullptr && verb.Id == Verb::Read) {
+            if (out.More == nullptr)
+                out.More = std::make_unique<Rare>();
+            out.More->Named = target;
+        }
         if (const auto &mask = words.Value(OptionId::Mask)) {
-            const numbers::Rule &rule = MaskKind(out.At.At.Width).Rule;
+            const numbers::Rule &rule = MaskKind(out.At.Width).Rule;
             const numbers::Result bits = numbers::Parse(*mask, rule);
             if (!bits)
                 return "MASK: " + numbers::Message(*mask, rule, bits.Problem);
             out.VerifyMask = static_cast<uint32_t>(bits.Value);
         }
         return {};
+    }
     case Verb::Sleep:
         return TakeDuration(placed.Word[0], out.Milliseconds);
     case Verb::Regs: {
         int64_t card = 0;
         if (std::string problem; !Take(placed.Word[0], arg::Card, card, problem))
             return problem;
-        out.At.At.Card = static_cast<int32_t>(card);
+        out.At.Card = static_cast<int32_t>(card);
         if (const ops::CardMap &entry = maps.Of(out.Card()); entry.Broken())
             return entry.Why;
         return {};

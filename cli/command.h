@@ -50,6 +50,7 @@ struct Words {
 // What the verbs that the command line alone takes need beyond a register,
 // and a write of several registers.
 struct Rare {
+    ops::Target Named;               // read: the register or field named, decoded when printed
     std::vector<ops::Masked> Values; // a write of several registers: every value, one a register
     // watch
     int64_t IntervalMs = 100;
@@ -73,20 +74,25 @@ struct Command {
     bool Force = false;        // read, dump, watch: registers that the map keeps from a read too
     bool Fields = false;       // write: REGISTER:FIELD=VALUE, planned from the map (Value)
     int32_t Line = 0;          // where it stands in its script, from 1; 0 on the command line
+    ops::Place At;             // the card and the (first) register: offset and width
+    ops::Masked Value;         // write, expect, wait: the value (a write's first)
+    int32_t Count = 0;         // read, dump, watch: how many registers; 0 when not given
     uint32_t Milliseconds = 0; // sleep: how long; wait: the timeout
-    ops::Target At; // the card and the (first) register: offset, width, the map's register or field
-    std::optional<int32_t> Count;       // read, dump, watch: how many registers
     std::optional<uint32_t> VerifyMask; // write: the bits --verify compares (--mask, or a field write's)
-    ops::Masked Value;                  // write, expect, wait: the value (a write's first)
-    std::unique_ptr<Rare> More;         // watch, run, map, help, serve; a write of several registers
+    std::unique_ptr<Rare> More;         // a read by name, a write of several registers, watch, run, map...
 
-    [[nodiscard]] int32_t Card() const { return At.At.Card; }
+    [[nodiscard]] int32_t Card() const { return At.Card; }
     // A write's values, one a register.
     [[nodiscard]] std::span<const ops::Masked> Values() const
     {
         if (More == nullptr || More->Values.empty())
             return {&Value, 1};
         return More->Values;
+    }
+    // The register or field a read names, or nullptr.
+    [[nodiscard]] const ops::Target *Named() const
+    {
+        return More != nullptr && More->Named.Reg != nullptr ? &More->Named : nullptr;
     }
 };
 

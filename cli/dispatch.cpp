@@ -6,8 +6,10 @@
 #include "regs.h"
 #include "script.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <ctime>
+#include <optional>
 
 namespace cli {
 
@@ -20,12 +22,12 @@ void SleepFor(int64_t ms)
 
 Outcome Execute(const Command &command, Session &session)
 {
-    const ops::Place at = command.At.At;
+    const ops::Place at = command.At;
     switch (command.Kind) {
     case Verb::Read:
-        if (command.At.Reg != nullptr)
-            return ReadNamed(command.At, command.Json, session.Text);
-        return Read({at.Card, at.Offset, command.Count.value_or(1), command.Json, at.Width}, session.Text);
+        if (const ops::Target *named = command.Named())
+            return ReadNamed(*named, command.Json, session.Text);
+        return Read({at.Card, at.Offset, std::max(command.Count, 1), command.Json, at.Width}, session.Text);
     case Verb::Write:
         if (command.Values().size() == 1 && !command.Verify) {
             // The line scripts hold most, straight to its operation.
@@ -42,7 +44,9 @@ Outcome Execute(const Command &command, Session &session)
         SleepFor(command.Milliseconds);
         return {};
     case Verb::Dump: {
-        const DumpArgs args{at.Card, at.Offset, command.Count, command.Json, at.Width};
+        const DumpArgs args{at.Card, at.Offset,
+                            command.Count > 0 ? std::optional<int32_t>(command.Count) : std::nullopt,
+                            command.Json, at.Width};
         const ops::CardMap &entry = session.Maps.Of(at.Card);
         if (entry.Map != nullptr)
             return DumpMapped(args, *entry.Map, command.Force, session.Text);
@@ -53,7 +57,7 @@ Outcome Execute(const Command &command, Session &session)
         WatchArgs args;
         args.Card = at.Card;
         args.Offset = at.Offset;
-        args.Count = command.Count.value_or(1);
+        args.Count = std::max(command.Count, 1);
         args.IntervalMs = rare.IntervalMs;
         args.EverySample = rare.EverySample;
         args.Form = rare.Form;

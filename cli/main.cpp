@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -64,9 +65,37 @@ struct Given {
     std::vector<std::string> Extras; // words past the positionals, which Check refuses
 };
 
+// CLI11's help, with the table's required words shown as required: Check,
+// not CLI11, refuses a missing one, as it refuses a script's.
+class HelpFormatter final : public CLI::Formatter {
+public:
+    void Require(const CLI::Option *option) { m_Required.push_back(option); }
+
+    [[nodiscard]] std::string make_option_usage(const CLI::Option *option) const override
+    {
+        std::string usage = CLI::Formatter::make_option_usage(option);
+        if (Required(option) && usage.starts_with('['))
+            usage = usage.substr(1, usage.size() - 2);
+        return usage;
+    }
+    [[nodiscard]] std::string make_option_opts(const CLI::Option *option) const override
+    {
+        std::string opts = CLI::Formatter::make_option_opts(option);
+        return Required(option) ? opts + " " + get_label("REQUIRED") : opts;
+    }
+
+private:
+    [[nodiscard]] bool Required(const CLI::Option *option) const
+    {
+        return std::find(m_Required.begin(), m_Required.end(), option) != m_Required.end();
+    }
+
+    std::vector<const CLI::Option *> m_Required;
+};
+
 // A verb of the table as a CLI11 subcommand whose words go to `given`. The
 // words are checked by Check, as a script's are; CLI11 gives the help.
-void AddVerb(CLI::App &app, const VerbRow &verb, Given &given)
+void AddVerb(CLI::App &app, const VerbRow &verb, Given &given, HelpFormatter &help)
 {
     given.App = app.add_subcommand(std::string(verb.Name), verb.Id == Verb::Run ? RunHelp() : verb.Help);
     given.App->allow_extras();
@@ -77,6 +106,9 @@ void AddVerb(CLI::App &app, const VerbRow &verb, Given &given)
         option->type_name("");
         if (!word.Many)
             given.Positional.at(i) = option;
+        // write CARD REGISTER:FIELD=VALUE has no VALUE.
+        if (word.Required && !(verb.Id == Verb::Write && word.Many))
+            help.Require(option);
     }
     for (const Option &option : verb.Options) {
         const auto id = static_cast<std::size_t>(option.Id);
@@ -254,10 +286,12 @@ int Main(int argc, char **argv, Output &output)
     // The command asked for alone, unless help may list them all: building
     // every command's options is most of the start of a short command.
     const bool all = HelpAsked(argc, argv, word);
+    const auto help = std::make_shared<HelpFormatter>();
+    app.formatter(help);
     std::array<Given, Verbs.size()> given;
     for (std::size_t i = 0; i < Verbs.size(); ++i)
         if (Verbs[i].CommandLine && (all || Verbs[i].Name == word))
-            AddVerb(app, Verbs[i], given[i]);
+            AddVerb(app, Verbs[i], given[i], *help);
     if (const std::string problem = OptionProblem(app, argc, argv); !problem.empty())
         return UsageError(problem);
     try {

@@ -48,7 +48,7 @@ Outcome RunScript(const std::string &path, ops::CardMaps &maps)
         // is made unless it fails.
         Outcome outcome;
         if (command.Kind == Verb::Write && command.More == nullptr && !command.Verify) {
-            const ops::Result written = ops::Write(command.At.At, command.Value);
+            const ops::Result written = ops::Write(command.At, command.Value);
             if (written.Ok())
                 continue;
             outcome = Outcomes(written, "write");

@@ -147,8 +147,8 @@ std::ostream &operator<<(std::ostream &out, const Shape &shape)
 
 Shape Of(const Command &command)
 {
-    Shape shape{command.Kind,       command.At.At.Offset, {},          command.Verify,
-                command.VerifyMask, command.At.At.Width,  command.Line};
+    Shape shape{command.Kind,       command.At.Offset, {},          command.Verify,
+                command.VerifyMask, command.At.Width,  command.Line};
     for (const ops::Masked &value : command.Values())
         shape.Values.emplace_back(value.Value, value.Mask);
     return shape;

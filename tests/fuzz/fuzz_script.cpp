@@ -46,10 +46,10 @@ bool SameCommand(const cli::Command &a, const cli::Command &b)
             out.emplace_back(v.Value, v.Mask);
         return out;
     };
-    return a.Kind == b.Kind && a.Line == b.Line && a.At.At.Card == b.At.At.Card &&
-           a.At.At.Offset == b.At.At.Offset && a.At.At.Width == b.At.At.Width && a.Count == b.Count &&
-           a.Json == b.Json && a.Verify == b.Verify && a.Force == b.Force && a.VerifyMask == b.VerifyMask &&
-           a.Milliseconds == b.Milliseconds && values(a) == values(b);
+    return a.Kind == b.Kind && a.Line == b.Line && a.At.Card == b.At.Card && a.At.Offset == b.At.Offset &&
+           a.At.Width == b.At.Width && a.Count == b.Count && a.Json == b.Json && a.Verify == b.Verify &&
+           a.Force == b.Force && a.VerifyMask == b.VerifyMask && a.Milliseconds == b.Milliseconds &&
+           values(a) == values(b);
 }
 
 void Same(const cli::ParsedScript &a, const cli::ParsedScript &b)
