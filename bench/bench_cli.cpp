@@ -145,6 +145,9 @@ void Prepare(const std::filesystem::path &folder)
     }
     setenv("CARDLNK_CONFIG", (folder / "card.ini").c_str(), 1);
     unsetenv("CARDLNK_BACKEND");
+    // The card in each process's memory, also for an older build timed
+    // with --compare, which would take a state key of none for a file.
+    setenv("CARDLNK_STATE", "none", 1);
 }
 
 // The processes, in pairs: the bare loop, then the tool doing the same work;

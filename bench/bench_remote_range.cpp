@@ -62,7 +62,8 @@ int main(int argc, char **argv)
     benchmark::Initialize(&argc, argv);
     const fs::path folder = fs::temp_directory_path() / ("cardlnk-bench-range-" + std::to_string(getpid()));
     fs::create_directories(folder);
-    std::ofstream(folder / "far.ini") << "[card.big]\nregisters = " << Registers << "\n";
+    std::ofstream(folder / "far.ini")
+        << "[driver]\nstate = none\n[card.big]\nregisters = " << Registers << "\n";
     // The server is the cardlnk built beside this program.
     const fs::path self = fs::canonical("/proc/self/exe");
     std::string command = "env CARDLNK_BACKEND= CARDLNK_CONFIG=" + (folder / "far.ini").string() + " " +

@@ -20,6 +20,7 @@ unset CARDLNK_BACKEND CARDLNK_REMOTE CARDLNK_LOG CARDLNK_HOPS CARDLNK_STATE
 cat >"$tmp/big.ini" <<END
 [driver]
 backend = sim
+state = none
 [card.big]
 id = 0x5EED0064
 name = Card of 65,536 registers

@@ -96,6 +96,12 @@ public:
     // none. The entry point has checked the card.
     virtual int MapFile(int32_t /*card*/, std::string & /*path*/) const { return ENOENT; }
 
+    // At the process's exit, where the backend is never destroyed (a call of
+    // another thread may be under way): ends what it started outside the
+    // process, as its destructor would, without freeing anything such a call
+    // may use; what a call under way holds is left to the process's end.
+    virtual void Close() noexcept {}
+
 private:
     // One register of width bytes through the range accesses, in the range's
     // layout of that width.
@@ -139,9 +145,10 @@ private:
 struct DriverSettings {
     std::string Backend = "sim";
     std::string File;          // the configuration file read; empty when there is none
-    std::string State;         // file that holds the simulated cards' registers
-    bool OwnState = false;     // State is the library's own file, for the built-in cards
-    uint32_t StateWait = 5000; // milliseconds to wait for the state file's lock
+    std::string State;         // the file's state key: its simulated cards' registers; empty: the library's
+    bool PrivateState = false; // state = none: each process has cards of its own
+    std::string StateFolder;   // the library's own state files' folder; empty: none (CARDLNK_STATE=none)
+    uint32_t StateWait = 5000; // milliseconds to wait for a state file's lock
     std::string Log;           // file that every call is logged to
     std::string Remote;        // CARDLNK_REMOTE: the one machine whose cards serve
     std::string Reach;         // the way to this process that its `cardlnk serve` was told (JSON), or empty

@@ -6,15 +6,20 @@
 #include "backend.h"
 #include "config.h"
 #include "diagnostics.h"
+#include "lasting.h"
 #include "log.h"
 #include "names.h"
 #include "range.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <vector>
+
+#include <pthread.h>
 
 namespace cardlnk {
 namespace {
@@ -46,21 +51,84 @@ Library Start()
     return {OpenBackend(*start.Value), std::move(log)};
 }
 
-// The backend and the log live from the first call to the end of the process.
-// Starting looks for files and leaves errno changed: the caller's is kept.
-const Library &Instance()
-{
-    const int saved = errno;
-    static const Library library = [] {
+// The library of the process: made at the first call, and made anew at the
+// first call in a child of fork(). The child's copy of the parent's may hold
+// locks that threads the child does not have were holding, and connections
+// that are the parent's: it is left as it is, like every one before it, and
+// none is ever destroyed, so that a program may end while another thread is
+// inside a call. Starting looks for files and leaves errno changed: the
+// caller's is kept.
+class Libraries {
+public:
+    Libraries() : m_Current(m_Made.emplace_back(Made()).get())
+    {
+        pthread_atfork(nullptr, nullptr, &Forked);
+        std::atexit(&Exiting);
+    }
+
+    const Library &Current()
+    {
+        // Set in the child only, where no other thread runs until the
+        // program starts one; a thread that asks while another renews takes
+        // the library before, which is still whole.
+        if (ForkedFlag().exchange(false, std::memory_order_acquire))
+            m_Current.store(m_Made.emplace_back(Made()).get(), std::memory_order_release);
+        return *m_Current.load(std::memory_order_acquire);
+    }
+
+private:
+    static std::unique_ptr<Library> Made()
+    {
+        const int saved = errno;
+        auto library = std::make_unique<Library>();
         try {
-            return Start();
+            *library = Start();
         } catch (const std::exception &e) {
             Diagnose(0, "", std::string(e.what()) + "; no cards");
-            return Library{MakeNoCardsBackend(), nullptr};
+            *library = Library{MakeNoCardsBackend(), nullptr};
         }
-    }();
-    errno = saved;
-    return library;
+        errno = saved;
+        return library;
+    }
+
+    static std::atomic<bool> &ForkedFlag()
+    {
+        static std::atomic<bool> forked{false};
+        return forked;
+    }
+
+    // Ends what the backend started outside the process. A child of fork()
+    // that made no call since has the parent's library, whose commands are
+    // the parent's to end.
+    static void Exiting() noexcept;
+
+    static void Forked()
+    {
+        ResetAfterFork();
+        ForkedFlag().store(true, std::memory_order_release);
+    }
+
+    std::vector<std::unique_ptr<Library>> m_Made; // every one made, the current last
+    std::atomic<const Library *> m_Current;
+};
+
+Libraries &TheLibraries()
+{
+    static Lasting<Libraries> libraries;
+    return *libraries;
+}
+
+const Library &Instance()
+{
+    return TheLibraries().Current();
+}
+
+void Libraries::Exiting() noexcept
+{
+    if (ForkedFlag().load(std::memory_order_acquire))
+        return;
+    if (Backend *cards = TheLibraries().m_Current.load(std::memory_order_acquire)->Cards.get())
+        cards->Close();
 }
 
 Backend *Driver()

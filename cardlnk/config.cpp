@@ -143,10 +143,14 @@ constexpr std::array DriverKeyRows{
                            "", "the file every call is logged to"},
     KeyRow<DriverSettings>{"state",
                            [](DriverSettings &driver, std::string_view value) {
-                               driver.State = value;
+                               // Empty, as older files may have it, kept its old meaning.
+                               driver.PrivateState = value.empty() || value == "none";
+                               driver.State = driver.PrivateState ? "" : value;
                                return std::string();
                            },
-                           "", "the file through which processes share the simulated cards"},
+                           "",
+                           "the file through which processes share the simulated cards; none: each "
+                           "process has its own"},
     KeyRow<DriverSettings>{"state_wait",
                            [](DriverSettings &driver, std::string_view value) {
                                uint64_t ms = 0;
@@ -344,7 +348,7 @@ std::string FindConfigFile(const char *(*getenv)(const char *), const std::strin
     return {};
 }
 
-std::string BuiltinStateFile(const char *(*getenv)(const char *))
+std::string StateFolder(const char *(*getenv)(const char *))
 {
     const char *choice = getenv("CARDLNK_STATE");
     if (choice != nullptr && std::string_view(choice) == "none")
@@ -355,12 +359,12 @@ std::string BuiltinStateFile(const char *(*getenv)(const char *))
     struct stat info {};
     if (runtime != nullptr && *runtime == '/' && stat(runtime, &info) == 0 && S_ISDIR(info.st_mode) &&
         info.st_uid == geteuid())
-        return (std::filesystem::path(runtime) / "cardlnk" / "builtin.state").string();
+        return (std::filesystem::path(runtime) / "cardlnk").string();
     // Without one (a root shell, cron, ssh without PAM), as tmux does: a
     // folder of the user's own in the temporary folder, checked when made.
     const char *temporary = getenv("TMPDIR");
     const std::filesystem::path base = temporary != nullptr && *temporary == '/' ? temporary : "/tmp";
-    return (base / ("cardlnk-" + std::to_string(geteuid())) / "builtin.state").string();
+    return (base / ("cardlnk-" + std::to_string(geteuid()))).string();
 }
 
 StartSettings ReadStartSettings(const char *(*getenv)(const char *), const std::string &systemFile)
@@ -397,10 +401,7 @@ StartSettings ReadStartSettings(const char *(*getenv)(const char *), const std::
     }
     // The machines this process was reached through, told by the `cardlnk serve` it runs in.
     driver.Reach = set(remoteprotocol::ReachVariable);
-    if (driver.File.empty() && driver.Backend == "sim") {
-        driver.State = BuiltinStateFile(getenv);
-        driver.OwnState = true;
-    }
+    driver.StateFolder = StateFolder(getenv);
     start.Log = log(driver);
     start.Value = std::move(config);
     return start;

@@ -59,18 +59,19 @@ struct StartSettings {
 // The one place that reads the environment, through getenv: finds and loads
 // the configuration (FindConfigFile, systemFile), and applies CARDLNK_BACKEND,
 // CARDLNK_STATE, CARDLNK_REMOTE, CARDLNK_HOPS, CARDLNK_LOG and the built-in
-// cards' state file (BuiltinStateFile).
+// folder of the library's own state files (StateFolder).
 StartSettings ReadStartSettings(const char *(*getenv)(const char *), const std::string &systemFile);
 
 // The system-wide configuration file.
 constexpr const char *SystemConfigFile = "/etc/cardlnk.conf";
 
-// The file through which processes share the built-in cards:
-// $XDG_RUNTIME_DIR/cardlnk/builtin.state when XDG_RUNTIME_DIR is an absolute
-// path to an existing folder of this user's, else cardlnk-UID/builtin.state
-// in $TMPDIR (when absolute) or /tmp; empty (each process has cards of its
-// own) when CARDLNK_STATE is "none".
-std::string BuiltinStateFile(const char *(*getenv)(const char *));
+// The folder of the files through which processes share the built-in cards
+// and a configuration's cards that name no state file of their own:
+// $XDG_RUNTIME_DIR/cardlnk when XDG_RUNTIME_DIR is an absolute path to an
+// existing folder of this user's, else cardlnk-UID in $TMPDIR (when absolute)
+// or /tmp; empty (each process has cards of its own) when CARDLNK_STATE is
+// "none".
+std::string StateFolder(const char *(*getenv)(const char *));
 
 // Longest wait for the state file's lock that [driver] state_wait takes, in
 // milliseconds.

@@ -5,9 +5,11 @@
 
 #include "cardlnk.h"
 #include "common/printable.h"
+#include "lasting.h"
 
 #include <cerrno>
 #include <cstdio>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -27,6 +29,12 @@ public:
         m_Handler = handler;
     }
 
+    void ResetLock() noexcept
+    {
+        // Nothing else runs in the child yet; whoever held it is gone.
+        std::construct_at(&m_Mutex);
+    }
+
     Handler Get()
     {
         const std::lock_guard lock(m_Mutex);
@@ -38,13 +46,19 @@ private:
     Handler m_Handler;
 };
 
+// Never destroyed: a thread may report while the process exits.
 Channel &TheChannel()
 {
-    static Channel channel;
-    return channel;
+    static Lasting<Channel> channel;
+    return *channel;
 }
 
 } // namespace
+
+void ResetAfterFork() noexcept
+{
+    TheChannel().ResetLock();
+}
 
 void Diagnose(int errnum, std::string_view source, std::string_view message) noexcept
 {

@@ -18,4 +18,8 @@ void Diagnose(int errnum, std::string_view source, std::string_view message) noe
 // Where Diagnose sends its messages from now on; a null handler restores stderr.
 void SetMessageHandler(CardlnkMessageHandler handler, void *context);
 
+// In a child of fork(): the channel's lock is made anew, since a thread of
+// the parent that the child does not have may have held it.
+void ResetAfterFork() noexcept;
+
 } // namespace cardlnk

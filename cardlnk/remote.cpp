@@ -299,6 +299,29 @@ public:
         Stop(ExitGrace);
     }
 
+    // At the process's exit, where the link is never destroyed: as Hangup,
+    // and every later call fails with ESHUTDOWN; then WaitClosed waits for
+    // the command to end, as the destructor would. A link that a call of
+    // another thread holds is left alone: its command sees the end of its
+    // input once the process has ended.
+    void Close()
+    {
+        const std::unique_lock lock(m_Mutex, std::try_to_lock);
+        if (!lock.owns_lock() || m_Owner != getpid())
+            return;
+        m_Refused = ESHUTDOWN;
+        Stop(ExitGrace);
+    }
+
+    void WaitClosed(Clock::time_point until)
+    {
+        const std::unique_lock lock(m_Mutex, std::try_to_lock);
+        if (!lock.owns_lock() || m_Owner != getpid())
+            return;
+        for (auto &child : m_Ending)
+            child->WaitEnded(until);
+    }
+
     [[nodiscard]] const std::string &Label() const { return m_Host.Label; }
     // The cards that the section declares, or -1.
     [[nodiscard]] int32_t Declared() const { return m_Host.Cards; }
@@ -742,6 +765,19 @@ public:
     {
         for (auto &link : m_Links)
             link->Hangup();
+    }
+
+    // Every command is told at once, then each is waited for.
+    void Close() noexcept override
+    {
+        try {
+            for (auto &link : m_Links)
+                link->Close();
+            const auto until = Clock::now() + ExitGrace + TermGrace;
+            for (auto &link : m_Links)
+                link->WaitClosed(until);
+        } catch (...) { // NOLINT(bugprone-empty-catch): the process is ending; its end closes the rest
+        }
     }
 
     [[nodiscard]] int32_t Count() const override { return m_Count; }

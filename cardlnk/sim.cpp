@@ -7,9 +7,12 @@
 #include "diagnostics.h"
 #include "fileaccess.h"
 
+#include "common/numbers.h"
+
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,7 +21,11 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iomanip>
 #include <mutex>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -150,25 +157,86 @@ StateError MakeStateFile(int fd, const std::vector<SimCard> &cards, const StateH
     return {};
 }
 
+// "locked by process 1234 for more than 5 seconds": a wait for a lock that
+// ran out, and who held the lock where that could be learned (0: not).
+std::string LockedText(pid_t holder, std::chrono::milliseconds wait)
+{
+    const auto ms = wait.count();
+    return "locked by " +
+           (holder > 0 ? "process " + std::to_string(holder) : std::string("another process")) +
+           " for more than " +
+           (ms % 1000 == 0 && ms > 0 ? std::to_string(ms / 1000) + (ms == 1000 ? " second" : " seconds")
+                                     : std::to_string(ms) + " ms");
+}
+
+// The process that holds an flock on the file open as fd, as /proc/locks
+// tells it ("1: FLOCK  ADVISORY  WRITE 1234 08:01:5678 0 EOF", the device
+// in hexadecimal); 0 when it cannot be learned. Waiters' lines ("->") are
+// left out.
+pid_t FlockHolder(int fd)
+{
+    struct stat info {};
+    if (fstat(fd, &info) != 0)
+        return 0;
+    std::ifstream locks("/proc/locks");
+    std::ostringstream id;
+    id << std::hex << std::setfill('0') << std::setw(2) << major(info.st_dev) << ':' << std::setw(2)
+       << minor(info.st_dev) << ':' << std::dec << info.st_ino;
+    for (std::string line; std::getline(locks, line);) {
+        std::istringstream fields(line);
+        std::string number;
+        std::string kind;
+        std::string mode;
+        std::string access;
+        std::string pid;
+        std::string file;
+        fields >> number >> kind >> mode >> access >> pid >> file;
+        if (kind == "FLOCK" && file == id.str())
+            return static_cast<pid_t>(std::strtol(pid.c_str(), nullptr, 10));
+    }
+    return 0;
+}
+
+// Waits a while for a process that holds the lock, polling: first at once,
+// then at growing steps of up to 10 ms, so that a short hold costs little
+// and a long one little processor time. tryLock returns 0, or the errno
+// of its failure; busy is the one that says another process holds the
+// lock. Past wait the result is EBUSY.
+template <typename TryLock> int WaitForLock(std::chrono::milliseconds wait, TryLock tryLock, int busy)
+{
+    constexpr auto Longest = std::chrono::microseconds(10000);
+    // The clock is read only once the lock was found held: an access that
+    // finds it free, nearly every one, costs its one system call.
+    std::optional<std::chrono::steady_clock::time_point> deadline;
+    auto step = std::chrono::microseconds(50);
+    for (;;) {
+        const int error = tryLock();
+        if (error == 0 || (error != busy && error != EINTR))
+            return error;
+        if (error == EINTR)
+            continue;
+        const auto now = std::chrono::steady_clock::now();
+        if (!deadline)
+            deadline = now + wait;
+        if (now >= *deadline)
+            return EBUSY;
+        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(step, *deadline - now));
+        step = std::min(step * 2, Longest);
+    }
+}
+
 // Waits a while for a process that is making or checking the file; a lock
 // held for longer is an error rather than a hang. The lock goes with the
 // descriptor.
 StateError Lock(int fd, std::chrono::milliseconds wait)
 {
-    constexpr auto Step = std::chrono::milliseconds(10);
-    const auto deadline = std::chrono::steady_clock::now() + wait;
-    while (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        if (errno != EWOULDBLOCK && errno != EINTR)
-            return SystemError("cannot lock");
-        if (std::chrono::steady_clock::now() >= deadline) {
-            const auto ms = wait.count();
-            return {"locked by another process for more than " +
-                        (ms % 1000 == 0 && ms > 0
-                             ? std::to_string(ms / 1000) + (ms == 1000 ? " second" : " seconds")
-                             : std::to_string(ms) + " ms"),
-                    EBUSY};
-        }
-        std::this_thread::sleep_for(Step);
+    const int error = WaitForLock(
+        wait, [fd] { return flock(fd, LOCK_EX | LOCK_NB) == 0 ? 0 : errno; }, EWOULDBLOCK);
+    if (error == EBUSY)
+        return {LockedText(FlockHolder(fd), wait), EBUSY};
+    if (error != 0) {
+        errno = error;
+        return SystemError("cannot lock");
     }
     return {};
 }
@@ -358,7 +426,10 @@ void Decompose(uint32_t value, uint8_t *bytes, int width)
 // so that none falls between the read and the write of a masked write.
 class RecordLock {
 public:
-    RecordLock(int fd, short type, uint64_t start, uint64_t length)
+    // Waits at most wait for another process's lock over those bytes; past
+    // it Error() is EBUSY and Holder() the process that held it, where the
+    // system could tell.
+    RecordLock(int fd, short type, uint64_t start, uint64_t length, std::chrono::milliseconds wait)
         : m_Fd(fd), m_Start(start), m_Length(type == F_RDLCK && length <= 1 ? 0 : length)
     {
         if (m_Length == 0)
@@ -368,11 +439,20 @@ public:
         lock.l_whence = SEEK_SET;
         lock.l_start = static_cast<off_t>(start);
         lock.l_len = static_cast<off_t>(length);
-        while (fcntl(m_Fd, F_SETLKW, &lock) != 0) // NOLINT(*-vararg)
-            if (errno != EINTR) {
-                m_Error = errno;
-                return;
-            }
+        // EACCES as well as EAGAIN: POSIX allows either for a lock held.
+        m_Error = WaitForLock(
+            wait,
+            [&] {
+                if (fcntl(m_Fd, F_SETLK, &lock) == 0) // NOLINT(*-vararg)
+                    return 0;
+                return errno == EACCES ? EAGAIN : errno;
+            },
+            EAGAIN);
+        if (m_Error != EBUSY)
+            return;
+        struct flock holder = lock;
+        if (fcntl(m_Fd, F_GETLK, &holder) == 0 && holder.l_type != F_UNLCK) // NOLINT(*-vararg)
+            m_Holder = holder.l_pid;
     }
     RecordLock(const RecordLock &) = delete;
     RecordLock &operator=(const RecordLock &) = delete;
@@ -390,12 +470,14 @@ public:
         fcntl(m_Fd, F_SETLK, &lock); // NOLINT(*-vararg)
     }
     [[nodiscard]] int Error() const { return m_Error; }
+    [[nodiscard]] pid_t Holder() const { return m_Holder; }
 
 private:
     int m_Fd;
     uint64_t m_Start;
     uint64_t m_Length;
     int m_Error = 0;
+    pid_t m_Holder = 0; // of the lock that Error() EBUSY waited for; 0: not known
 };
 
 // A range's bytes: on the stack for the short ranges that most calls move.
@@ -430,8 +512,11 @@ public:
     {
     }
 
-    SimBackend(std::vector<SimCard> cards, UniqueFd state, FileOps ops) : SimBackend(std::move(cards), ops)
+    SimBackend(std::vector<SimCard> cards, UniqueFd state, std::string path, const StateOptions &options)
+        : SimBackend(std::move(cards), options.Ops)
     {
+        m_Path = std::move(path);
+        m_LockWait = options.LockWait;
         uint64_t base = SimStateHeaderSize;
         for (const auto &card : m_Cards) {
             m_Base.push_back(base);
@@ -491,9 +576,9 @@ public:
             const std::lock_guard lock(m_Mutex);
             if (m_State.Fd() >= 0) {
                 const uint64_t start = m_Base[index] + at;
-                const RecordLock shared(m_State.Fd(), F_RDLCK, start, size);
+                const RecordLock shared(m_State.Fd(), F_RDLCK, start, size, m_LockWait);
                 if (shared.Error() != 0)
-                    return shared.Error();
+                    return Refused(shared, card, offset);
                 if (const int error = WholeTransfer(
                         m_Ops.PRead(m_State.Fd(), bytes, size, static_cast<off_t>(start)), size);
                     error != 0)
@@ -541,9 +626,9 @@ public:
             const std::lock_guard lock(m_Mutex);
             if (m_State.Fd() >= 0) {
                 const uint64_t start = m_Base[index] + at;
-                const RecordLock exclusive(m_State.Fd(), F_WRLCK, start, size);
+                const RecordLock exclusive(m_State.Fd(), F_WRLCK, start, size, m_LockWait);
                 if (exclusive.Error() != 0)
-                    return exclusive.Error();
+                    return Refused(exclusive, card, offset);
                 if (keeps) {
                     RangeBytes old(size);
                     if (const int error = WholeTransfer(
@@ -597,9 +682,9 @@ public:
         const std::lock_guard lock(m_Mutex);
         if (m_State.Fd() >= 0) {
             const uint64_t start = m_Base[index] + at;
-            const RecordLock exclusive(m_State.Fd(), F_WRLCK, start, size);
+            const RecordLock exclusive(m_State.Fd(), F_WRLCK, start, size, m_LockWait);
             if (exclusive.Error() != 0)
-                return exclusive.Error();
+                return Refused(exclusive, card, offset);
             if (const int error = WholeTransfer(
                     m_Ops.PRead(m_State.Fd(), before.data(), size, static_cast<off_t>(start)), size);
                 error != 0)
@@ -626,6 +711,19 @@ public:
     }
 
 private:
+    // An access whose lock could not be had: its errno, and for a wait that
+    // ran out one line that says which process holds the registers, so that
+    // a stopped or hanging program can be found.
+    [[nodiscard]] int Refused(const RecordLock &lock, int32_t card, int32_t offset) const
+    {
+        if (lock.Error() == EBUSY)
+            Diagnose(EBUSY, m_Path,
+                     "card " + std::to_string(card) + " offset 0x" +
+                         numbers::Hex(static_cast<uint64_t>(offset)) + ": " +
+                         LockedText(lock.Holder(), m_LockWait));
+        return lock.Error();
+    }
+
     // The bytes that a masked write leaves in `after`, read-only registers
     // kept; whether any byte differs from `before`, so that a write that
     // changes nothing is not made.
@@ -673,18 +771,30 @@ private:
     std::mutex m_Mutex;                          // over m_Written, and each access to the state file
     UniqueFd m_State;                            // with a state file
     std::vector<uint64_t> m_Base;                // each card's first register in the state file
+    std::string m_Path;                          // the state file's, for messages
+    std::chrono::milliseconds m_LockWait{0};     // longest wait for its record locks
     FileOps m_Ops;                               // the state file's pread and pwrite
     int m_Unreachable = 0;                       // errno of every access when the file could not be had
 };
 
-// Offsets are checked against the register count once the section is complete.
+// Offsets here are decimal, as files written before 0x was taken rely on;
+// hexadecimal digits without 0x are most likely an offset meant as
+// hexadecimal, so the message says how to write one. Offsets are checked
+// against the register count once the section is complete.
 std::string ParseOffset(std::string_view word, int32_t &offset)
 {
-    uint64_t number = 0;
-    if (!ParseUnsigned(word, MaxSimRegisters - 1, number))
-        return "bad register offset " + Quoted(word);
-    offset = static_cast<int32_t>(number);
-    return {};
+    const numbers::Rule rule{.Max = MaxSimRegisters - 1};
+    const numbers::Result number = numbers::Parse(word, rule);
+    if (number) {
+        offset = static_cast<int32_t>(number.Value);
+        return {};
+    }
+    if (number.Problem == numbers::Fault::NotANumber && !word.empty() &&
+        std::all_of(word.begin(), word.end(), [](char c) { return numbers::HexDigit(c) < 16; }))
+        return "register offset " + Quoted(word) +
+               " is not decimal: offsets in this file are decimal, and 0x" + std::string(word) +
+               " is hexadecimal";
+    return "register offset " + numbers::Message(word, rule, number.Problem);
 }
 
 std::string ParseRegisters(SimCard &card, std::string_view value)
@@ -822,7 +932,7 @@ SimStart MakeSharedSimBackend(std::vector<SimCard> cards, const std::string &sta
     auto opened = OpenStateFile(cards, statePath, options);
     if (opened.Error.Failed())
         return {nullptr, statePath + ": " + opened.Error.What, opened.Error.Errno, opened.Error.Place};
-    return {std::make_unique<SimBackend>(std::move(cards), std::move(opened.File), options.Ops), {}};
+    return {std::make_unique<SimBackend>(std::move(cards), std::move(opened.File), statePath, options), {}};
 }
 
 std::unique_ptr<Settings> NewSimSettings()
@@ -830,31 +940,73 @@ std::unique_ptr<Settings> NewSimSettings()
     return std::make_unique<SimSettings>();
 }
 
+namespace {
+
+// The library's own file in folder for a configuration's cards: named from
+// the file's canonical path and the cards' layout, so that two files never
+// share one, and a layout changed in the file starts a file of its own
+// rather than meet the old one. Files of layouts left behind stay in the
+// runtime folder, which is cleared at logout.
+std::string ConfiguredStateFile(const std::string &folder, const std::string &file,
+                                const std::vector<SimCard> &cards)
+{
+    std::error_code error;
+    auto canonical = std::filesystem::weakly_canonical(file, error);
+    if (error)
+        canonical = std::filesystem::absolute(file, error).lexically_normal();
+    const StateHeader layout = ExpectedHeader(cards);
+    uint64_t hash = 14695981039346656037ULL;
+    auto mix = [&](const void *data, std::size_t size) {
+        for (std::size_t i = 0; i < size; ++i)
+            hash = (hash ^ static_cast<const uint8_t *>(data)[i]) * 1099511628211ULL;
+    };
+    const std::string path = canonical.string();
+    mix(path.data(), path.size() + 1);
+    mix(&layout.Cards, sizeof layout.Cards);
+    mix(&layout.Registers, sizeof layout.Registers);
+    mix(&layout.Layout, sizeof layout.Layout);
+    std::string name = "config-";
+    numbers::AppendHex(name, hash, 16, true);
+    return (std::filesystem::path(folder) / (name + ".state")).string();
+}
+
+} // namespace
+
 // Without a configuration file the built-in cards serve; a file's cards, even
-// none, replace them. A relative state file lies beside the configuration
-// file. Where the built-in cards' own file has no place, they are still
-// there, each process with its own; where the file is there but cannot be
-// had (locked, unreadable), their accesses fail: a write that other
-// processes would not see is not a success.
+// none, replace them. The built-in cards, and a file's cards without a state
+// key, are shared through the library's own file in its folder; a state key
+// names a file instead (relative: beside the configuration file), or none.
+// Where the library's own file has no place, the cards are still there, each
+// process with its own; where the file is there but cannot be had (locked,
+// unreadable), their accesses fail: a write that other processes would not
+// see is not a success.
 std::unique_ptr<Backend> SimSettings::Make(const DriverSettings &driver) const
 {
-    auto cards = driver.File.empty() ? BuiltinSimCards() : Cards;
+    const bool builtin = driver.File.empty();
+    auto cards = builtin ? BuiltinSimCards() : Cards;
     for (auto &card : cards)
         if (!card.Map.empty())
             card.Map = driver.MapPathFromFile(card.Map);
-    if (driver.State.empty())
+    const bool own = builtin || driver.State.empty();
+    std::string path;
+    if (!own)
+        path = driver.PathFromFile(driver.State);
+    else if (driver.StateFolder.empty() || (!builtin && driver.PrivateState))
         return MakeSimBackend(std::move(cards));
-    const StateOptions options{.LockWait = std::chrono::milliseconds(driver.StateWait),
-                               .Own = driver.OwnState};
-    auto shared = MakeSharedSimBackend(cards, driver.PathFromFile(driver.State), options);
+    else
+        path = builtin ? (std::filesystem::path(driver.StateFolder) / "builtin.state").string()
+                       : ConfiguredStateFile(driver.StateFolder, driver.File, cards);
+    const StateOptions options{.LockWait = std::chrono::milliseconds(driver.StateWait), .Own = own};
+    auto shared = MakeSharedSimBackend(cards, path, options);
     if (shared.Value)
         return std::move(shared.Value);
-    if (driver.OwnState && shared.Place) {
-        Diagnose(shared.Errno, "", shared.Error + "; the built-in cards are this process's own");
+    const std::string which = builtin ? "the built-in cards" : "the configured cards";
+    if (own && shared.Place) {
+        Diagnose(shared.Errno, "", shared.Error + "; " + which + " are this process's own");
         return MakeSimBackend(std::move(cards));
     }
-    if (driver.OwnState) {
-        Diagnose(shared.Errno, "", shared.Error + "; the built-in cards cannot be reached");
+    if (own) {
+        Diagnose(shared.Errno, "", shared.Error + "; " + which + " cannot be reached");
         return MakeUnreachableSimBackend(std::move(cards), shared.Errno != 0 ? shared.Errno : EIO);
     }
     Diagnose(shared.Errno, "", shared.Error + "; no cards");

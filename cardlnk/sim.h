@@ -62,7 +62,10 @@ struct SimStart {
 };
 
 struct StateOptions {
-    // How long to wait for another process that makes or checks the file.
+    // How long to wait for the file's lock: at the start for another process
+    // that makes or checks the file, at each access for one that reads or
+    // writes the same registers. Past it the start or the access fails with
+    // EBUSY.
     std::chrono::milliseconds LockWait{5000};
     // The library's own file, that of the built-in cards: its folder is made
     // for this user alone, and a file made for other cards is replaced.

@@ -1,8 +1,8 @@
-// The map file's parser: TOML by toml++, then every rule of the format, each
-// failure naming the file, line and column. Nothing of a file with a fault is
-// taken.
-#include "fold.h"
+// The map file's parser: TOML by toml++, the file's words and types, then
+// the format's rules (rules.h), each failure naming the file, line and
+// column. Nothing of a file with a fault is taken.
 #include "regmap.h"
+#include "rules.h"
 
 #include "common/numbers.h"
 #include "common/printable.h"
@@ -12,7 +12,7 @@
 #include <algorithm>
 #include <array>
 #include <initializer_list>
-#include <unordered_map>
+#include <optional>
 #include <utility>
 
 namespace regmap {
@@ -71,62 +71,33 @@ uint64_t Unsigned(const toml::node &node, std::string_view key, uint64_t max, bo
     return static_cast<uint64_t>(value);
 }
 
-// Letters, digits and '_', not starting with a digit: what may stand in
-// REG:FIELD=VALUE and in a script's words.
-bool IsName(std::string_view text)
-{
-    if (text.empty() || text.size() > MaxNameLength || (text[0] >= '0' && text[0] <= '9'))
-        return false;
-    return std::all_of(text.begin(), text.end(), [](char c) {
-        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
-    });
-}
-
-void CheckName(std::string_view name, const toml::source_region &where, std::string_view what)
-{
-    if (!IsName(name))
-        Fail(where, std::string(what) + " " + Quoted(name) + " is not a name: up to " +
-                        std::to_string(MaxNameLength) +
-                        " letters, digits and '_', not starting with a digit");
-}
-
+// The name of a register or field: a string; the rules judge it as a name.
 std::string NameOf(const toml::table &table, std::string_view what)
 {
     const toml::node *node = table.get("name");
     if (node == nullptr)
         Fail(table.source(), std::string(what) + " without a name");
-    std::string name = String(*node, "name");
-    CheckName(name, node->source(), std::string(what) + " name");
-    return name;
+    return String(*node, "name");
 }
 
+// The words of the format, as Word() writes them, in the order messages list them.
 template <typename T, std::size_t N>
-T Choice(const toml::node &node, std::string_view key,
-         const std::array<std::pair<std::string_view, T>, N> &words)
+T Choice(const toml::node &node, std::string_view key, const std::array<T, N> &values)
 {
     const std::string text = String(node, key);
     std::string list;
-    for (const auto &[word, value] : words) {
-        if (word == text)
+    for (const T value : values) {
+        if (Word(value) == text)
             return value;
-        list += (list.empty() ? "" : ", ") + std::string(word);
+        list += (list.empty() ? "" : ", ") + std::string(Word(value));
     }
     Fail(node.source(), "unknown " + std::string(key) + " " + Quoted(text) + "; one of " + list);
 }
 
-constexpr std::array<std::pair<std::string_view, Access>, 3> AccessWords{
-    {{"ro", Access::ReadOnly}, {"rw", Access::ReadWrite}, {"wo", Access::WriteOnly}}};
-constexpr std::array<std::pair<std::string_view, ReadEffect>, 4> ReadWords{{{"none", ReadEffect::None},
-                                                                            {"clear", ReadEffect::Clear},
-                                                                            {"set", ReadEffect::Set},
-                                                                            {"modify", ReadEffect::Modify}}};
-constexpr std::array<std::pair<std::string_view, WriteEffect>, 6> WriteWords{
-    {{"none", WriteEffect::None},
-     {"w1c", WriteEffect::OneToClear},
-     {"w1s", WriteEffect::OneToSet},
-     {"w0c", WriteEffect::ZeroToClear},
-     {"w0s", WriteEffect::ZeroToSet},
-     {"toggle", WriteEffect::Toggle}}};
+constexpr std::array Accesses{Access::ReadOnly, Access::ReadWrite, Access::WriteOnly};
+constexpr std::array ReadEffects{ReadEffect::None, ReadEffect::Clear, ReadEffect::Set, ReadEffect::Modify};
+constexpr std::array WriteEffects{WriteEffect::None,        WriteEffect::OneToClear, WriteEffect::OneToSet,
+                                  WriteEffect::ZeroToClear, WriteEffect::ZeroToSet,  WriteEffect::Toggle};
 
 // "7:4" or "3", decimal bit numbers.
 std::pair<unsigned, unsigned> BitRange(const toml::node &node)
@@ -145,8 +116,6 @@ std::pair<unsigned, unsigned> BitRange(const toml::node &node)
     const auto lo = numbers::Parse(std::string_view(text).substr(colon + 1), rule);
     if (!lo)
         bad();
-    if (hi.Value < lo.Value)
-        Fail(node.source(), "bits " + Quoted(text) + ": the high bit comes first");
     return {static_cast<unsigned>(hi.Value), static_cast<unsigned>(lo.Value)};
 }
 
@@ -155,78 +124,134 @@ bool Before(const toml::source_position &a, const toml::source_position &b)
     return a.line != b.line ? a.line < b.line : a.column < b.column;
 }
 
-std::vector<EnumValue> EnumOf(const toml::node &node, const Field &field)
+// Where a field's parts stand in the file, for the rules' findings.
+// (Regions of keys a table leaves out are zero: toml++ does not initialise
+// them.)
+struct FieldOrigin {
+    toml::source_region Name{}, Bits{}, Access{}, Enum{};
+    std::vector<std::pair<toml::source_region, toml::source_region>> Values; // key, value; in Enum's order
+};
+
+// Where a register's parts stand: of its table, for the rules on it alone.
+struct TableOrigin {
+    toml::source_region Name{}, Offset{}, Width{}, Reset{}, Count{}, Stride{};
+    std::vector<FieldOrigin> Fields;
+};
+
+// Where each register (each element of an array) came from, for the rules on
+// registers together.
+struct Origin {
+    toml::source_region Name{};
+    toml::source_region Offset{};
+    toml::source_region Alternate{};
+};
+
+void EnumOf(const toml::node &node, Field &field, FieldOrigin &origin)
 {
     const auto *table = node.as_table();
     if (table == nullptr)
         Fail(node.source(), "enum must be a table of names and values: { IDLE = 0, RUN = 5 }");
+    origin.Enum = node.source();
     // toml++ keeps a table's keys sorted: their positions give the file's order.
-    std::vector<std::pair<toml::source_position, EnumValue>> values;
-    const uint64_t max = field.Mask() >> field.Lo;
+    struct Entry {
+        toml::source_region Key, Value;
+        EnumValue Item;
+    };
+    std::vector<Entry> values;
     for (auto &&[key, value] : *table) {
-        CheckName(key.str(), key.source(), "enum name");
         const auto *number = value.as_integer();
         if (number == nullptr)
-            Fail(value.source(), "enum value " + std::string(key.str()) + " must be an integer");
-        if (number->get() < 0 || static_cast<uint64_t>(number->get()) > max)
-            Fail(value.source(), "enum value " + std::string(key.str()) + " = " +
-                                     std::to_string(number->get()) + " does not fit the field's " +
-                                     std::to_string(field.Bits()) + " bits (0 to " + std::to_string(max) +
-                                     ")");
-        values.push_back(
-            {key.source().begin, {std::string(key.str()), static_cast<uint64_t>(number->get())}});
+            Fail(value.source(), "enum value " + printable::Escape(key.str()) + " must be an integer");
+        const uint64_t item = Unsigned(value, "enum value " + printable::Escape(key.str()), INT64_MAX, false);
+        values.push_back({key.source(), value.source(), {std::string(key.str()), item}});
     }
     std::sort(values.begin(), values.end(),
-              [](const auto &a, const auto &b) { return Before(a.first, b.first); });
-    std::vector<EnumValue> out;
-    std::unordered_map<std::string, std::size_t> seen;
-    for (auto &[where, value] : values) {
-        if (!seen.emplace(Upper(value.Name), out.size()).second)
-            Fail({where, where, nullptr}, "duplicate enum name " + Quoted(value.Name));
-        out.push_back(std::move(value));
+              [](const Entry &a, const Entry &b) { return Before(a.Key.begin, b.Key.begin); });
+    for (Entry &entry : values) {
+        field.Enum.push_back(std::move(entry.Item));
+        origin.Values.emplace_back(entry.Key, entry.Value);
     }
-    return out;
 }
 
-Field FieldOf(const toml::table &table, const Register &reg)
+Field FieldOf(const toml::table &table, Access registerMode, FieldOrigin &origin)
 {
     CheckKeys(table, {"name", "bits", "access", "write_effect", "enum", "description"}, "a field");
     Field field;
     field.Name = NameOf(table, "field");
+    origin.Name = table.get("name")->source();
     const toml::node *bits = table.get("bits");
     if (bits == nullptr)
-        Fail(table.source(), "field " + field.Name + " without bits");
+        Fail(table.source(), "field " + printable::Escape(field.Name) + " without bits");
+    origin.Bits = bits->source();
     std::tie(field.Hi, field.Lo) = BitRange(*bits);
-    if (field.Hi >= reg.Width)
-        Fail(bits->source(), "field " + field.Name + " bits " + field.BitsText() + " pass the register's " +
-                                 std::to_string(reg.Width) + " bits");
-    field.Mode = reg.Mode;
+    field.Mode = registerMode;
     if (const toml::node *node = table.get("access")) {
-        field.Mode = Choice(*node, "access", AccessWords);
-        if ((reg.Mode == Access::ReadOnly && field.Mode != Access::ReadOnly) ||
-            (reg.Mode == Access::WriteOnly && field.Mode != Access::WriteOnly))
-            Fail(node->source(), "field " + field.Name + " is " + std::string(Word(field.Mode)) + " in a " +
-                                     std::string(Word(reg.Mode)) + " register");
+        field.Mode = Choice(*node, "access", Accesses);
+        origin.Access = node->source();
     }
     if (const toml::node *node = table.get("write_effect"))
-        field.OnWrite = Choice(*node, "write_effect", WriteWords);
+        field.OnWrite = Choice(*node, "write_effect", WriteEffects);
     if (const toml::node *node = table.get("description"))
         field.Description = String(*node, "description");
     if (const toml::node *node = table.get("enum"))
-        field.Enum = EnumOf(*node, field);
+        EnumOf(*node, field, origin);
     return field;
 }
 
-// Where a register came from in the file, for messages about it.
-struct Origin {
-    toml::source_region Name;
-    toml::source_region Offset;
-    toml::source_region Alternate;
-};
+// A finding of the rules on one register's table, where it stands.
+[[noreturn]] void Fail(const Finding &finding, const TableOrigin &origin)
+{
+    const FieldOrigin *field = finding.Field < origin.Fields.size() ? &origin.Fields[finding.Field] : nullptr;
+    const toml::source_region *where = &origin.Name;
+    switch (finding.Broken) {
+    case Rule::Width:
+        where = &origin.Width;
+        break;
+    case Rule::Offset:
+    case Rule::Alignment:
+        where = &origin.Offset;
+        break;
+    case Rule::Reset:
+        where = &origin.Reset;
+        break;
+    case Rule::FieldBits:
+    case Rule::FieldPastWidth:
+    case Rule::FieldOverlap:
+        where = field != nullptr ? &field->Bits : where;
+        break;
+    case Rule::FieldAccess:
+        where = field != nullptr ? &field->Access : where;
+        break;
+    case Rule::TooManyValues:
+        where = field != nullptr ? &field->Enum : where;
+        break;
+    case Rule::ValueName:
+    case Rule::ValueDuplicate:
+    case Rule::ValueFit:
+        if (field != nullptr && finding.Value < field->Values.size())
+            where = finding.Broken == Rule::ValueFit ? &field->Values[finding.Value].second
+                                                     : &field->Values[finding.Value].first;
+        break;
+    case Rule::ArrayCount:
+    case Rule::ArrayEnd:
+    case Rule::TooManyRegisters:
+    case Rule::TooLarge:
+        where = origin.Count.begin.line != 0 ? &origin.Count : where;
+        break;
+    case Rule::ArrayStride:
+        where = origin.Stride.begin.line != 0 ? &origin.Stride : where;
+        break;
+    default:
+        where = field != nullptr ? &field->Name : where;
+        break;
+    }
+    Fail(*where, finding.What);
+}
 
 class MapParser {
 public:
-    Map Parse(const toml::table &root)
+    // The top table's keys, but for the registers.
+    static Map Head(const toml::table &root)
     {
         CheckKeys(root, {"name", "description", "device_id", "device_ids", "register"}, "the map");
         std::string name;
@@ -235,7 +260,12 @@ public:
             name = String(*node, "name");
         if (const toml::node *node = root.get("description"))
             description = String(*node, "description");
-        std::vector<uint32_t> ids = DeviceIds(root);
+        return {std::move(name), std::move(description), DeviceIds(root), {}};
+    }
+
+    Map Parse(const toml::table &root)
+    {
+        Map head = Head(root);
         if (const toml::node *node = root.get("register")) {
             const auto *list = node->as_array();
             if (list == nullptr || !list->is_array_of_tables())
@@ -243,10 +273,18 @@ public:
             for (const toml::node &item : *list)
                 RegisterOf(*item.as_table());
         }
-        CheckNames();
-        CheckAlternates();
-        CheckOverlaps();
-        return {std::move(name), std::move(description), std::move(ids), std::move(m_Registers)};
+        const auto findings = CheckTogether(m_Registers, [&](std::size_t index) {
+            return "line " + std::to_string(m_Origins[index].Name.begin.line);
+        });
+        if (!findings.empty()) {
+            const Finding &finding = findings.front();
+            const Origin &origin = m_Origins[finding.Register];
+            Fail(finding.Broken == Rule::Alternate           ? origin.Alternate
+                 : finding.Broken == Rule::RegisterDuplicate ? origin.Name
+                                                             : origin.Offset,
+                 finding.What);
+        }
+        return {head.Name(), head.Description(), head.DeviceIds(), std::move(m_Registers)};
     }
 
 private:
@@ -276,207 +314,210 @@ private:
                    "count", "stride", "field"},
                   "a register");
         Register reg;
-        Origin origin;
+        TableOrigin origin;
+        Origin placed;
         reg.Name = NameOf(table, "register");
-        origin.Name = table.get("name")->source();
+        origin.Name = placed.Name = table.get("name")->source();
         if (const toml::node *node = table.get("width")) {
-            const uint64_t width = Unsigned(*node, "width", INT32_MAX, false);
-            if (width != 8 && width != 16 && width != 32)
-                Fail(node->source(), "width " + std::to_string(width) + " is not 8, 16 or 32 bits");
-            reg.Width = static_cast<unsigned>(width);
+            reg.Width = static_cast<unsigned>(Unsigned(*node, "width", INT32_MAX, false));
+            origin.Width = node->source();
         }
         const toml::node *offset = table.get("offset");
         if (offset == nullptr)
-            Fail(table.source(), "register " + reg.Name + " without an offset");
-        reg.Offset = static_cast<uint32_t>(Unsigned(*offset, "offset", INT32_MAX, true));
-        origin.Offset = offset->source();
-        if (reg.Offset % reg.Bytes() != 0)
-            Fail(offset->source(), "offset " + HexText(reg.Offset) + " of the " + std::to_string(reg.Width) +
-                                       "-bit register " + reg.Name + " is not a multiple of " +
-                                       std::to_string(reg.Bytes()) + " bytes");
+            Fail(table.source(), "register " + printable::Escape(reg.Name) + " without an offset");
+        reg.Offset = static_cast<uint32_t>(Unsigned(*offset, "offset", MaxOffset, true));
+        origin.Offset = placed.Offset = offset->source();
         if (const toml::node *node = table.get("access"))
-            reg.Mode = Choice(*node, "access", AccessWords);
+            reg.Mode = Choice(*node, "access", Accesses);
         if (const toml::node *node = table.get("read_effect"))
-            reg.OnRead = Choice(*node, "read_effect", ReadWords);
+            reg.OnRead = Choice(*node, "read_effect", ReadEffects);
         if (const toml::node *node = table.get("reset")) {
+            // A reset that is not a number from 0 is one that fits no register.
             const auto *number = node->as_integer();
-            if (number == nullptr || number->get() < 0 || static_cast<uint64_t>(number->get()) > reg.Max())
-                Fail(node->source(), "reset must be an integer that fits " + std::to_string(reg.Width) +
-                                         " bits (0 to " + HexText(reg.Max()) + ")");
-            reg.Reset = static_cast<uint64_t>(number->get());
+            reg.Reset =
+                number != nullptr && number->get() >= 0 ? static_cast<uint64_t>(number->get()) : UINT64_MAX;
+            origin.Reset = node->source();
         }
         if (const toml::node *node = table.get("description"))
             reg.Description = String(*node, "description");
         if (const toml::node *node = table.get("alternate")) {
             reg.Alternate = String(*node, "alternate");
-            origin.Alternate = node->source();
+            placed.Alternate = node->source();
         }
         if (const toml::node *node = table.get("field")) {
             const auto *list = node->as_array();
             if (list == nullptr || !list->is_array_of_tables())
                 Fail(node->source(), "field must be an array of tables, each [[register.field]]");
-            FieldsOf(*list, reg);
+            for (const toml::node &item : *list) {
+                origin.Fields.emplace_back();
+                reg.Fields.push_back(FieldOf(*item.as_table(), reg.Mode, origin.Fields.back()));
+            }
         }
-        Elements(table, std::move(reg), origin);
-    }
-
-    static void FieldsOf(const toml::array &list, Register &reg)
-    {
-        std::unordered_map<std::string, std::size_t> names;
-        for (const toml::node &item : list) {
-            const toml::table &table = *item.as_table();
-            Field field = FieldOf(table, reg);
-            const toml::source_region &where = table.get("name")->source();
-            if (!names.emplace(Upper(field.Name), reg.Fields.size()).second)
-                Fail(where, "duplicate field name " + Quoted(field.Name) + " in register " + reg.Name);
-            for (const Field &other : reg.Fields)
-                if ((other.Mask() & field.Mask()) != 0)
-                    Fail(table.get("bits")->source(), "field " + field.Name + " (bits " + field.BitsText() +
-                                                          ") overlaps field " + other.Name + " (bits " +
-                                                          other.BitsText() + ")");
-            reg.Fields.push_back(std::move(field));
-        }
+        if (const auto findings = CheckRegister(reg); !findings.empty())
+            Fail(findings.front(), origin);
+        Elements(table, std::move(reg), origin, placed);
     }
 
     // The register itself, or an array's elements NAME0, NAME1, ...
-    void Elements(const toml::table &table, Register reg, const Origin &origin)
+    void Elements(const toml::table &table, Register reg, TableOrigin &origin, const Origin &placed)
     {
         const toml::node *countNode = table.get("count");
         const toml::node *strideNode = table.get("stride");
         if (countNode == nullptr) {
             if (strideNode != nullptr)
                 Fail(strideNode->source(), "stride without count");
-            Add(std::move(reg), origin, countNode);
+            if (const auto findings = Spend(m_Budget, reg); !findings.empty())
+                Fail(findings.front(), origin);
+            m_Registers.push_back(std::move(reg));
+            m_Origins.push_back(placed);
             return;
         }
+        origin.Count = countNode->source();
         const uint64_t count = Unsigned(*countNode, "count", MaxRegisters, false);
-        if (count == 0)
-            Fail(countNode->source(), "count must be 1 or more");
         uint64_t stride = reg.Bytes();
         if (strideNode != nullptr) {
+            origin.Stride = strideNode->source();
             stride = Unsigned(*strideNode, "stride", INT32_MAX, true);
-            if (stride == 0 || stride % reg.Bytes() != 0)
-                Fail(strideNode->source(), "stride " + std::to_string(stride) + " is not a multiple of the " +
-                                               std::to_string(reg.Bytes()) + " bytes of the register");
         }
-        if (reg.Offset + (count - 1) * stride > static_cast<uint64_t>(INT32_MAX))
-            Fail(countNode->source(), "the array " + reg.Name + " passes offset " + HexText(INT32_MAX));
-        if (reg.Name.size() + std::to_string(count - 1).size() > MaxNameLength)
-            Fail(origin.Name, "register name " + reg.Name + " is too long for an array");
+        auto findings = CheckArray(reg, count, stride);
+        if (findings.empty())
+            findings = Spend(m_Budget, reg, count);
+        if (!findings.empty())
+            Fail(findings.front(), origin);
         m_Registers.reserve(m_Registers.size() + count);
         m_Origins.reserve(m_Origins.size() + count);
         for (uint64_t i = 0; i < count; ++i) {
             Register element = reg;
             element.Name += std::to_string(i);
             element.Offset = static_cast<uint32_t>(reg.Offset + i * stride);
-            Add(std::move(element), origin, countNode);
-        }
-    }
-
-    void Add(Register reg, const Origin &origin, const toml::node *count)
-    {
-        if (m_Registers.size() >= MaxRegisters)
-            Fail(count != nullptr ? count->source() : origin.Name,
-                 "more than " + std::to_string(MaxRegisters) + " registers");
-        m_Registers.push_back(std::move(reg));
-        m_Origins.push_back(origin);
-    }
-
-    void CheckNames()
-    {
-        m_ByName.reserve(m_Registers.size());
-        for (std::size_t i = 0; i < m_Registers.size(); ++i) {
-            auto [at, added] = m_ByName.emplace(Upper(m_Registers[i].Name), i);
-            if (!added)
-                Fail(m_Origins[i].Name, "duplicate register name " + Quoted(m_Registers[i].Name) +
-                                            " (also at line " +
-                                            std::to_string(m_Origins[at->second].Name.begin.line) + ")");
-        }
-    }
-
-    void CheckAlternates()
-    {
-        for (std::size_t i = 0; i < m_Registers.size(); ++i) {
-            const Register &reg = m_Registers[i];
-            if (reg.Alternate.empty())
-                continue;
-            const auto other = m_ByName.find(Upper(reg.Alternate));
-            if (other == m_ByName.end() || other->second == i)
-                Fail(m_Origins[i].Alternate,
-                     "alternate " + Quoted(reg.Alternate) + " is not another register of this map");
-        }
-    }
-
-    // Two registers may share bytes when one is read-only and the other
-    // write-only (two faces of one address) or one names the other as its
-    // alternate.
-    [[nodiscard]] bool MayShare(const Register &a, const Register &b) const
-    {
-        if ((a.Mode == Access::ReadOnly && b.Mode == Access::WriteOnly) ||
-            (a.Mode == Access::WriteOnly && b.Mode == Access::ReadOnly))
-            return true;
-        return (!a.Alternate.empty() && Upper(a.Alternate) == Upper(b.Name)) ||
-               (!b.Alternate.empty() && Upper(b.Alternate) == Upper(a.Name));
-    }
-
-    void CheckOverlaps()
-    {
-        std::vector<std::size_t> order(m_Registers.size());
-        for (std::size_t i = 0; i < order.size(); ++i)
-            order[i] = i;
-        std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-            return m_Registers[a].Offset < m_Registers[b].Offset;
-        });
-        // Registers are at most 4 bytes wide: only those that began within
-        // the last 3 bytes can still be open.
-        std::vector<std::size_t> open;
-        for (std::size_t index : order) {
-            const Register &reg = m_Registers[index];
-            std::erase_if(open, [&](std::size_t other) {
-                return m_Registers[other].Offset + m_Registers[other].Bytes() <= reg.Offset;
-            });
-            for (std::size_t other : open) {
-                if (MayShare(reg, m_Registers[other]))
-                    continue;
-                // Named where the later of the two in the file stands.
-                const std::size_t later = std::max(index, other);
-                const std::size_t earlier = std::min(index, other);
-                const Register &a = m_Registers[later];
-                const Register &b = m_Registers[earlier];
-                Fail(m_Origins[later].Offset, "register " + a.Name + " (" + HexText(a.Offset) + ", " +
-                                                  std::to_string(a.Width) + " bits) overlaps register " +
-                                                  b.Name + " (" + HexText(b.Offset) + ", " +
-                                                  std::to_string(b.Width) + " bits, line " +
-                                                  std::to_string(m_Origins[earlier].Name.begin.line) + ")");
-            }
-            open.push_back(index);
-            if (open.size() > MaxSharing)
-                Fail(m_Origins[index].Offset, "more than " + std::to_string(MaxSharing) +
-                                                  " registers share the byte at " + HexText(reg.Offset));
+            m_Registers.push_back(std::move(element));
+            m_Origins.push_back(placed);
         }
     }
 
     std::vector<Register> m_Registers;
     std::vector<Origin> m_Origins;
-    std::unordered_map<std::string, std::size_t> m_ByName;
+    Budget m_Budget;
 };
 
-} // namespace
+// Most parts of a dotted key, and most arrays and inline tables one within
+// another: toml++ goes down each by recursion, and a file of a few hundred
+// kilobytes of them overflowed the stack. A map needs three or four.
+constexpr std::size_t MaxNesting = 32;
 
-LoadResult ParseMap(std::string_view text, const std::string &name)
+// Where the text nests deeper than MaxNesting, and how, looked at before toml++
+// sees it: outside strings and comments, the dots of one key (up to '=',
+// a bracket, a comma or the line's end) and the brackets and braces open.
+std::optional<Problem> TooDeep(std::string_view text)
+{
+    std::size_t line = 1;
+    std::size_t lineStart = 0;
+    std::size_t dots = 0;
+    std::size_t open = 0;
+    auto at = [&](std::size_t i, std::string what) {
+        toml::source_position where{static_cast<toml::source_index>(line),
+                                    static_cast<toml::source_index>(i - lineStart + 1)};
+        return Problem{where, std::move(what)};
+    };
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == '\n') {
+            ++line;
+            lineStart = i + 1;
+            dots = 0;
+        } else if (c == '#') {
+            while (i + 1 < text.size() && text[i + 1] != '\n')
+                ++i;
+        } else if (c == '"' || c == '\'') {
+            // A string, on one line or, opened by three quotes, on several.
+            const bool multi = text.substr(i, 3) == std::string(3, c);
+            const std::string_view end = multi ? text.substr(i, 3) : text.substr(i, 1);
+            i += end.size();
+            while (i < text.size() && text.substr(i, end.size()) != end) {
+                if (text[i] == '\n') {
+                    if (!multi)
+                        break;
+                    ++line;
+                    lineStart = i + 1;
+                } else if (c == '"' && text[i] == '\\' && i + 1 < text.size() && text[i + 1] != '\n') {
+                    ++i; // an escaped character, which may be a quote
+                }
+                ++i;
+            }
+            if (i < text.size() && text[i] == '\n')
+                --i; // an unclosed string ends with its line, whose end is counted above
+            else
+                i += end.size() - 1;
+        } else if (c == '.') {
+            if (++dots >= MaxNesting)
+                return at(i, "a dotted key of more than " + std::to_string(MaxNesting) + " parts");
+        } else if (c == '[' || c == '{') {
+            dots = 0;
+            if (++open > MaxNesting)
+                return at(i, "arrays, inline tables or brackets nested more than " +
+                                 std::to_string(MaxNesting) + " deep");
+        } else if (c == ']' || c == '}') {
+            dots = 0;
+            open -= open > 0 ? 1 : 0;
+        } else if (c == '=' || c == ',') {
+            dots = 0;
+        }
+    }
+    return std::nullopt;
+}
+
+toml::table Toml(std::string_view text, const std::string &name)
+{
+    if (auto problem = TooDeep(text))
+        throw std::move(*problem);
+    return toml::parse(text, name);
+}
+
+template <typename Body> LoadResult Guarded(std::string_view text, const std::string &name, Body body)
 {
     auto at = [&](const toml::source_position &where, const std::string &what) {
         return LoadResult{std::nullopt, name + ":" + std::to_string(where.line) + ":" +
                                             std::to_string(where.column) + ": " + printable::Escape(what)};
     };
     try {
-        const toml::table root = toml::parse(text, name);
-        return {MapParser().Parse(root), {}};
+        return {body(Toml(text, name)), {}};
     } catch (const toml::parse_error &error) {
         return at(error.source().begin, std::string(error.description()));
     } catch (const Problem &problem) {
         return at(problem.Where, problem.What);
     }
+}
+
+} // namespace
+
+LoadResult ParseMap(std::string_view text, const std::string &name)
+{
+    return Guarded(text, name, [](const toml::table &root) { return MapParser().Parse(root); });
+}
+
+IdsResult ParseDeviceIds(std::string_view text, const std::string &name)
+{
+    // Keys of the top table stand before the first table header: that part
+    // alone is parsed, unless it cuts a string (then the whole file is).
+    std::size_t end = 0;
+    while (end < text.size()) {
+        std::size_t first = end;
+        while (first < text.size() && (text[first] == ' ' || text[first] == '\t'))
+            ++first;
+        if (first < text.size() && text[first] == '[')
+            break;
+        const std::size_t next = text.find('\n', end);
+        end = next == std::string_view::npos ? text.size() : next + 1;
+    }
+    IdsResult result;
+    auto ids = [](const toml::table &root) { return MapParser::Head(root); };
+    auto head = Guarded(text.substr(0, end), name, ids);
+    if (!head.Value && end < text.size())
+        head = Guarded(text, name, ids);
+    if (head.Value)
+        result.Value = head.Value->DeviceIds();
+    result.Error = std::move(head.Error);
+    return result;
 }
 
 } // namespace regmap

@@ -99,20 +99,10 @@ Map::Map(std::string name, std::string description, std::vector<uint32_t> device
     : m_Name(std::move(name)), m_Description(std::move(description)), m_DeviceIds(std::move(deviceIds)),
       m_Registers(std::move(registers))
 {
-    std::size_t slots = 2;
-    while (slots < 2 * m_Registers.size())
-        slots *= 2;
-    m_ByName.assign(slots, {});
+    m_ByName.reserve(m_Registers.size());
     m_ByOffset.reserve(m_Registers.size());
     for (std::size_t i = 0; i < m_Registers.size(); ++i) {
-        const std::string &name = m_Registers[i].Name;
-        const uint64_t key = FoldedKey(name);
-        std::size_t at = Home(key, name.size());
-        // The first of two registers with one name is the one found.
-        while (m_ByName[at].Index != 0 && !Holds(m_ByName[at], key, name))
-            at = (at + 1) & (slots - 1);
-        if (m_ByName[at].Index == 0)
-            m_ByName[at] = {key, static_cast<uint32_t>(name.size()), static_cast<uint32_t>(i + 1)};
+        m_ByName.emplace(Upper(m_Registers[i].Name), i);
         m_ByOffset.emplace_back(m_Registers[i].Offset, i);
     }
     std::sort(m_ByOffset.begin(), m_ByOffset.end());

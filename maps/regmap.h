@@ -10,6 +10,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -29,6 +30,7 @@ std::string_view Word(WriteEffect effect);
 struct EnumValue {
     std::string Name;
     uint64_t Value = 0;
+    bool operator==(const EnumValue &) const = default;
 };
 
 struct Field {
@@ -47,6 +49,7 @@ struct Field {
     [[nodiscard]] std::string BitsText() const;
     // The name of an enum value, or nullptr.
     [[nodiscard]] const EnumValue *Named(uint64_t value) const;
+    bool operator==(const Field &) const = default;
 };
 
 struct Register {
@@ -66,6 +69,7 @@ struct Register {
     [[nodiscard]] bool Writable() const { return Mode != Access::ReadOnly; }
     // Whether a dump may read it: readable, and reading it changes nothing.
     [[nodiscard]] bool SafeToRead() const { return Readable() && OnRead == ReadEffect::None; }
+    bool operator==(const Register &) const = default;
 };
 
 // What a lookup by name found, or why not ("unknown register 'CTRL'; did you
@@ -107,16 +111,11 @@ public:
     [[nodiscard]] const std::vector<Register> &Registers() const { return m_Registers; }
 
     // The register of that name, whatever its letters' case, or nullptr.
+    // (Inline: the script library looks names up without linking the maps.)
     [[nodiscard]] const Register *Find(std::string_view name) const
     {
-        if (m_ByName.empty())
-            return nullptr;
-        const std::size_t last = m_ByName.size() - 1;
-        const uint64_t key = FoldedKey(name);
-        for (std::size_t at = Home(key, name.size()); m_ByName[at].Index != 0; at = (at + 1) & last)
-            if (Holds(m_ByName[at], key, name))
-                return &m_Registers[m_ByName[at].Index - 1];
-        return nullptr;
+        const auto found = m_ByName.find(Upper(name));
+        return found != m_ByName.end() ? &m_Registers[found->second] : nullptr;
     }
     // The same with the did-you-mean when there is none.
     [[nodiscard]] Found<const Register *> Lookup(std::string_view name) const;
@@ -143,26 +142,8 @@ private:
     std::string m_Description;
     std::vector<uint32_t> m_DeviceIds;
     std::vector<Register> m_Registers;
-    // Open addressing by the folded name's key (FoldedKey), a power of two
-    // of slots, each the key, the name's length and the register's index + 1
-    // (0 where none is): names up to eight bytes match by key and length
-    // alone. Scripts look a name up on every line.
-    struct Slot {
-        uint64_t Key = 0;
-        uint32_t Size = 0;
-        uint32_t Index = 0;
-    };
-    [[nodiscard]] std::size_t Home(uint64_t key, std::size_t size) const
-    {
-        // Fibonacci hashing: the product's high bits mix every byte of the key.
-        return static_cast<std::size_t>(((key ^ size) * 0x9E3779B97F4A7C15U) >> 32U) & (m_ByName.size() - 1);
-    }
-    [[nodiscard]] bool Holds(const Slot &slot, uint64_t key, std::string_view name) const
-    {
-        return slot.Key == key && slot.Size == name.size() &&
-               (name.size() <= 8 || SameName(m_Registers[slot.Index - 1].Name, name));
-    }
-    std::vector<Slot> m_ByName;
+    // By the upper-cased name; the first of two registers of one name.
+    std::unordered_map<std::string, std::size_t> m_ByName;
     std::vector<std::pair<uint32_t, std::size_t>> m_ByOffset; // sorted
 };
 
@@ -185,6 +166,10 @@ constexpr std::size_t MaxRegisters = 65536; // after arrays are made into elemen
 constexpr std::size_t MaxFields = 64;       // of one register
 constexpr std::size_t MaxEnumValues = 4096; // of one field
 constexpr std::size_t MaxNameLength = 128;
+constexpr uint32_t MaxOffset = INT32_MAX; // of a register's first byte
+// Memory the registers may take once arrays are made into elements: an array
+// copies its register, description and fields into each element.
+constexpr std::size_t MaxMapMemory = std::size_t{128} << 20;
 // Registers that may share one byte: a read and a write face, alternates.
 constexpr std::size_t MaxSharing = 8;
 
@@ -195,6 +180,15 @@ struct LoadResult {
 
 // Parses a map's TOML text; name is what error messages call the file.
 LoadResult ParseMap(std::string_view text, const std::string &name);
+
+// The device IDs that a map's text names, its top table's keys checked but
+// not its registers: what a search for a card's map needs of every file it
+// looks at.
+struct IdsResult {
+    std::optional<std::vector<uint32_t>> Value;
+    std::string Error; // as LoadResult's
+};
+IdsResult ParseDeviceIds(std::string_view text, const std::string &name);
 
 // Reads and parses the map file at path (common/smallfile's rules).
 LoadResult LoadMap(const std::string &path);

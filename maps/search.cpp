@@ -1,6 +1,7 @@
 #include "search.h"
 
 #include "common/numbers.h"
+#include "common/smallfile.h"
 
 #include <algorithm>
 #include <filesystem>
@@ -67,14 +68,25 @@ MapSearch FindMap(uint32_t deviceId, std::span<const std::string> folders)
     for (const std::string &folder : folders) {
         std::vector<std::pair<std::string, Map>> matches;
         for (const auto &file : MapFiles(folder, result.Skipped)) {
-            auto loaded = LoadMap(file.string());
-            if (!loaded.Value) {
-                result.Skipped.push_back(loaded.Error);
+            // A map for another card is read no further than its IDs.
+            const std::string path = file.string();
+            auto text = smallfile::Read(path, MaxMapFileSize);
+            if (!text.Value) {
+                result.Skipped.push_back(std::move(text.Error));
                 continue;
             }
-            const auto &ids = loaded.Value->DeviceIds();
-            if (std::find(ids.begin(), ids.end(), deviceId) != ids.end())
-                matches.emplace_back(file.string(), std::move(*loaded.Value));
+            const auto ids = ParseDeviceIds(*text.Value, path);
+            if (!ids.Value) {
+                result.Skipped.push_back(ids.Error);
+                continue;
+            }
+            if (std::find(ids.Value->begin(), ids.Value->end(), deviceId) == ids.Value->end())
+                continue;
+            auto loaded = ParseMap(*text.Value, path);
+            if (!loaded.Value)
+                result.Skipped.push_back(std::move(loaded.Error));
+            else
+                matches.emplace_back(path, std::move(*loaded.Value));
         }
         if (matches.size() > 1) {
             result.Error = "device ID 0x" + numbers::Hex(deviceId, 8) + " is in more than one map in " +

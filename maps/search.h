@@ -32,7 +32,8 @@ struct MapSearch {
     // neither is taken, and the message names both.
     std::string Error;
     // Files that could not be read or parsed on the way, each "file:line:
-    // column: why": they are skipped, and the caller may show them.
+    // column: why": they are skipped, and the caller may show them. Of a file
+    // whose IDs do not name the device, nothing but the IDs is parsed.
     std::vector<std::string> Skipped;
 };
 

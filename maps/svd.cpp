@@ -1,13 +1,17 @@
 // CMSIS-SVD to map text. The SVD is walked once for the chosen peripheral;
 // registers are gathered as elements (arrays taken apart), made to follow the
-// map format's rules, with a note for each change, and written out, arrays
-// put back together where nothing of theirs changed.
+// map format's rules (rules.h: what breaks one is mended or left out, with a
+// note for each), and written out by the map writer, arrays put back
+// together where nothing of theirs changed.
 #include "svd.h"
 
 #include "fold.h"
 #include "regmap.h"
+#include "rules.h"
+#include "write.h"
 
 #include "common/numbers.h"
+#include "common/printable.h"
 #include "common/suggest.h"
 
 #include <pugixml.hpp>
@@ -119,29 +123,6 @@ std::string OneLine(std::string_view text)
     return out;
 }
 
-std::string TomlString(std::string_view text)
-{
-    std::string out = "\"";
-    for (char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += c;
-        } else if (byte < 0x20 || byte == 0x7F) {
-            out += "\\u00";
-            numbers::AppendHex(out, byte, 2);
-        } else {
-            out += c;
-        }
-    }
-    return out + "\"";
-}
-
-std::string Hex(uint64_t value, int digits = 2)
-{
-    return "0x" + numbers::Hex(value, digits);
-}
-
 // An element and what it derives from, nearest first: a child is the
 // element's own, or else the first one of those it derives from.
 using Chain = std::vector<pugi::xml_node>;
@@ -168,17 +149,11 @@ struct Props {
     std::optional<uint64_t> ResetMask;
 };
 
+// What the import knows of a register beyond the map's own: where the SVD
+// put it, and the array it came from.
 struct Element {
-    std::string Name;
-    uint64_t Offset = 0;
-    unsigned Width = 32;
-    Access Mode = Access::ReadWrite;
-    ReadEffect OnRead = ReadEffect::None;
-    std::optional<uint64_t> Reset;
-    std::string Description;
-    std::string Alternate;
+    uint64_t At = 0;           // its offset, which may lie past what a map holds
     bool SvdAlternate = false; // the SVD made it an alternate, by group or by name
-    std::vector<Field> Fields;
     // Of an array that may be written back as one: its id, base name, index
     // and stride; -1 for a register of its own.
     int Array = -1;
@@ -194,10 +169,17 @@ struct DimInfo {
     uint64_t Increment = 0;
 };
 
+// Places a note names, at most; it counts the others.
+constexpr std::size_t MaxNotePlaces = 20;
+// Links of a derivedFrom chain, at most, the element's own counted.
+constexpr std::size_t MaxDerived = 8;
 // Clusters within clusters, at most.
 constexpr int MaxDepth = 16;
 // Fields of all registers together, at most: 32 for each of the most registers.
 constexpr std::size_t MaxFieldsInAll = 32 * MaxRegisters;
+// Times the rules are asked about the registers together while mends (names
+// made unique, alternates) may still help; after that what breaks them goes.
+constexpr int MendingPasses = 6;
 
 class Importer {
 public:
@@ -262,44 +244,65 @@ public:
     std::string Write() const;
 
 private:
+    // A note names its first MaxNotePlaces places and counts the rest: an
+    // array's every element may have the same loss.
     void Note(const std::string &kind, const std::string &where)
     {
         auto [at, added] = m_NoteIndex.emplace(kind, m_Notes.size());
         if (added)
-            m_Notes.emplace_back(kind, std::vector<std::string>{});
-        m_Notes[at->second].second.push_back(where);
+            m_Notes.push_back({kind, {}, 0});
+        NoteOf &note = m_Notes[at->second];
+        if (note.Places.size() < MaxNotePlaces)
+            note.Places.push_back(where);
+        ++note.Count;
     }
 
 public:
     std::vector<std::string> Notes() const
     {
         std::vector<std::string> out;
-        for (const auto &[kind, places] : m_Notes) {
-            std::string line = kind + ": ";
-            for (std::size_t i = 0; i < places.size(); ++i)
-                line += (i == 0 ? "" : ", ") + places[i];
-            out.push_back(std::move(line));
+        for (const NoteOf &note : m_Notes) {
+            std::string line = note.Kind + ": ";
+            for (std::size_t i = 0; i < note.Places.size(); ++i)
+                line += (i == 0 ? "" : ", ") + note.Places[i];
+            if (note.Count > note.Places.size())
+                line += " and " + std::to_string(note.Count - note.Places.size()) + " more";
+            // Places name what the file calls them, which may hold anything.
+            out.push_back(printable::Escape(line));
         }
         return out;
     }
 
 private:
-    // node and what it derives from, through derivedFrom, at most a few deep
-    // and never around a loop.
-    template <typename Find> Chain Derived(pugi::xml_node node, Find find)
+    // node and what it derives from, through derivedFrom, at most
+    // MaxDerived deep and never around a loop; notes call it by its name,
+    // or `where` for a list that has none.
+    template <typename Find> Chain Derived(pugi::xml_node node, Find find, std::string_view where = {})
     {
         Chain chain{node};
-        while (chain.size() < 8) {
+        const std::string name(where.empty() ? Trim(node.child_value("name")) : where);
+        for (;;) {
             std::string_view from = Trim(chain.back().attribute("derivedFrom").value());
             if (from.empty())
                 break;
+            if (chain.size() == MaxDerived) {
+                Note("derivedFrom chains more than " + std::to_string(MaxDerived) +
+                         " deep (what lies further is not taken)",
+                     name + " from " + std::string(from));
+                break;
+            }
             // A dotted path names the element last.
             if (const std::size_t dot = from.rfind('.'); dot != std::string_view::npos)
                 from.remove_prefix(dot + 1);
             pugi::xml_node base = find(from);
-            if (!base || std::find(chain.begin(), chain.end(), base) != chain.end()) {
+            if (!base) {
                 Note("derivedFrom that names nothing in the file (the element's own content taken)",
-                     std::string(Trim(node.child_value("name"))) + " from " + std::string(from));
+                     name + " from " + std::string(from));
+                break;
+            }
+            if (std::find(chain.begin(), chain.end(), base) != chain.end()) {
+                Note("derivedFrom that goes round a loop (taken up to where it comes back)",
+                     name + " from " + std::string(from));
                 break;
             }
             chain.push_back(base);
@@ -426,9 +429,24 @@ private:
         return base;
     }
 
-    // Past the most registers a map holds, the walk stops: clusters of
-    // arrays of arrays cannot make it run without end.
-    [[nodiscard]] bool Full() const { return m_Elements.size() > MaxRegisters; }
+    // Past the most registers a map holds, or the memory it may take, the
+    // walk stops: clusters of arrays of arrays cannot make it run without end
+    // nor copy a long description without end.
+    [[nodiscard]] bool Full() const { return m_Full; }
+
+    void Take(Register reg, Element info)
+    {
+        if (m_Full)
+            return;
+        if (const auto findings = Spend(m_Budget, reg); !findings.empty()) {
+            m_Full = true;
+            Note(std::string(Kind(findings.front().Broken)) + " (left out)",
+                 findings.front().Place + " and after");
+            return;
+        }
+        m_Registers.push_back(std::move(reg));
+        m_Info.push_back(std::move(info));
+    }
 
     void Container(pugi::xml_node container, const Props &props, uint64_t base, const std::string &prefix,
                    int depth = 0)
@@ -447,17 +465,27 @@ private:
         }
     }
 
+    // A cluster's or register's addressOffset, or a note of why there is none.
+    std::optional<uint64_t> OffsetOf(const Chain &chain, const std::string &kind, const std::string &where)
+    {
+        const std::string text = Text(chain, "addressOffset");
+        const auto offset = SvdNumber(text);
+        if (text.empty())
+            Note(kind + "s without an addressOffset (left out)", where);
+        else if (!offset)
+            Note(kind + "s whose addressOffset is not a number from 0 (left out)", where + " at " + text);
+        return offset;
+    }
+
     void Cluster(pugi::xml_node node, const Props &outer, uint64_t base, const std::string &prefix, int depth)
     {
         const Chain chain = Derived(node, [&](std::string_view name) { return Named(name); });
         const Props props = Inherit(outer, chain);
         const std::string pattern = Text(chain, "name");
         const std::string where = prefix + pattern;
-        const auto offset = SvdNumber(Text(chain, "addressOffset"));
-        if (!offset) {
-            Note("cluster without an addressOffset (left out)", where);
+        const auto offset = OffsetOf(chain, "cluster", where);
+        if (!offset)
             return;
-        }
         // The registers of the cluster's own, or else of the one it derives from.
         pugi::xml_node content = chain.front();
         for (const pugi::xml_node &link : chain)
@@ -481,13 +509,14 @@ private:
         const Props props = Inherit(outer, chain);
         const std::string pattern = Text(chain, "name");
         const std::string where = prefix + pattern;
-        const auto offset = SvdNumber(Text(chain, "addressOffset"));
-        if (!offset) {
-            Note("register without an addressOffset (left out)", where);
+        const auto offset = OffsetOf(chain, "register", where);
+        if (!offset)
             return;
-        }
-        Element reg;
-        reg.Offset = base + *offset;
+        Register reg;
+        Element info;
+        info.At = base + *offset;
+        // Past 32 bits, an offset no map holds: the rules leave it out.
+        reg.Offset = static_cast<uint32_t>(std::min<uint64_t>(info.At, UINT32_MAX));
         reg.Width = static_cast<unsigned>(std::min<uint64_t>(props.Size.value_or(32), 4096));
         reg.Mode = AccessOf(props.Access, where);
         reg.Description = OneLine(Child(chain, "description").child_value());
@@ -502,10 +531,10 @@ private:
         }
         if (const std::string alternate = Text(chain, "alternateRegister"); !alternate.empty()) {
             reg.Alternate = prefix + Sanitize(alternate);
-            reg.SvdAlternate = true;
+            info.SvdAlternate = true;
         }
         if (!Text(chain, "alternateGroup").empty())
-            reg.SvdAlternate = true;
+            info.SvdAlternate = true;
         if (Child(chain, "writeConstraint"))
             Note("writeConstraint (not in the map format)", where);
         if (!Text(chain, "dataType").empty())
@@ -520,23 +549,29 @@ private:
         if (dim.Indexes.empty()) {
             reg.Name = prefix + Sanitize(pattern);
             NoteRename(pattern, reg.Name, prefix, where);
-            m_Elements.push_back(std::move(reg));
+            Take(std::move(reg), std::move(info));
             return;
         }
+        // The elements' fields as one: each element would have the same
+        // faults, and the notes would name each.
+        reg.Name = prefix + Sanitize(ElementName(pattern, dim.Indexes.front()));
+        Mend(reg, false);
         const bool array = ArrayNames(pattern, dim) && dim.Increment > 0;
         const int id = array ? m_NextArray++ : -1;
         for (std::size_t i = 0; i < dim.Indexes.size() && !Full(); ++i) {
-            Element element = reg;
+            Register element = reg;
+            Element elementInfo = info;
             element.Name = prefix + Sanitize(ElementName(pattern, dim.Indexes[i]));
             NoteRename(ElementName(pattern, dim.Indexes[i]), element.Name, prefix, where);
-            element.Offset = reg.Offset + i * dim.Increment;
+            elementInfo.At = info.At + i * dim.Increment;
+            element.Offset = static_cast<uint32_t>(std::min<uint64_t>(elementInfo.At, UINT32_MAX));
             if (array) {
-                element.Array = id;
-                element.ArrayBase = prefix + Sanitize(ArrayBase(pattern));
-                element.Index = i;
-                element.Stride = dim.Increment;
+                elementInfo.Array = id;
+                elementInfo.ArrayBase = prefix + Sanitize(ArrayBase(pattern));
+                elementInfo.Index = i;
+                elementInfo.Stride = dim.Increment;
             }
-            m_Elements.push_back(std::move(element));
+            Take(std::move(element), std::move(elementInfo));
         }
     }
 
@@ -601,9 +636,10 @@ private:
         return WriteEffect::None;
     }
 
-    void FieldsOf(pugi::xml_node fields, Element &reg, const std::string &registerWrite,
+    void FieldsOf(pugi::xml_node fields, Register &reg, const std::string &registerWrite,
                   const std::string &where)
     {
+        bool cut = false; // fields past MaxFields noted
         std::unordered_map<std::string, pugi::xml_node> byName;
         for (pugi::xml_node node : fields.children("field"))
             byName.emplace(std::string(Trim(node.child_value("name"))), node);
@@ -646,11 +682,11 @@ private:
                     Note("names that are not letters, digits and '_' (renamed)", place + " as " + field.Name);
                 field.Lo = lo;
                 field.Hi = lo + width - 1;
-                if (TakeField(place))
+                if (TakeField(reg, place, cut))
                     reg.Fields.push_back(std::move(field));
                 continue;
             }
-            for (std::size_t i = 0; i < dim.Indexes.size(); ++i) {
+            for (std::size_t i = 0; i < dim.Indexes.size() && TakeField(reg, place, cut); ++i) {
                 Field element = field;
                 element.Name = Sanitize(ElementName(pattern, dim.Indexes[i]));
                 if (element.Name != ElementName(pattern, dim.Indexes[i]))
@@ -658,14 +694,22 @@ private:
                          place + " as " + element.Name);
                 element.Lo = static_cast<unsigned>(std::min<uint64_t>(lo + i * dim.Increment, 4096));
                 element.Hi = element.Lo + width - 1;
-                if (TakeField(place))
-                    reg.Fields.push_back(std::move(element));
+                reg.Fields.push_back(std::move(element));
             }
         }
     }
 
-    bool TakeField(const std::string &place)
+    // Whether one more field may be gathered: a register holds at most
+    // MaxFields, and an import at most MaxFieldsInAll.
+    bool TakeField(const Register &reg, const std::string &place, bool &cut)
     {
+        if (reg.Fields.size() >= MaxFields) {
+            if (!cut) {
+                cut = true;
+                Note(std::string(Kind(Rule::TooManyFields)) + " (left out)", place + " and after");
+            }
+            return false;
+        }
         if (m_Fields == MaxFieldsInAll)
             Note("fields past the " + std::to_string(MaxFieldsInAll) + " an import takes (left out)",
                  place + " and after");
@@ -710,9 +754,12 @@ private:
 
     pugi::xml_node EnumeratedValuesNamed(std::string_view name)
     {
-        if (m_EnumsByName.empty())
+        // Once, whether or not any list has a name: each field's derivedFrom
+        // that names nothing must not search the file again.
+        if (!m_EnumsIndexed)
             for (pugi::xpath_node hit : m_Device.select_nodes("//enumeratedValues[name]"))
                 m_EnumsByName.emplace(std::string(Trim(hit.node().child_value("name"))), hit.node());
+        m_EnumsIndexed = true;
         const auto found = m_EnumsByName.find(std::string(name));
         return found != m_EnumsByName.end() ? found->second : pugi::xml_node{};
     }
@@ -724,8 +771,8 @@ private:
             if (!link.child("enumeratedValues"))
                 continue;
             for (pugi::xml_node list : link.children("enumeratedValues")) {
-                const Chain chain =
-                    Derived(list, [&](std::string_view name) { return EnumeratedValuesNamed(name); });
+                const Chain chain = Derived(
+                    list, [&](std::string_view name) { return EnumeratedValuesNamed(name); }, place);
                 pugi::xml_node values = chain.front();
                 for (const pugi::xml_node &node : chain)
                     if ((values = node).child("enumeratedValue"))
@@ -747,6 +794,10 @@ private:
                     }
                     if (!names.insert(Upper(name)).second)
                         continue; // the same value in the read and the write list
+                    if (out.Enum.size() == MaxEnumValues) {
+                        Note(std::string(Kind(Rule::TooManyValues)) + " (left out)", what + " and after");
+                        return;
+                    }
                     if (name != raw)
                         Note("names that are not letters, digits and '_' (renamed)",
                              what.append(" as ").append(name));
@@ -759,14 +810,26 @@ private:
 
     // The map format's rules, kept by changing what breaks them, with a note.
     void Conform();
+    bool Mend(Register &reg, bool itself);
+    void Sweep();
 
     pugi::xml_node m_Device;
     SvdImport &m_Result;
     std::unordered_map<std::string, pugi::xml_node> m_ByName;
     std::unordered_map<std::string, pugi::xml_node> m_EnumsByName;
-    std::vector<std::pair<std::string, std::vector<std::string>>> m_Notes;
+    bool m_EnumsIndexed = false;
+    struct NoteOf {
+        std::string Kind;
+        std::vector<std::string> Places;
+        std::size_t Count = 0;
+    };
+    std::vector<NoteOf> m_Notes;
     std::unordered_map<std::string, std::size_t> m_NoteIndex;
-    std::vector<Element> m_Elements;
+    // The registers gathered, and what the import knows of each.
+    std::vector<Register> m_Registers;
+    std::vector<Element> m_Info;
+    Budget m_Budget;
+    bool m_Full = false;
     int m_NextArray = 0;
     // Fields gathered, of every register: arrays of registers derived from
     // one with many fields cannot make the import run without end.
@@ -777,237 +840,178 @@ public:
     std::string m_Description;
 };
 
-void Importer::Conform()
+// Drops the registers marked in m_Info, and what of theirs other registers name.
+void Importer::Sweep()
 {
-    // What a map cannot hold.
-    for (Element &reg : m_Elements) {
-        if (reg.Width != 8 && reg.Width != 16 && reg.Width != 32) {
-            Note("registers that are not 8, 16 or 32 bits wide (left out)",
-                 reg.Name + " (" + std::to_string(reg.Width) + " bits)");
-            reg.Dropped = true;
-        } else if (reg.Offset > static_cast<uint64_t>(INT32_MAX)) {
-            Note("registers beyond offset 0x7FFFFFFF (left out)", reg.Name);
-            reg.Dropped = true;
-        } else if (reg.Offset % (reg.Width / 8) != 0) {
-            Note("registers at an offset that is not a multiple of their width (left out)",
-                 reg.Name + " at " + Hex(reg.Offset));
-            reg.Dropped = true;
-        }
-        if (reg.Dropped)
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < m_Registers.size(); ++i) {
+        if (m_Info[i].Dropped)
             continue;
-        // Fields: within the width, not overlapping, names unique, enum
-        // values that fit; the first in the file wins.
-        std::vector<Field> kept;
-        uint64_t used = 0;
-        std::unordered_set<std::string> names;
-        for (Field &field : reg.Fields) {
-            const std::string place = reg.Name + ":" + field.Name;
-            if (field.Hi >= reg.Width) {
-                Note("fields beyond their register's width (left out)", place + " bits " + field.BitsText());
-                continue;
-            }
-            if ((used & field.Mask()) != 0) {
-                Note("fields that overlap another (left out)", place + " bits " + field.BitsText());
-                continue;
-            }
-            if (!names.insert(Upper(field.Name)).second) {
-                Note("fields of a name taken already in the register (left out)", place);
-                continue;
-            }
-            if ((reg.Mode == Access::ReadOnly && field.Mode != Access::ReadOnly) ||
-                (reg.Mode == Access::WriteOnly && field.Mode != Access::WriteOnly)) {
-                Note("field access beyond its register's (taken as the register's)", place);
-                field.Mode = reg.Mode;
-            }
-            const uint64_t max = field.Mask() >> field.Lo;
-            std::erase_if(field.Enum, [&](const EnumValue &value) {
-                if (value.Value <= max)
-                    return false;
-                Note("enumerated values that do not fit their field (left out)", place + "=" + value.Name);
-                return true;
-            });
-            used |= field.Mask();
-            kept.push_back(std::move(field));
+        if (kept != i) {
+            m_Registers[kept] = std::move(m_Registers[i]);
+            m_Info[kept] = std::move(m_Info[i]);
         }
-        reg.Fields = std::move(kept);
+        ++kept;
     }
-    std::erase_if(m_Elements, [](const Element &reg) { return reg.Dropped; });
-    if (m_Elements.size() > MaxRegisters) {
-        Note("registers past the " + std::to_string(MaxRegisters) + " a map may hold (left out)",
-             m_Elements[MaxRegisters].Name + " and after");
-        m_Elements.resize(MaxRegisters);
-    }
-
-    // Names unique whatever their case.
-    std::unordered_set<std::string> taken;
-    for (const Element &reg : m_Elements)
-        taken.insert(Upper(reg.Name));
-    std::unordered_set<std::string> seen;
-    for (Element &reg : m_Elements) {
-        if (seen.insert(Upper(reg.Name)).second)
-            continue;
-        std::string name;
-        for (int n = 2;; ++n) {
-            name = reg.Name + "_" + std::to_string(n);
-            if (!taken.contains(Upper(name)))
-                break;
-        }
-        Note("registers of a name taken already (renamed)",
-             reg.Name + " at " + Hex(reg.Offset) + " as " + name);
-        reg.Name = name;
-        reg.Changed = true;
-        taken.insert(Upper(name));
-        seen.insert(Upper(name));
-    }
-    std::unordered_map<std::string, std::size_t> byName;
-    for (std::size_t i = 0; i < m_Elements.size(); ++i)
-        byName.emplace(Upper(m_Elements[i].Name), i);
-    for (Element &reg : m_Elements) {
-        if (reg.Alternate.empty())
-            continue;
-        const auto other = byName.find(Upper(reg.Alternate));
-        if (other == byName.end() || &m_Elements[other->second] == &reg) {
-            Note("alternateRegister that names no other register (left out)",
-                 reg.Name + " of " + reg.Alternate);
-            reg.Alternate.clear();
-            reg.Changed = true;
-        }
-    }
-
-    // Overlaps: two faces, or alternates; else the later one becomes an
-    // alternate of the earlier, which the SVD may have said by its group.
-    auto related = [](const Element &a, const Element &b) {
-        if ((a.Mode == Access::ReadOnly && b.Mode == Access::WriteOnly) ||
-            (a.Mode == Access::WriteOnly && b.Mode == Access::ReadOnly))
-            return true;
-        return (!a.Alternate.empty() && Upper(a.Alternate) == Upper(b.Name)) ||
-               (!b.Alternate.empty() && Upper(b.Alternate) == Upper(a.Name));
-    };
-    std::vector<std::size_t> order(m_Elements.size());
-    for (std::size_t i = 0; i < order.size(); ++i)
-        order[i] = i;
-    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-        return m_Elements[a].Offset < m_Elements[b].Offset;
-    });
-    std::vector<std::size_t> open;
-    for (std::size_t index : order) {
-        Element &reg = m_Elements[index];
-        std::erase_if(open, [&](std::size_t other) {
-            return m_Elements[other].Offset + m_Elements[other].Width / 8 <= reg.Offset;
-        });
-        if (open.size() >= MaxSharing) {
-            Note("registers that share their bytes with more than " + std::to_string(MaxSharing - 1) +
-                     " others (left out)",
-                 reg.Name);
-            reg.Dropped = true;
-            continue;
-        }
-        for (std::size_t otherIndex : open) {
-            Element &other = m_Elements[otherIndex];
-            if (related(reg, other))
-                continue;
-            Element &later = index > otherIndex ? reg : other;
-            Element &earlier = index > otherIndex ? other : reg;
-            if (later.Alternate.empty()) {
-                later.Alternate = earlier.Name;
-                later.Changed = true;
-            } else if (earlier.Alternate.empty()) {
-                earlier.Alternate = later.Name;
-                earlier.Changed = true;
-            } else {
-                Note("registers that overlap others (left out)", reg.Name);
-                reg.Dropped = true;
-                break;
-            }
-            if (!later.SvdAlternate && !earlier.SvdAlternate)
-                Note("registers that overlap another without being its alternate (made its alternate)",
-                     later.Name + " and " + earlier.Name);
-        }
-        if (!reg.Dropped)
-            open.push_back(index);
-    }
-    if (std::any_of(m_Elements.begin(), m_Elements.end(), [](const Element &reg) { return reg.Dropped; })) {
-        std::erase_if(m_Elements, [](const Element &reg) { return reg.Dropped; });
-        // An alternate that was left out cannot be named.
-        std::unordered_set<std::string> names;
-        for (const Element &reg : m_Elements)
-            names.insert(Upper(reg.Name));
-        for (Element &reg : m_Elements)
-            if (!reg.Alternate.empty() && !names.contains(Upper(reg.Alternate))) {
-                reg.Alternate.clear();
-                reg.Changed = true;
-            }
-    }
+    m_Registers.resize(kept);
+    m_Info.resize(kept);
 }
 
-void AppendRegister(std::string &out, const Element &reg, const std::string &name, std::size_t count)
+// A register by itself: a field's access beyond its register's is taken as
+// the register's; whatever else breaks a rule is left out, field or enum
+// value, with a note. Asked again until nothing is found: what was left out
+// may have hidden another fault (a field overlapping one that was mended).
+// False, with a note, when the register itself breaks one (`itself`; else
+// nothing is said of it, nor of its fields).
+bool Importer::Mend(Register &reg, bool itself)
 {
-    out += "\n[[register]]\nname = " + TomlString(name) + "\noffset = " + Hex(reg.Offset) + "\n";
-    if (reg.Width != 8)
-        out += "width = " + std::to_string(reg.Width) + "\n";
-    if (reg.Mode != Access::ReadWrite)
-        out += "access = \"" + std::string(Word(reg.Mode)) + "\"\n";
-    if (reg.OnRead != ReadEffect::None)
-        out += "read_effect = \"" + std::string(Word(reg.OnRead)) + "\"\n";
-    if (reg.Reset)
-        out += "reset = " + Hex(*reg.Reset, static_cast<int>(reg.Width / 4)) + "\n";
-    if (count > 1)
-        out += "count = " + std::to_string(count) + "\nstride = " + Hex(reg.Stride) + "\n";
-    if (!reg.Alternate.empty())
-        out += "alternate = " + TomlString(reg.Alternate) + "\n";
-    if (!reg.Description.empty())
-        out += "description = " + TomlString(reg.Description) + "\n";
-    for (const Field &field : reg.Fields) {
-        out += "  [[register.field]]\n  name = " + TomlString(field.Name) + "\n  bits = \"" +
-               field.BitsText() + "\"\n";
-        if (field.Mode != reg.Mode)
-            out += "  access = \"" + std::string(Word(field.Mode)) + "\"\n";
-        if (field.OnWrite != WriteEffect::None)
-            out += "  write_effect = \"" + std::string(Word(field.OnWrite)) + "\"\n";
-        if (!field.Enum.empty()) {
-            out += "  enum = {";
-            for (std::size_t i = 0; i < field.Enum.size(); ++i)
-                out +=
-                    (i == 0 ? " " : ", ") + field.Enum[i].Name + " = " + std::to_string(field.Enum[i].Value);
-            out += " }\n";
+    for (auto findings = CheckRegister(reg); !findings.empty(); findings = CheckRegister(reg)) {
+        std::vector<bool> dropField(reg.Fields.size());
+        std::vector<std::vector<bool>> dropValue(reg.Fields.size());
+        for (const Finding &finding : findings) {
+            const std::string kind(Kind(finding.Broken));
+            if (finding.Field == NoIndex) {
+                if (itself)
+                    Note(kind + " (left out)", finding.Place);
+                return false;
+            }
+            if (finding.Broken == Rule::FieldAccess) {
+                Note(kind + " (taken as the register's)", finding.Place);
+                reg.Fields[finding.Field].Mode = reg.Mode;
+            } else if (finding.Value == NoIndex) {
+                Note(kind + " (left out)", finding.Place);
+                // Past the most fields a register holds, all the rest go.
+                for (std::size_t f = finding.Field;
+                     f < dropField.size() && (f == finding.Field || finding.Broken == Rule::TooManyFields);
+                     ++f)
+                    dropField[f] = true;
+            } else {
+                Note(kind + " (left out)", finding.Place);
+                auto &values = dropValue[finding.Field];
+                values.resize(reg.Fields[finding.Field].Enum.size());
+                // Past the most values a field holds, all the rest go.
+                for (std::size_t v = finding.Value;
+                     v < values.size() && (v == finding.Value || finding.Broken == Rule::TooManyValues); ++v)
+                    values[v] = true;
+            }
         }
-        if (!field.Description.empty())
-            out += "  description = " + TomlString(field.Description) + "\n";
+        for (std::size_t f = 0; f < reg.Fields.size(); ++f) {
+            std::size_t v = 0;
+            std::erase_if(reg.Fields[f].Enum, [&](const EnumValue &) {
+                const bool drop = v < dropValue[f].size() && dropValue[f][v];
+                ++v;
+                return drop;
+            });
+        }
+        std::size_t f = 0;
+        std::erase_if(reg.Fields, [&](const Field &) { return dropField[f++]; });
+    }
+    return true;
+}
+
+void Importer::Conform()
+{
+    for (std::size_t index = 0; index < m_Registers.size(); ++index)
+        m_Info[index].Dropped = !Mend(m_Registers[index], true);
+    Sweep();
+
+    // The registers together: a name taken already is made unique, an
+    // alternate that names nothing is left out, and of two registers that
+    // overlap without being faces or alternates one is made the other's
+    // alternate. After a few passes, what still breaks a rule goes.
+    for (int pass = 0;; ++pass) {
+        const auto findings = CheckTogether(m_Registers);
+        if (findings.empty())
+            return;
+        const bool mend = pass < MendingPasses;
+        std::unordered_set<std::string> taken;
+        if (mend)
+            for (const Register &reg : m_Registers)
+                taken.insert(Upper(reg.Name));
+        for (const Finding &finding : findings) {
+            Register &reg = m_Registers[finding.Register];
+            Element &info = m_Info[finding.Register];
+            const std::string kind(Kind(finding.Broken));
+            if (info.Dropped || (finding.Other != NoIndex && m_Info[finding.Other].Dropped))
+                continue;
+            if (!mend || finding.Broken == Rule::Sharing) {
+                Note(kind + " (left out)", finding.Place);
+                info.Dropped = true;
+            } else if (finding.Broken == Rule::RegisterDuplicate) {
+                std::string name;
+                for (int n = 2;; ++n) {
+                    name = reg.Name + "_" + std::to_string(n);
+                    if (!taken.contains(Upper(name)))
+                        break;
+                }
+                Note(kind + " (renamed)", finding.Place + " as " + name);
+                reg.Name = name;
+                info.Changed = true;
+                taken.insert(Upper(name));
+            } else if (finding.Broken == Rule::Alternate) {
+                Note(kind + " (left out)", finding.Place);
+                reg.Alternate.clear();
+                info.Changed = true;
+            } else if (finding.Broken == Rule::Overlap) {
+                Register &earlier = m_Registers[finding.Other];
+                Element &earlierInfo = m_Info[finding.Other];
+                if (MayShare(reg, earlier))
+                    continue; // mended by an earlier finding of this pass
+                if (reg.Alternate.empty()) {
+                    reg.Alternate = earlier.Name;
+                    info.Changed = true;
+                } else if (earlier.Alternate.empty()) {
+                    earlier.Alternate = reg.Name;
+                    earlierInfo.Changed = true;
+                } else {
+                    Note(kind + " (left out)", finding.Place);
+                    info.Dropped = true;
+                    continue;
+                }
+                if (!info.SvdAlternate && !earlierInfo.SvdAlternate)
+                    Note(kind + " (made its alternate)", finding.Place);
+            }
+        }
+        Sweep();
     }
 }
 
 std::string Importer::Write() const
 {
-    std::string out = "# Made from CMSIS-SVD: peripheral " + OneLine(m_PeripheralName) +
-                      ". Add the card's device_id (or device_ids) for the map to be found by it.\n";
-    out += "name = " + TomlString(OneLine(m_PeripheralName)) + "\n";
-    if (!m_Description.empty())
-        out += "description = " + TomlString(m_Description) + "\n";
-    for (std::size_t i = 0; i < m_Elements.size();) {
-        const Element &first = m_Elements[i];
+    std::vector<Declared> declared;
+    for (std::size_t i = 0; i < m_Registers.size();) {
+        const Element &first = m_Info[i];
         std::size_t end = i + 1;
         if (first.Array >= 0 && first.Index == 0) {
-            while (end < m_Elements.size() && m_Elements[end].Array == first.Array)
+            while (end < m_Registers.size() && m_Info[end].Array == first.Array)
                 ++end;
-            // Written back as an array when every element is as the SVD made it.
-            bool whole = first.Stride % (first.Width / 8) == 0;
+            // Written back as an array when every element is as the SVD made
+            // it, and the array keeps the rules.
+            bool whole = end - i > 1 && CheckArray(m_Registers[i], end - i, first.Stride).empty();
             for (std::size_t k = i; k < end && whole; ++k) {
-                const Element &e = m_Elements[k];
-                whole = !e.Changed && e.Index == k - i && e.Alternate == first.Alternate &&
-                        e.Name == first.ArrayBase + std::to_string(k - i);
+                const Element &e = m_Info[k];
+                whole = !e.Changed && e.Index == k - i &&
+                        m_Registers[k].Alternate == m_Registers[i].Alternate &&
+                        m_Registers[k].Name == first.ArrayBase + std::to_string(k - i);
             }
             // Without the other elements' names, the base's name itself is free.
-            if (whole && end - i > 1) {
-                AppendRegister(out, first, first.ArrayBase, end - i);
+            if (whole) {
+                declared.push_back({&m_Registers[i], first.ArrayBase, end - i, first.Stride});
                 i = end;
                 continue;
             }
             end = i + 1;
         }
-        AppendRegister(out, first, first.Name, 1);
+        declared.push_back({&m_Registers[i], {}, 0, 0});
         i = end;
     }
-    return out;
+    const std::string name = OneLine(m_PeripheralName);
+    return WriteMap({"Made from CMSIS-SVD: peripheral " + name +
+                         ". Add the card's device_id (or device_ids) for the map to be found by it.",
+                     name,
+                     m_Description,
+                     {}},
+                    declared);
 }
 
 } // namespace
@@ -1044,8 +1048,16 @@ SvdImport ImportSvd(std::string_view xml, std::string_view peripheral)
         return result;
     result.Toml = importer.Write();
     result.Notes = importer.Notes();
-    // What is written must load: a fault here is a fault of the importer.
-    if (auto check = ParseMap(result.Toml, "imported map"); !check.Value) {
+    // What is written must load: a map file past the loader's size is
+    // refused whole (a map cut short would lack registers without saying
+    // which), and any other fault here is a fault of the importer.
+    if (result.Toml.size() > MaxMapFileSize) {
+        result.Error = "the map made would be " + std::to_string(result.Toml.size()) +
+                       " bytes, more than the " + std::to_string(MaxMapFileSize) +
+                       " a map file may be; nothing is written";
+        result.Toml.clear();
+        result.Notes.clear();
+    } else if (auto check = ParseMap(result.Toml, "imported map"); !check.Value) {
         result.Error = "the map made does not load, a fault of the import: " + check.Error;
         result.Toml.clear();
     }

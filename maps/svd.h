@@ -13,11 +13,13 @@ struct SvdImport {
     // Error is set.
     std::string Toml;
     // What the map could not carry over, or carries in another form, each
-    // naming what and where: never dropped without a word.
+    // naming what and where (the first places of a kind, and how many more),
+    // fit to show: never dropped without a word.
     std::vector<std::string> Notes;
     // The file's peripherals, when it has several and none was named.
     std::vector<std::string> Peripherals;
-    // Why nothing was made: the XML does not parse, no such peripheral, ...
+    // Why nothing was made: the XML does not parse, no such peripheral, the
+    // map made would be larger than a map file may be (MaxMapFileSize), ...
     std::string Error;
 };
 

@@ -50,7 +50,26 @@ INSTANTIATE_TEST_SUITE_P(
                   "test.ini:2: fail takes offset:errno pairs, not '3'"},
         BadConfig{"UnknownErrnoName", "[card.a]\nfail = 3:EWHAT\n", "test.ini:2: bad errno 'EWHAT'"},
         BadConfig{"ZeroErrno", "[card.a]\nquery_error = 0\n", "test.ini:2: bad errno '0'"},
-        BadConfig{"OffsetNotANumber", "[card.a]\nread_only = x\n", "test.ini:2: bad register offset 'x'"},
+        BadConfig{
+            "OffsetNotANumber", "[card.a]\nread_only = x\n",
+            "test.ini:2: register offset 'x' is not a decimal or 0x hexadecimal number from 0 to 65535"},
+        BadConfig{
+            "OffsetInHexadecimalWithout0x", "[card.a]\nread_only = 0f\n",
+            "test.ini:2: register offset '0f' is not decimal: offsets in this file are decimal, and 0x0f "
+            "is hexadecimal"},
+        BadConfig{
+            "FailOffsetInHexadecimalWithout0x", "[card.a]\nfail = 1A:EIO\n",
+            "test.ini:2: register offset '1A' is not decimal: offsets in this file are decimal, and 0x1A "
+            "is hexadecimal"},
+        BadConfig{"OffsetWithLeadingZero", "[card.a]\nread_only = 010\n",
+                  "test.ini:2: register offset '010' has a leading zero, which means neither octal nor "
+                  "hexadecimal: write 0x10 or 10"},
+        BadConfig{"OffsetPastAnyCard", "[card.a]\nread_only = 0x10000\n",
+                  "test.ini:2: register offset '0x10000' is not a decimal or 0x hexadecimal number from 0 to "
+                  "65535"},
+        BadConfig{
+            "OffsetPrefixWithoutDigits", "[card.a]\nread_only = 0x\n",
+            "test.ini:2: register offset '0x' is not a decimal or 0x hexadecimal number from 0 to 65535"},
         BadConfig{"ReadOnlyBeyondRegisters", "[card.a]\nregisters = 2\nread_only = 5\n",
                   "test.ini:1: read_only offset 5 beyond the registers"},
         BadConfig{"MoreValuesThanRegisters", "[card.a]\nregisters = 1\nvalues = 1 2\n",
@@ -136,6 +155,18 @@ TEST(Config, FullCardInFileOrder)
     EXPECT_EQ(z.QueryError, ENODEV);
     EXPECT_EQ(cards[1].DeviceId, 12U);
     EXPECT_EQ(cards[1].Registers, 20);
+}
+
+// Offsets are decimal, as stored files have them, or hexadecimal after 0x.
+TEST(Config, OffsetsAreDecimalOrHexadecimalAfter0x)
+{
+    const auto result = ParseConfig("[card.a]\nregisters = 300\nread_only = 15 0x10 0X1f 0x00FF\n"
+                                    "fail = 0:EIO 0x12:EACCES 255:5\n",
+                                    "offsets.ini");
+    ASSERT_TRUE(result.Value.has_value()) << result.Error;
+    const SimCard &card = ConfigOf<SimSettings>(*result.Value).Cards.at(0);
+    EXPECT_EQ(card.ReadOnly, (std::set<int32_t>{15, 16, 31, 255}));
+    EXPECT_EQ(card.Failing, (std::map<int32_t, int>{{0, EIO}, {18, EACCES}, {255, 5}}));
 }
 
 TEST(Config, PciKeys)

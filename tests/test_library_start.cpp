@@ -248,7 +248,8 @@ INSTANTIATE_TEST_SUITE_P(
 // Where the built-in cards keep their registers: shared between processes
 // through the user's runtime folder, without one through a folder of the
 // user's own in the temporary folder, and not at all when the user says so.
-enum class Place { RuntimeFolder, TemporaryFolder, None };
+// A configuration's cards without a state key: in a file of their own there.
+enum class Place { RuntimeFolder, TemporaryFolder, ConfigurationsOwn, None };
 
 struct Where {
     const char *Name;
@@ -273,7 +274,14 @@ TEST_P(BuiltinCards, AreSharedThroughTheRuntimeFolder)
               "");
     EXPECT_EQ(fs::exists(BuiltinState()), place == Place::RuntimeFolder);
     EXPECT_EQ(fs::exists(TemporaryState()), place == Place::TemporaryFolder);
-    if (place != Place::None) {
+    if (place == Place::ConfigurationsOwn) {
+        std::vector<fs::path> files;
+        for (const auto &entry : fs::directory_iterator(BuiltinState().parent_path()))
+            files.push_back(entry.path());
+        ASSERT_EQ(files.size(), 1U);
+        EXPECT_TRUE(files[0].filename().string().starts_with("config-")) << files[0];
+        EXPECT_EQ(fs::file_size(files[0]), 64U + 8);
+    } else if (place != Place::None) {
         const fs::path state = place == Place::RuntimeFolder ? BuiltinState() : TemporaryState();
         EXPECT_EQ(fs::status(state.parent_path()).permissions(), fs::perms::owner_all);
         EXPECT_EQ(fs::file_size(state), 64U + 20 + 8 + 20);
@@ -306,10 +314,24 @@ INSTANTIATE_TEST_SUITE_P(
                               env["XDG_RUNTIME_DIR"] = "";
                           },
                           Place::TemporaryFolder},
+                    Where{"ConfigurationFileWithoutStateKey",
+                          [](Environment &env, const fs::path &root) {
+                              std::ofstream(root / "cards.ini") << "[card.a]\nregisters = 8\n";
+                              env["CARDLNK_CONFIG"] = (root / "cards.ini").string();
+                          },
+                          Place::ConfigurationsOwn},
+                    Where{"ConfigurationFileAndStateNone",
+                          [](Environment &env, const fs::path &root) {
+                              std::ofstream(root / "cards.ini") << "[card.a]\nregisters = 8\n";
+                              env["CARDLNK_CONFIG"] = (root / "cards.ini").string();
+                              env["CARDLNK_STATE"] = "none";
+                          },
+                          Place::None},
                     // A file's cards follow its own state rule: none here.
                     Where{"ConfigurationFile",
                           [](Environment &env, const fs::path &root) {
-                              std::ofstream(root / "cards.ini") << "[card.a]\nregisters = 8\n";
+                              std::ofstream(root / "cards.ini") << "[driver]\nstate = none\n"
+                                                                   "[card.a]\nregisters = 8\n";
                               env["CARDLNK_CONFIG"] = (root / "cards.ini").string();
                           },
                           Place::None}),
@@ -418,8 +440,8 @@ TEST_F(Fresh, LockedBuiltinStateFailsEveryAccess)
               "");
     const std::string said = testing::internal::GetCapturedStderr();
     close(held);
-    EXPECT_NE(said.find("locked by another process for more than 5 seconds; the built-in cards cannot be "
-                        "reached"),
+    EXPECT_NE(said.find("locked by process " + std::to_string(getpid()) +
+                        " for more than 5 seconds; the built-in cards cannot be reached"),
               std::string::npos)
         << said;
     EXPECT_EQ(InFreshProcess(Builtin(), [] { return Expect(RelInPortB(0, 5) == 0xA5, "value lost"); }), "");

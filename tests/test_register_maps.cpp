@@ -1,11 +1,14 @@
 // Register maps: the parser's rules and messages, lookups, decoded values and
 // field writes, finding a card's map by device ID, and the maps shipped for
 // the built-in simulated cards.
-#include "maps/fold.h"
 #include "maps/regmap.h"
 #include "maps/search.h"
+#include "maps/write.h"
+
+#include "common/printable.h"
 
 #include "sim.h"
+#include "support/memorylimit.h"
 #include "support/testfolder.h"
 
 #include <gtest/gtest.h>
@@ -18,6 +21,7 @@
 #include <fstream>
 #include <map>
 #include <set>
+#include <sstream>
 
 namespace fs = std::filesystem;
 using namespace regmap;
@@ -190,6 +194,8 @@ INSTANTIATE_TEST_SUITE_P(
                   "t.regs.toml:7:16: unknown write_effect 'w2c'; one of none, w1c, w1s, w0c, w0s, toggle"},
         Malformed{"reset_too_wide", Reg + "reset = 0x100\n",
                   "t.regs.toml:4:9: reset must be an integer that fits 8 bits (0 to 0xFF)"},
+        Malformed{"reset_negative", Reg + "reset = -1\n",
+                  "t.regs.toml:4:9: reset must be an integer that fits 8 bits (0 to 0xFF)"},
         Malformed{"field_past_width", Reg + "[[register.field]]\nname = \"F\"\nbits = \"8:7\"\n",
                   "t.regs.toml:6:8: field F bits 8:7 pass the register's 8 bits"},
         Malformed{"field_bits_reversed", Reg + "[[register.field]]\nname = \"F\"\nbits = \"1:3\"\n",
@@ -210,6 +216,15 @@ INSTANTIATE_TEST_SUITE_P(
         Malformed{"enum_does_not_fit",
                   Reg + "[[register.field]]\nname = \"F\"\nbits = \"2:1\"\nenum = { A = 1, B = 4 }\n",
                   "t.regs.toml:7:21: enum value B = 4 does not fit the field's 2 bits (0 to 3)"},
+        Malformed{"enum_too_many",
+                  [] {
+                      std::string text =
+                          Reg + "width = 16\n[[register.field]]\nname = \"F\"\nbits = \"12:0\"\nenum = {";
+                      for (int i = 0; i <= 4096; ++i)
+                          text += (i == 0 ? " V" : ", V") + std::to_string(i) + " = " + std::to_string(i);
+                      return text + " }\n";
+                  }(),
+                  "t.regs.toml:8:8: field F has more than 4096 enum values"},
         Malformed{"enum_duplicate",
                   Reg + "[[register.field]]\nname = \"F\"\nbits = \"2:1\"\nenum = { run = 1, RUN = 2 }\n",
                   "t.regs.toml:7:19: duplicate enum name 'RUN'"},
@@ -226,6 +241,9 @@ INSTANTIATE_TEST_SUITE_P(
         Malformed{"too_many_registers",
                   Reg + "count = 60000\n[[register]]\nname = \"B\"\noffset = 0x10000\ncount = 6000\n",
                   "t.regs.toml:8:9: more than 65536 registers"},
+        Malformed{"too_many_registers_alone",
+                  Reg + "count = 65536\n[[register]]\nname = \"B\"\noffset = 0x10000\n",
+                  "t.regs.toml:6:8: more than 65536 registers"},
         Malformed{"alternate_unknown", Reg + "alternate = \"NOPE\"\n",
                   "t.regs.toml:4:13: alternate 'NOPE' is not another register of this map"},
         Malformed{"both_id_keys", "device_id = 1\ndevice_ids = [2]\n",
@@ -234,13 +252,199 @@ INSTANTIATE_TEST_SUITE_P(
                   "t.regs.toml:1:13: device_id 4294967296 is not from 0 to 0xFFFFFFFF"},
         Malformed{"register_table", "[register]\nname = \"A\"\n",
                   "t.regs.toml:1:1: register must be an array of tables, each [[register]]"},
+        // toml++ goes down dotted keys and nested arrays by recursion: a
+        // long enough chain of them overflowed the stack.
+        Malformed{"deep_dotted_key",
+                  [] {
+                      std::string key = "a";
+                      for (int i = 0; i < 50000; ++i)
+                          key += ".a";
+                      return "name = \"x\"\n" + key + " = 1\n";
+                  }(),
+                  "t.regs.toml:2:64: a dotted key of more than 32 parts"},
+        Malformed{"deep_table_header",
+                  [] {
+                      std::string header = "[a";
+                      for (int i = 0; i < 40; ++i)
+                          header += ".a";
+                      return header + "]\n";
+                  }(),
+                  "t.regs.toml:1:65: a dotted key of more than 32 parts"},
+        Malformed{"deep_arrays", "device_ids = " + std::string(100000, '[') + std::string(100000, ']') + "\n",
+                  "t.regs.toml:1:46: arrays, inline tables or brackets nested more than 32 deep"},
+        Malformed{"deep_inline_tables",
+                  [] {
+                      std::string text = "x = ";
+                      for (int i = 0; i < 20000; ++i)
+                          text += "{ a = ";
+                      return text + "1" + std::string(20000, '}') + "\n";
+                  }(),
+                  "t.regs.toml:1:197: arrays, inline tables or brackets nested more than 32 deep"},
         Malformed{"control_characters", "nmae\x1b[31m = 1\n",
                   "t.regs.toml:1:5: Error while parsing key-value pair: expected '=', saw '\\u001B'"},
         // U+0212 where a value begins: toml++ 3.3.0 compiled with this code
         // reached __builtin_unreachable (its shared library is used).
-        Malformed{"non_ascii_value", "stride = \xc8\x92" "e\n",
+        Malformed{"non_ascii_value",
+                  "stride = \xc8\x92"
+                  "e\n",
                   "t.regs.toml:1:10: Error while parsing value: could not determine value type"}),
     [](const testing::TestParamInfo<Malformed> &info) { return info.param.Case; });
+
+// Dots and brackets in strings and comments are not nesting; a key of 32
+// parts and 32 brackets deep are.
+TEST(RegisterMap, NestingCountsOnlyKeysAndBrackets)
+{
+    const std::string many = std::string(200, '.') + std::string(100, '[') + std::string(100, '{');
+    const Map map =
+        Load("# " + many + "\nname = \"" + many + "\"\ndescription = '''\n" + many + "\n" + many +
+             "'''\n[[register]]\nname = \"A\" # " + many + "\noffset = 0\ndescription = 'a\\" + many + "'\n");
+    EXPECT_EQ(map.Name(), many);
+    std::string key = "a";
+    for (int i = 0; i < 31; ++i)
+        key += ".a";
+    EXPECT_EQ(ParseMap(key + " = 1\n", "t.regs.toml").Error,
+              "t.regs.toml:1:1: unknown key 'a' in the map; the keys are name, description, device_id, "
+              "device_ids, register");
+    EXPECT_EQ(ParseMap("x = " + std::string(32, '[') + std::string(32, ']') + "\n", "t.regs.toml").Error,
+              "t.regs.toml:1:1: unknown key 'x' in the map; the keys are name, description, device_id, "
+              "device_ids, register");
+}
+
+// Maps written by WriteMap read back as the same map: every key of the
+// format, enums in their order, and text that TOML must escape.
+class WrittenMap : public testing::TestWithParam<std::pair<const char *, std::string>> {};
+
+TEST_P(WrittenMap, ReadsBackTheSame)
+{
+    const Map map = Load(GetParam().second);
+    const std::string text = WriteMap(map);
+    const auto again = ParseMap(text, "again.regs.toml");
+    ASSERT_TRUE(again.Value) << again.Error << "\n" << text;
+    EXPECT_EQ(again.Value->Name(), map.Name());
+    EXPECT_EQ(again.Value->Description(), map.Description());
+    EXPECT_EQ(again.Value->DeviceIds(), map.DeviceIds());
+    EXPECT_EQ(again.Value->Registers(), map.Registers());
+    // Nothing in the file that a terminal or an editor would not show as it is.
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);)
+        EXPECT_EQ(printable::Escape(line), line);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, WrittenMap,
+    testing::Values(
+        std::pair{"bench", std::string(Bench)}, std::pair{"empty", std::string("name = \"\"\n")},
+        std::pair{"device_ids", std::string("name = \"two\"\ndevice_ids = [0x1, 0xFFFFFFFF]\n")},
+        std::pair{
+            "effects_and_alternate",
+            std::string("[[register]]\nname = \"W\"\noffset = 0x7FFFFFFC\nwidth = 32\nreset = 0xFFFFFFFF\n"
+                        "read_effect = \"set\"\n[[register]]\nname = \"L\"\noffset = 0x7FFFFFFC\n"
+                        "alternate = \"W\"\naccess = \"wo\"\nread_effect = \"modify\"\n"
+                        "[[register.field]]\nname = \"T\"\nbits = \"7:0\"\nwrite_effect = \"w0s\"\n"
+                        "enum = { Z = 255, A = 0, M = 7 }\n")},
+        std::pair{"text_to_escape", std::string(R"(name = "\"quoted\" \\ back\tslash"
+description = "two\nlines\r\u0001\u001F\u007F\u0085 \u2028\u2029 \u202E\u2066 \u00E9\u20AC\U0001F600"
+[[register]]
+name = "R"
+offset = 1
+description = '''
+literal "quotes" and \\ # not a comment'''
+  [[register.field]]
+  name = "F"
+  bits = "0"
+  description = "\u200F[[register]]\nname = \"X\""
+)")}),
+    [](const testing::TestParamInfo<std::pair<const char *, std::string>> &info) {
+        return info.param.first;
+    });
+
+// An array written as one reads back as its elements; bytes that are not
+// UTF-8, which TOML cannot hold, are written as U+FFFD.
+TEST(WrittenMap, ArraysAndBytesThatAreNotText)
+{
+    const Map map = Load(Bench);
+    const std::vector<Register> &regs = map.Registers();
+    const Register *gain = map.Find("GAIN0");
+    std::vector<Declared> declared;
+    for (const Register &reg : regs)
+        if (!reg.Name.starts_with("GAIN"))
+            declared.push_back({&reg, {}, 0, 0});
+        else if (&reg == gain)
+            declared.push_back({gain, "GAIN", 4, 2});
+    const std::string text =
+        WriteMap({"a comment\x1b[31m", map.Name(), map.Description(), map.DeviceIds()}, declared);
+    EXPECT_TRUE(text.starts_with("# a comment\\x1b[31m\n")) << text;
+    const auto again = ParseMap(text, "again.regs.toml");
+    ASSERT_TRUE(again.Value) << again.Error;
+    EXPECT_EQ(again.Value->Registers(), regs);
+    EXPECT_EQ(TomlString("a\xff"
+                         "b\xe2\x80"
+                         "c\xc0\xaf"),
+              "\"a\\uFFFDb\\uFFFDc\\uFFFD\\uFFFD\"");
+}
+
+// An array's elements each copy the register's description and fields: the
+// memory they would take is refused before they are made.
+TEST(RegisterMap, RefusesArraysPastTheMemoryBound)
+{
+    const MemoryLimit limit(std::size_t{1} << 30);
+    const std::string description(60000, 'd');
+    const auto result = ParseMap("[[register]]\nname = \"A\"\noffset = 0\ncount = 65536\ndescription = \"" +
+                                     description + "\"\n",
+                                 "t.regs.toml");
+    EXPECT_EQ(result.Error,
+              "t.regs.toml:4:9: the array A (65536 elements of 58 KiB each) takes the map past the "
+              "128 MiB it may take in memory");
+    // Of arrays one after another, the one that passes the bound is named.
+    std::string text;
+    for (int i = 0; i < 40; ++i)
+        text += "[[register]]\nname = \"A" + std::to_string(i) +
+                "_\"\noffset = " + std::to_string(i * 0x10000) + "\ncount = 1000\ndescription = \"" +
+                std::string(4000, 'd') + "\"\n";
+    EXPECT_EQ(
+        ParseMap(text, "t.regs.toml").Error,
+        "t.regs.toml:" + std::to_string(4 + 5 * 32) +
+            ":9: the array A32_ (1000 elements of 4 KiB each) takes the map past the 128 MiB it may take "
+            "in memory");
+}
+
+struct IdsCase {
+    const char *Case;
+    std::string Text;
+    std::vector<uint32_t> Ids;
+    std::string Error;
+};
+
+class DeviceIds : public testing::TestWithParam<IdsCase> {};
+
+TEST_P(DeviceIds, AreReadWithoutTheRegisters)
+{
+    const auto ids = ParseDeviceIds(GetParam().Text, "t.regs.toml");
+    EXPECT_EQ(ids.Error, GetParam().Error);
+    if (GetParam().Error.empty()) {
+        ASSERT_TRUE(ids.Value);
+        EXPECT_EQ(*ids.Value, GetParam().Ids);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, DeviceIds,
+    testing::Values(
+        IdsCase{"one", "device_id = 0x10\n[[register]]\nname = 1\n", {0x10}, ""},
+        IdsCase{"many", "name = \"m\"\ndevice_ids = [1, 2]\n  [[register]]\nbroken", {1, 2}, ""},
+        IdsCase{"none", "[[register]]\nname = \"A\"\noffset = 0\n", {}, ""},
+        // A line of a string that begins with '[' is no table header.
+        IdsCase{"header_in_a_string", "description = \"\"\"\n[[register]]\n\"\"\"\ndevice_id = 7\n", {7}, ""},
+        IdsCase{"top_key_wrong", "name = 1\ndevice_id = 7\n", {}, "t.regs.toml:1:8: name must be a string"},
+        IdsCase{"id_wrong",
+                "device_id = \"7\"\n",
+                {},
+                "t.regs.toml:1:13: device_id must be an integer from 0 to 0xFFFFFFFF"},
+        IdsCase{"deep",
+                "device_id = 1\nx = " + std::string(1000, '[') + "\n",
+                {},
+                "t.regs.toml:2:37: arrays, inline tables or brackets nested more than 32 deep"}),
+    [](const testing::TestParamInfo<IdsCase> &info) { return info.param.Case; });
 
 TEST(RegisterMap, ReadAndWriteFacesAndAlternatesMayShareBytes)
 {
@@ -313,19 +517,6 @@ TEST(RegisterMap, KeepsFileOrderAndMakesArrays)
     EXPECT_EQ(enums[0].Name, "ZED");
     EXPECT_EQ(enums[1].Name, "ALPHA");
     EXPECT_EQ(enums[2].Name, "MID");
-}
-
-// Eight bytes folded at once fold as each byte alone does, wherever it stands.
-TEST(RegisterMap, FoldsEightBytesAsOne)
-{
-    for (unsigned byte = 0; byte < 256; ++byte)
-        for (unsigned at = 0; at < 8; ++at) {
-            const uint64_t bytes = (uint64_t{byte} << (8 * at)) | (0x7AULL << (8 * ((at + 1) % 8)));
-            const uint64_t expected =
-                (uint64_t{static_cast<unsigned char>(FoldCase(static_cast<char>(byte)))} << (8 * at)) |
-                (0x5AULL << (8 * ((at + 1) % 8)));
-            ASSERT_EQ(FoldEight(bytes), expected) << byte << " at " << at;
-        }
 }
 
 // Names of every length up to past eight letters, two that share their first
@@ -568,6 +759,8 @@ TEST(RegisterMapSearch, FirstFolderWithTheIdWins)
     found = FindMap(0x9999, folders);
     ASSERT_TRUE(found.Value);
     EXPECT_EQ(found.Value->Name(), "other");
+    // The broken file is not for 0x9999: its registers are not read.
+    EXPECT_TRUE(found.Skipped.empty()) << found.Skipped.front();
     EXPECT_FALSE(FindMap(0x4242, folders).Value);
     EXPECT_TRUE(FindMap(0x4242, folders).Error.empty());
 

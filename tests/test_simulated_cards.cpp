@@ -10,6 +10,7 @@
 
 #include <fcntl.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -371,19 +372,139 @@ TEST_F(SimFiles, UserWithoutWriteAccessIsRefused)
               0);
 }
 
-// A process that holds the lock for ever does not hang the start; the wait
-// is a setting, short here.
+// A child that takes a lock on the state file with take (true: taken) and
+// then stops, as a program stopped with SIGSTOP or ^Z does, holding the
+// lock until it is killed at the end of the test.
+class StoppedHolder {
+public:
+    StoppedHolder(const std::string &state, const std::function<bool(int fd)> &take)
+    {
+        m_Pid = fork();
+        if (m_Pid == 0) {
+            const int fd =
+                open(state.c_str(), O_RDWR | O_CLOEXEC); // NOLINT(cppcoreguidelines-pro-type-vararg)
+            if (fd < 0 || !take(fd))
+                _exit(1);
+            raise(SIGSTOP);
+            _exit(0);
+        }
+        int status = 0;
+        m_Stopped = m_Pid > 0 && waitpid(m_Pid, &status, WUNTRACED) == m_Pid && WIFSTOPPED(status);
+    }
+    StoppedHolder(const StoppedHolder &) = delete;
+    StoppedHolder &operator=(const StoppedHolder &) = delete;
+    StoppedHolder(StoppedHolder &&) = delete;
+    StoppedHolder &operator=(StoppedHolder &&) = delete;
+    ~StoppedHolder() { Kill(); }
+
+    void Kill()
+    {
+        if (m_Pid <= 0)
+            return;
+        kill(m_Pid, SIGKILL);
+        waitpid(m_Pid, nullptr, 0);
+        m_Pid = -1;
+    }
+    [[nodiscard]] bool Stopped() const { return m_Stopped; }
+    [[nodiscard]] pid_t Pid() const { return m_Pid; }
+
+private:
+    pid_t m_Pid = -1;
+    bool m_Stopped = false;
+};
+
+// A record lock of type over the bytes of [start, start + length) of the file.
+std::function<bool(int fd)> RecordLockOver(short type, off_t start, off_t length)
+{
+    return [=](int fd) {
+        struct flock lock {};
+        lock.l_type = type;
+        lock.l_whence = SEEK_SET;
+        lock.l_start = start;
+        lock.l_len = length;
+        return fcntl(fd, F_SETLK, &lock) == 0; // NOLINT(cppcoreguidelines-pro-type-vararg)
+    };
+}
+
+// A process that holds the lock for ever does not hang the start, and is
+// named; the wait is a setting, short here.
 TEST_F(SimFiles, LockHeldForEverIsAnError)
 {
     Shared(m_State);
-    const int holder =
-        open(m_State.c_str(), O_RDONLY | O_CLOEXEC); // NOLINT(cppcoreguidelines-pro-type-vararg)
-    ASSERT_EQ(flock(holder, LOCK_EX), 0);
+    const StoppedHolder holder(m_State, [](int fd) { return flock(fd, LOCK_EX) == 0; });
+    ASSERT_TRUE(holder.Stopped());
     const auto start = MakeSharedSimBackend(TwoCards(), m_State, {.LockWait = std::chrono::milliseconds(50)});
-    close(holder);
     EXPECT_FALSE(start.Value);
-    EXPECT_EQ(start.Error, m_State + ": locked by another process for more than 50 ms");
+    EXPECT_EQ(start.Errno, EBUSY);
+    EXPECT_EQ(start.Error,
+              m_State + ": locked by process " + std::to_string(holder.Pid()) + " for more than 50 ms");
 }
+
+// A stopped process that holds the record lock over some registers: every
+// access that needs that lock fails with EBUSY after the wait, saying which
+// process holds it, rather than wait for as long as the process is stopped;
+// the rest goes on.
+struct HeldAccess {
+    const char *Name;
+    short Held;                           // the stopped process's lock over card a's registers
+    std::function<int(Backend &)> Access; // 0 or its errno
+    int Expected;
+};
+
+class StoppedLockHolder : public SimFiles, public testing::WithParamInterface<HeldAccess> {};
+
+TEST_P(StoppedLockHolder, FailsTheAccessWithinTheWait)
+{
+    auto start = MakeSharedSimBackend(TwoCards(), m_State, {.LockWait = std::chrono::milliseconds(100)});
+    ASSERT_TRUE(start.Value) << start.Error;
+    Backend &backend = *start.Value;
+    StoppedHolder holder(m_State, RecordLockOver(GetParam().Held, SimStateHeaderSize, 4));
+    ASSERT_TRUE(holder.Stopped());
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(GetParam().Access(backend), GetParam().Expected);
+    const std::string said = testing::internal::GetCapturedStderr();
+    if (GetParam().Expected == EBUSY)
+        EXPECT_EQ(said, "cardlnk: " + m_State + ": card 0 offset 0x00: locked by process " +
+                            std::to_string(holder.Pid()) + " for more than 100 ms\n");
+    else
+        EXPECT_EQ(said, "");
+    holder.Kill();
+    EXPECT_EQ(GetParam().Access(backend), 0);
+}
+
+int ReadTwo(Backend &backend)
+{
+    std::array<uint8_t, 2> values{};
+    int32_t done = 0;
+    return backend.ReadRange(0, 0, 1, values.data(), 2, done);
+}
+
+int WriteTwo(Backend &backend)
+{
+    const std::array<uint8_t, 2> values{1, 2};
+    int32_t done = 0;
+    return backend.WriteRange(0, 0, 1, values.data(), 2, done);
+}
+
+int ModifyOne(Backend &backend)
+{
+    uint32_t old = 0;
+    return backend.Modify(0, 0, 1, 0x01, 0x0F, old);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, StoppedLockHolder,
+    testing::Values(HeldAccess{"ByteWrite", F_WRLCK, [](Backend &b) { return b.Write(0, 0, 0x5A); }, EBUSY},
+                    HeldAccess{"RangeWrite", F_WRLCK, &WriteTwo, EBUSY},
+                    HeldAccess{"MaskedWrite", F_WRLCK, &ModifyOne, EBUSY},
+                    HeldAccess{"RangeRead", F_WRLCK, &ReadTwo, EBUSY},
+                    // A byte is never seen in part: its read takes no lock.
+                    HeldAccess{"ByteRead", F_WRLCK,
+                               [](Backend &b) { return ReadOrError(b, 0, 0) < 0 ? 1 : 0; }, 0},
+                    HeldAccess{"RangeReadBesideAReader", F_RDLCK, &ReadTwo, 0},
+                    HeldAccess{"RangeWriteBesideAReader", F_RDLCK, &WriteTwo, EBUSY},
+                    HeldAccess{"OtherCard", F_WRLCK, [](Backend &b) { return b.Write(1, 0, 0x5A); }, 0}),
+    [](const testing::TestParamInfo<HeldAccess> &info) { return std::string(info.param.Name); });
 
 // A start that found the file in use waits for it, then holds no lock of its
 // own: the next process starts at once.
@@ -497,6 +618,148 @@ TEST_F(OwnState, FolderThatIsNotAFolderIsAnError)
     const auto start = Start();
     EXPECT_FALSE(start.Value);
     EXPECT_EQ(start.Error, m_Own + ": its folder is not a folder of this user's");
+}
+
+// A configuration's cards without a state key are shared as the built-in
+// ones are: through a file of the library's own in its folder, one file per
+// configuration file and layout.
+class ConfiguredState : public SimFiles {
+protected:
+    [[nodiscard]] fs::path Folder() const { return m_Root / "run" / "cardlnk"; }
+
+    // The cards of text, written to file and started as the library starts
+    // them, its own files in Folder() unless the environment said none.
+    [[nodiscard]] CardsStart Start(const fs::path &file, const std::string &text, bool folder = true) const
+    {
+        fs::create_directories(Folder().parent_path()); // the user's runtime folder
+        fs::create_directories(file.parent_path());
+        std::ofstream(file) << text;
+        auto parsed = ParseConfig(text, file.string());
+        EXPECT_TRUE(parsed.Value) << parsed.Error;
+        if (!parsed.Value)
+            return {};
+        if (folder)
+            parsed.Value->Driver.StateFolder = Folder().string();
+        return StartCards(*parsed.Value);
+    }
+
+    [[nodiscard]] std::vector<fs::path> Files() const
+    {
+        std::vector<fs::path> files;
+        if (fs::is_directory(Folder()))
+            for (const auto &entry : fs::directory_iterator(Folder()))
+                files.push_back(entry.path());
+        return files;
+    }
+};
+
+constexpr const char *EightRegisters = "[card.a]\nregisters = 8\nvalues = 11 22\n";
+
+TEST_F(ConfiguredState, AreSharedBetweenProcessesByDefault)
+{
+    const fs::path file = m_Root / "cards.ini";
+    EXPECT_EQ(InChild([&] {
+                  const auto start = Start(file, EightRegisters);
+                  return start.Said.empty() && start.Count() == 1 ? start.Cards->Write(0, 5, 0xA5) : 99;
+              }),
+              0);
+    const auto start = Start(file, EightRegisters);
+    EXPECT_EQ(start.Said, "");
+    ASSERT_EQ(start.Count(), 1);
+    EXPECT_EQ(ReadOrError(*start.Cards, 0, 5), 0xA5);
+    EXPECT_EQ(ReadOrError(*start.Cards, 0, 0), 0x11);
+    EXPECT_EQ(fs::status(Folder()).permissions(), fs::perms::owner_all);
+    const auto files = Files();
+    ASSERT_EQ(files.size(), 1U);
+    EXPECT_EQ(fs::file_size(files[0]), SimStateHeaderSize + 8);
+}
+
+// What a second start sees of a write at the first: the same configuration
+// file shares it, another file or another layout never does.
+struct Second {
+    const char *Name;
+    const char *Text;       // the second start's configuration
+    const char *File;       // relative to the test's folder
+    bool Folder;            // false: the environment said CARDLNK_STATE=none
+    bool Sees;              // register 5 as the first start wrote it
+    std::size_t FilesAfter; // of the library's own in its folder
+};
+
+class ConfiguredSecondStart : public ConfiguredState, public testing::WithParamInterface<Second> {};
+
+TEST_P(ConfiguredSecondStart, SharesOnlyTheSameFileAndLayout)
+{
+    const auto first = Start(m_Root / "cards.ini", EightRegisters);
+    ASSERT_EQ(first.Count(), 1);
+    ASSERT_EQ(first.Cards->Write(0, 5, 0xA5), 0);
+    const auto second = Start(m_Root / GetParam().File, GetParam().Text, GetParam().Folder);
+    EXPECT_EQ(second.Said, "");
+    ASSERT_EQ(second.Count(), 1);
+    EXPECT_EQ(ReadOrError(*second.Cards, 0, 5), GetParam().Sees ? 0xA5 : 0);
+    EXPECT_EQ(Files().size(), GetParam().FilesAfter);
+    EXPECT_EQ(ReadOrError(*first.Cards, 0, 5), 0xA5); // the first start's file is left alone
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ConfiguredSecondStart,
+    testing::Values(
+        Second{"SameFile", EightRegisters, "cards.ini", true, true, 1},
+        Second{"SameFileByAnotherPath", EightRegisters, "sub/../cards.ini", true, true, 1},
+        // New values apply once the file is gone, as with a state key.
+        Second{"OtherValuesSameLayout", "[card.a]\nregisters = 8\nvalues = 33\n", "cards.ini", true, true, 1},
+        Second{"SameTextInAnotherFile", EightRegisters, "other/cards.ini", true, false, 2},
+        Second{"MoreRegisters", "[card.a]\nregisters = 9\nvalues = 11 22\n", "cards.ini", true, false, 2},
+        Second{"CardRenamed", "[card.b]\nregisters = 8\nvalues = 11 22\n", "cards.ini", true, false, 2},
+        Second{"StateNone", "[driver]\nstate = none\n[card.a]\nregisters = 8\n", "cards.ini", true, false, 1},
+        Second{"StateEmptyAsOlderFilesHaveIt", "[driver]\nstate =\n[card.a]\nregisters = 8\n", "cards.ini",
+               true, false, 1},
+        Second{"EnvironmentSaysNone", EightRegisters, "cards.ini", false, false, 1},
+        Second{"StateKeyNamesItsOwnFile", "[driver]\nstate = cards.state\n[card.a]\nregisters = 8\n",
+               "cards.ini", true, false, 1}),
+    [](const testing::TestParamInfo<Second> &info) { return std::string(info.param.Name); });
+
+TEST_F(ConfiguredState, SymlinkToTheFileSharesItsCards)
+{
+    const auto first = Start(m_Root / "cards.ini", EightRegisters);
+    ASSERT_EQ(first.Cards->Write(0, 5, 0xA5), 0);
+    fs::create_symlink(m_Root / "cards.ini", m_Root / "link.ini");
+    auto parsed = ParseConfig(EightRegisters, (m_Root / "link.ini").string());
+    ASSERT_TRUE(parsed.Value);
+    parsed.Value->Driver.StateFolder = Folder().string();
+    const auto second = StartCards(*parsed.Value);
+    EXPECT_EQ(ReadOrError(*second.Cards, 0, 5), 0xA5);
+}
+
+// As with the built-in cards: a folder that cannot be had leaves each
+// process its own cards, with one line; a file there that cannot be had
+// fails every access, never a write that no other process sees.
+TEST_F(ConfiguredState, FolderThatCannotBeHadLeavesEachProcessItsOwn)
+{
+    fs::create_directories(Folder().parent_path());
+    std::ofstream(Folder()) << "not a folder";
+    const auto start = Start(m_Root / "cards.ini", EightRegisters);
+    ASSERT_EQ(start.Count(), 1);
+    EXPECT_EQ(start.Cards->Write(0, 5, 0xA5), 0);
+    EXPECT_EQ(ReadOrError(*start.Cards, 0, 5), 0xA5);
+    EXPECT_TRUE(start.Said.starts_with("cardlnk: " + Folder().string() + "/config-")) << start.Said;
+    EXPECT_TRUE(start.Said.ends_with(
+        ".state: its folder is not a folder of this user's; the configured cards are this process's own\n"))
+        << start.Said;
+}
+
+TEST_F(ConfiguredState, FileThatCannotBeHadFailsEveryAccess)
+{
+    ASSERT_EQ(Start(m_Root / "cards.ini", EightRegisters).Count(), 1);
+    const auto files = Files();
+    ASSERT_EQ(files.size(), 1U);
+    fs::remove(files[0]);
+    fs::create_directory(files[0]);
+    const auto start = Start(m_Root / "cards.ini", EightRegisters);
+    ASSERT_EQ(start.Count(), 1);
+    EXPECT_EQ(start.Cards->Write(0, 5, 0xA5), EIO);
+    EXPECT_EQ(ReadOrError(*start.Cards, 0, 5), -EIO);
+    EXPECT_EQ(start.Said, "cardlnk: " + files[0].string() +
+                              ": not a regular file; the configured cards cannot be reached\n");
 }
 
 // A file whose making was cut short (its header still blank) is made again.

@@ -4,8 +4,12 @@
 #include "maps/regmap.h"
 #include "maps/svd.h"
 
+#include "common/printable.h"
+#include "support/memorylimit.h"
+
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -155,4 +159,169 @@ TEST(SvdImport, LargeFileInSeconds)
     EXPECT_LT(seconds, Sanitized ? 60.0 : 10.0);
     RecordProperty("seconds", std::to_string(seconds));
     std::printf("%zu MiB imported twice in %.2f s\n", svd.size() >> 20, seconds);
+}
+
+namespace {
+
+// An SVD of one peripheral P with these registers (and clusters).
+std::string Peripheral(const std::string &registers, const std::string &name = "P",
+                       const std::string &more = "")
+{
+    return "<device><name>X</name><size>32</size><peripherals>" + more + "<peripheral><name>" + name +
+           "</name><registers>" + registers + "</registers></peripheral></peripherals></device>";
+}
+
+std::string SvdRegister(int n, const std::string &inner = "")
+{
+    return "<register><name>R" + std::to_string(n) + "</name><addressOffset>" + std::to_string(4 * n) +
+           "</addressOffset>" + inner + "</register>";
+}
+
+} // namespace
+
+// A peripheral's registers may make more text than a map file may hold: the
+// import refuses rather than write a map the loader refuses.
+TEST(SvdImport, RefusesAMapLargerThanAMapFile)
+{
+    std::string registers;
+    for (int r = 0; r < 16384; ++r)
+        registers += SvdRegister(r, "<description>Register " + std::to_string(r) + " " +
+                                        std::string(180, 'd') + "</description>");
+    const auto result = ImportSvd(Peripheral(registers), "");
+    EXPECT_TRUE(result.Toml.empty());
+    EXPECT_TRUE(result.Error.starts_with("the map made would be ")) << result.Error;
+    EXPECT_TRUE(result.Error.ends_with(" bytes, more than the 4194304 a map file may be; nothing is written"))
+        << result.Error;
+    // Within the size, as many registers make a map that loads.
+    registers.clear();
+    for (int r = 0; r < 16384; ++r)
+        registers += SvdRegister(r);
+    const auto small = ImportSvd(Peripheral(registers), "");
+    ASSERT_TRUE(small.Error.empty()) << small.Error;
+    EXPECT_EQ(ParseMap(small.Toml, "p.regs.toml").Value->Registers().size(), 16384U);
+}
+
+// Each field's enumeratedValues derivedFrom that names nothing once made a
+// search of the whole file: a file of 10 MB took minutes. (Bounded by the
+// test's timeout, not timed.)
+TEST(SvdImport, DerivedFromThatNamesNothingInALargeFile)
+{
+    std::string registers;
+    std::string fields;
+    for (int f = 0; f < 16; ++f)
+        fields += "<field><name>F" + std::to_string(f) + "</name><bitOffset>" + std::to_string(2 * f) +
+                  "</bitOffset><bitWidth>2</bitWidth><enumeratedValues derivedFrom=\"NONE\"/><!-- " +
+                  std::string(150, '-').replace(0, 150, 150, ' ') + " --></field>";
+    for (int r = 0; r < 2800; ++r)
+        registers += SvdRegister(r, "<fields>" + fields + "</fields>");
+    const std::string svd = Peripheral(registers);
+    ASSERT_GT(svd.size(), std::size_t{10} << 20);
+    const auto result = ImportSvd(svd, "");
+    ASSERT_TRUE(result.Error.empty()) << result.Error;
+    ASSERT_EQ(result.Notes.size(), 1U);
+    // The first places, and how many more: an array's elements often share a loss.
+    EXPECT_TRUE(result.Notes[0].starts_with(
+        "derivedFrom that names nothing in the file (the element's own content taken): R0:F0 from NONE, "));
+    EXPECT_TRUE(
+        result.Notes[0].ends_with(", R1:F3 from NONE and " + std::to_string(16 * 2800 - 20) + " more"))
+        << result.Notes[0].substr(0, 2000);
+}
+
+// A dim copies a register with its fields and description into each
+// element: past the memory a map may take the import stops, with a note.
+TEST(SvdImport, BoundsTheMemoryOfDims)
+{
+    const MemoryLimit limit(std::size_t{1} << 30);
+    std::string fields;
+    for (int f = 0; f < 8; ++f)
+        fields += "<field><name>F" + std::to_string(f) + "</name><bitOffset>" + std::to_string(f) +
+                  "</bitOffset><bitWidth>1</bitWidth><description>" + std::string(2000, 'f') +
+                  "</description></field>";
+    const std::string svd =
+        Peripheral("<register><dim>65536</dim><dimIncrement>4</dimIncrement><name>R%s</name>"
+                   "<addressOffset>0</addressOffset><description>" +
+                   std::string(2000, 'd') + "</description><fields>" + fields + "</fields></register>");
+    ASSERT_LT(svd.size(), std::size_t{20} << 10);
+    const auto result = ImportSvd(svd, "");
+    ASSERT_TRUE(result.Error.empty()) << result.Error;
+    ASSERT_FALSE(result.Notes.empty());
+    EXPECT_TRUE(
+        result.Notes.back().starts_with("registers past the 128 MiB a map may take in memory (left out): R"))
+        << result.Notes.back();
+    const auto loaded = ParseMap(result.Toml, "p.regs.toml");
+    ASSERT_TRUE(loaded.Value) << loaded.Error;
+    EXPECT_GT(loaded.Value->Registers().size(), 1000U);
+}
+
+struct Hostile {
+    const char *Case;
+    std::string Svd;
+    std::string Note; // a note the import makes
+};
+
+class HostileSvd : public testing::TestWithParam<Hostile> {};
+
+// Each gets a note that says what is in the file; whatever is imported loads
+// and holds nothing that a terminal would not show as it is.
+TEST_P(HostileSvd, SaysWhatIsInTheFile)
+{
+    const auto result = ImportSvd(GetParam().Svd, "P");
+    ASSERT_TRUE(result.Error.empty()) << result.Error;
+    EXPECT_NE(std::find(result.Notes.begin(), result.Notes.end(), GetParam().Note), result.Notes.end())
+        << ::testing::PrintToString(result.Notes);
+    const auto loaded = ParseMap(result.Toml, "p.regs.toml");
+    ASSERT_TRUE(loaded.Value) << loaded.Error;
+    std::istringstream lines(result.Toml);
+    for (std::string line; std::getline(lines, line);)
+        EXPECT_EQ(printable::Escape(line), line);
+    for (const std::string &note : result.Notes)
+        EXPECT_EQ(printable::Escape(note), note);
+}
+
+std::string Chain(int links, bool loop)
+{
+    std::string peripherals;
+    for (int i = 1; i < links; ++i)
+        peripherals += "<peripheral derivedFrom=\"Q" + std::to_string(i + 1) + "\"><name>Q" +
+                       std::to_string(i) + "</name></peripheral>";
+    peripherals += "<peripheral" + std::string(loop ? " derivedFrom=\"Q1\"" : "") + "><name>Q" +
+                   std::to_string(links) + "</name><registers>" + SvdRegister(1) +
+                   "</registers></peripheral>";
+    return "<device><name>X</name><peripherals><peripheral derivedFrom=\"Q1\"><name>P</name></peripheral>" +
+           peripherals + "</peripherals></device>";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, HostileSvd,
+    testing::Values(
+        Hostile{"derived_deeper_than_8", Chain(9, false),
+                "derivedFrom chains more than 8 deep (what lies further is not taken): P from Q8"},
+        Hostile{"derived_loop", Chain(3, true),
+                "derivedFrom that goes round a loop (taken up to where it comes back): P from Q1"},
+        Hostile{"negative_offset",
+                Peripheral(SvdRegister(0) +
+                           "<register><name>N</name><addressOffset>-4</addressOffset></register>"),
+                "registers whose addressOffset is not a number from 0 (left out): N at -4"},
+        Hostile{"no_offset", Peripheral(SvdRegister(0) + "<register><name>N</name></register>"),
+                "registers without an addressOffset (left out): N"},
+        Hostile{"bidi_and_separator_in_names",
+                Peripheral("<register><name>R\u202E1</name><addressOffset>0</addressOffset></register>"
+                           "<register><name>S\u2028</name><addressOffset>4</addressOffset></register>",
+                           "P"),
+                "names that are not letters, digits and '_' (renamed): R\\xe2\\x80\\xae1 as R___1, "
+                "S\\xe2\\x80\\xa8 "
+                "as S___"}),
+    [](const testing::TestParamInfo<Hostile> &info) { return info.param.Case; });
+
+// The peripheral's own name, which becomes the map's, may hold anything: it
+// is written escaped, and reads back as it was.
+TEST(SvdImport, EscapesThePeripheralsName)
+{
+    const std::string name = "P\x01\u202E\u2028x";
+    const auto result = ImportSvd(Peripheral(SvdRegister(0), name), "");
+    ASSERT_TRUE(result.Error.empty()) << result.Error;
+    EXPECT_NE(result.Toml.find("name = \"P\\u0001\\u202E\\u2028x\"\n"), std::string::npos) << result.Toml;
+    const auto loaded = ParseMap(result.Toml, "p.regs.toml");
+    ASSERT_TRUE(loaded.Value) << loaded.Error;
+    EXPECT_EQ(loaded.Value->Name(), name);
 }

@@ -669,9 +669,11 @@ class TestCompletion(CliCase):
 
 
 WIDE_INI = """\
-; 32 byte registers 00 11 22 ... with one that fails and one that ignores writes.
+; 32 byte registers 00 11 22 ... with one that fails and one that ignores writes;
+; each run has its own, so that every row starts from these values.
 [driver]
 backend = sim
+state = none
 
 [card.wide]
 id = 0x32

@@ -1,7 +1,9 @@
 // The register map parser on arbitrary files: it never crashes or hangs, every
-// refusal names the file, line and column, and what it accepts keeps the
-// format's rules, on which decoding and field writes rely.
+// refusal names the file, line and column, what it accepts keeps the
+// format's rules, on which decoding and field writes rely, and reads back the
+// same once written.
 #include "maps/regmap.h"
+#include "maps/write.h"
 
 #include <cstdlib>
 #include <string_view>
@@ -44,5 +46,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
                 std::abort();
         }
     }
+    const auto again = regmap::ParseMap(regmap::WriteMap(map), "again.regs.toml");
+    if (!again.Value || again.Value->Name() != map.Name() ||
+        again.Value->Description() != map.Description() || again.Value->DeviceIds() != map.DeviceIds() ||
+        again.Value->Registers() != map.Registers())
+        std::abort();
     return 0;
 }
