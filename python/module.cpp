@@ -14,6 +14,9 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <cxxabi.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -44,6 +47,82 @@ namespace {
 constexpr int32_t MaxOffset = INT32_MAX;
 // A wait sleeps in slices this long at most, so that Ctrl-C ends it.
 constexpr auto WaitSlice = std::chrono::milliseconds(100);
+
+// The GIL let go for a driver call, so that the program's other threads run
+// while a card (a remote one above all) answers. At the interpreter's exit a
+// daemon thread that takes the GIL back is ended with pthread_exit, whose
+// unwinding would end the process: pybind11's gil_scoped_release (noexcept)
+// calls std::terminate, and pybind11's call frame frees Python objects on the
+// way without the GIL. Such a thread waits for the process's end here
+// instead, as Python 3.14 makes it do itself: the unwinding is caught and
+// never goes on, so that nothing is left to rethrow it.
+class Unlocked {
+public:
+    Unlocked() : m_State(PyEval_SaveThread()) {}
+    Unlocked(const Unlocked &) = delete;
+    Unlocked(Unlocked &&) = delete;
+    Unlocked &operator=(const Unlocked &) = delete;
+    Unlocked &operator=(Unlocked &&) = delete;
+    ~Unlocked()
+    {
+        try {
+            PyEval_RestoreThread(m_State);
+        } catch (abi::__forced_unwind &) {
+            while (true)
+                pause();
+        }
+    }
+
+private:
+    PyThreadState *m_State;
+};
+
+// A library that fails every call with EINTR is taken at its word after
+// this many in a row, so that it cannot hang the program.
+constexpr int MaxInterrupted = 100;
+
+// After a driver call failed with `error`, whether to make it again: one
+// that a signal interrupted (EINTR) raises what the signal's Python handler
+// raises (KeyboardInterrupt for Ctrl-C), and is made again when that raises
+// nothing, as Python's own I/O does.
+bool Again(int error, int &interrupted)
+{
+    if (error != EINTR)
+        return false;
+    if (PyErr_CheckSignals() != 0)
+        throw py::error_already_set();
+    return ++interrupted < MaxInterrupted;
+}
+
+int ErrnoOf(const ops::Access &access)
+{
+    return access.Ok ? 0 : access.Error;
+}
+
+int ErrnoOf(const ops::Result &result)
+{
+    return result.State == ops::Status::CallFailed ? result.Errno : 0;
+}
+
+int ErrnoOf(const ops::CardInfo &info)
+{
+    return info.Ok ? 0 : info.Error;
+}
+
+// `call()`, which makes one driver call (or a few in one step), without the
+// GIL, made again while a signal interrupts it and its handler raises nothing.
+template <typename Call> auto Driven(Call call)
+{
+    int interrupted = 0;
+    while (true) {
+        auto result = [&call] {
+            const Unlocked unlocked;
+            return call();
+        }();
+        if (!Again(ErrnoOf(result), interrupted))
+            return result;
+    }
+}
 
 // The package's pure Python classes: errors and values.
 py::object Type(const char *name)
@@ -187,17 +266,21 @@ struct Sequence {
 
 // Consecutive registers written whole in one range call, the values in the
 // library's layout already.
+// One interrupted goes on from the first register it did not write.
 template <typename T> void WriteRun(ops::Place at, std::span<const T> values)
 {
     int error = 0;
     int32_t done = 0;
-    {
-        const py::gil_scoped_release unlocked;
+    int interrupted = 0;
+    do {
+        const Unlocked unlocked;
+        const std::span<const T> left = values.subspan(static_cast<std::size_t>(done));
+        const int32_t offset = at.Offset + done * at.Width;
         if constexpr (sizeof(T) == 4)
-            done = ops::OutRange(at.Card, at.Offset, at.Width, values, error);
+            done += ops::OutRange(at.Card, offset, at.Width, left, error);
         else
-            done = ops::OutRange(at.Card, at.Offset, values, error);
-    }
+            done += ops::OutRange(at.Card, offset, left, error);
+    } while (done != static_cast<int32_t>(values.size()) && Again(error, interrupted));
     if (done != static_cast<int32_t>(values.size()))
         RaiseResult(ops::Failure(ops::Step::Write, {at.Card, at.Offset + done * at.Width, at.Width}, error),
                     "write");
@@ -280,15 +363,18 @@ int32_t Count(py::handle count)
 }
 
 // Reads `count` registers into `out` (widened); returns how many were read,
-// with the cause of the first one that was not in `error`.
+// with the cause of the first one that was not in `error`. One interrupted
+// goes on from the first register it did not read: none is read twice.
 int ReadRun(ops::Place at, int32_t count, std::vector<uint32_t> &out, int &error)
 {
     out.resize(static_cast<std::size_t>(count));
     int32_t done = 0;
-    {
-        const py::gil_scoped_release unlocked;
-        done = ops::InRange(at.Card, at.Offset, at.Width, out, error);
-    }
+    int interrupted = 0;
+    do {
+        const Unlocked unlocked;
+        done += ops::InRange(at.Card, at.Offset + done * at.Width, at.Width,
+                             std::span(out).subspan(static_cast<std::size_t>(done)), error);
+    } while (done != count && Again(error, interrupted));
     out.resize(static_cast<std::size_t>(done));
     return done;
 }
@@ -309,11 +395,28 @@ py::list ReadList(ops::Place at, int32_t count)
     return list;
 }
 
+// A write (`call()`, ops::Write's or a field's) without the GIL, made again
+// when a signal interrupted its only write or the read before it, which
+// wrote nothing; one interrupted in its read back has written, and is not.
+template <typename Call> ops::Result Written(Call call)
+{
+    int interrupted = 0;
+    while (true) {
+        const ops::Result result = [&call] {
+            const Unlocked unlocked;
+            return call();
+        }();
+        const bool wrote = result.Call == ops::Step::ReadBack;
+        if (!Again(ErrnoOf(result), interrupted) || wrote)
+            return result;
+    }
+}
+
 // A register written whole, or with a mask, or read back: the operations
 // library's write, at every width.
 void WriteOne(ops::Place at, ops::Masked value, std::optional<uint32_t> verify)
 {
-    if (const ops::Result result = ops::Write(at, value, verify); !result.Ok())
+    if (const ops::Result result = Written([&] { return ops::Write(at, value, verify); }); !result.Ok())
         RaiseResult(result, "write");
 }
 
@@ -348,7 +451,7 @@ py::object ReadOnce(const ops::Target &target)
 {
     if (target.Reg != nullptr && !target.Reg->Readable())
         throw py::value_error("register " + target.Reg->Name + " is write-only");
-    const ops::Access reg = ops::ReadAt(target.At);
+    const ops::Access reg = Driven([&target] { return ops::ReadAt(target.At); });
     if (!reg.Ok)
         RaiseCall(ops::Step::Read, target.At, reg.Error);
     if (target.Fld != nullptr)
@@ -412,7 +515,16 @@ public:
     std::optional<std::string> Name;
     bool m_Closed = false;
 
+    // The maps of Map(), for the core's lookups by name.
+    ops::CardMaps &Maps()
+    {
+        Map();
+        return *m_Maps;
+    }
+
 private:
+    std::string m_File;      // the map given to open(), or empty
+    std::string m_Installed; // the maps installed with the package
     // Its maps refer into it: held where a move of the card leaves them.
     std::unique_ptr<ops::CardMaps> m_Maps;
     const ops::CardMap *m_Entry = nullptr; // the card's, once looked for
@@ -434,7 +546,7 @@ Card::Card(py::handle index, py::handle mapFile)
     std::string file;
     if (!mapFile.is_none())
         file = py::str(py::module_::import("os").attr("fspath")(mapFile)).cast<std::string>();
-    const ops::CardInfo info = ops::QueryCard(Index);
+    const ops::CardInfo info = Driven([this] { return ops::QueryCard(Index); });
     if (info.Ok) {
         DeviceId = info.DeviceId;
         const std::string_view name = cardentry::Name(info.NameSize, info.Name);
@@ -447,8 +559,8 @@ Card::Card(py::handle index, py::handle mapFile)
                                 "query card " + std::to_string(Index) + ": " + CauseText(info.Error), Index,
                                 py::none()));
     }
-    m_Maps = std::make_unique<ops::CardMaps>(
-        std::move(file), InstalledMaps(), [](const char *name) -> const char * { return std::getenv(name); });
+    m_File = std::move(file);
+    m_Installed = InstalledMaps();
 }
 
 const ops::CardMap &Card::Map()
@@ -456,7 +568,23 @@ const ops::CardMap &Card::Map()
     // Looked for once: a read by offset asks each time.
     if (m_Entry != nullptr)
         return *m_Entry;
-    m_Entry = &m_Maps->Of(Index);
+    // The search asks the card for its device ID and reads map files: done
+    // without the GIL, in maps of its own, which no other thread's search of
+    // this card meets half made; the first one done is kept. One whose query
+    // a signal interrupted is made again, unless the signal's handler raises.
+    std::unique_ptr<ops::CardMaps> maps;
+    const ops::CardMap *entry = nullptr;
+    int interrupted = 0;
+    do {
+        maps = std::make_unique<ops::CardMaps>(
+            m_File, m_Installed, [](const char *name) -> const char * { return std::getenv(name); });
+        const Unlocked unlocked;
+        entry = &maps->Of(Index);
+    } while (entry->Absent == ops::NoMap::QueryFailed && Again(entry->QueryErrno, interrupted));
+    if (m_Entry != nullptr)
+        return *m_Entry;
+    m_Maps = std::move(maps);
+    m_Entry = entry;
     for (const std::string &skipped : m_Maps->TakeSkipped()) {
         if (PyErr_WarnEx(PyExc_RuntimeWarning, skipped.c_str(), 1) != 0)
             throw py::error_already_set();
@@ -497,7 +625,7 @@ ops::Target Card::Resolve(py::handle where, unsigned widthBytes, bool asKey)
         if (entry.Map == nullptr)
             Refuse(ops::NoMapText(Index, entry), asKey);
         ops::Target target;
-        if (std::string problem = ops::Resolve(*m_Maps, Index, text, 1, target); !problem.empty())
+        if (std::string problem = ops::Resolve(Maps(), Index, text, 1, target); !problem.empty())
             Refuse(problem, asKey);
         if (target.Reg == nullptr)
             // A name the map does not have, which spells a number: not taken as one.
@@ -545,9 +673,9 @@ void Card::WriteFields(const std::vector<std::string> &words)
 {
     const std::vector<std::string_view> views(words.begin(), words.end());
     ops::FieldPlan plan;
-    if (std::string problem = ops::PlanFieldWrite(*m_Maps, Index, views, plan); !problem.empty())
+    if (std::string problem = ops::PlanFieldWrite(Maps(), Index, views, plan); !problem.empty())
         throw py::value_error(problem);
-    if (const ops::Result result = ops::WriteFields(plan); !result.Ok())
+    if (const ops::Result result = Written([&plan] { return ops::WriteFields(plan); }); !result.Ok())
         RaiseResult(result, "write");
 }
 
@@ -610,7 +738,7 @@ void Card::Wait(py::handle offset, py::handle value, py::handle mask, py::handle
         if (!mask.is_none())
             throw py::value_error("a field is waited for without a mask: the map gives its bits");
         const std::string word = target.Reg->Name + ":" + target.Fld->Name + "=" + FieldValueWord(value);
-        if (std::string problem = ops::PlanFieldCompare(*m_Maps, Index, word, target, expected);
+        if (std::string problem = ops::PlanFieldCompare(Maps(), Index, word, target, expected);
             !problem.empty())
             throw py::value_error(problem);
     } else {
@@ -628,18 +756,24 @@ void Card::Wait(py::handle offset, py::handle value, py::handle mask, py::handle
                               " is out of range (0 to a year, in seconds)");
     const auto total = std::chrono::milliseconds(std::llround(seconds * 1000));
     const auto deadline = std::chrono::steady_clock::now() + total;
+    int interrupted = 0;
     while (true) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             deadline - std::chrono::steady_clock::now());
         ops::Result result;
         {
-            const py::gil_scoped_release unlocked;
+            const Unlocked unlocked;
             result =
                 ops::Wait(target.At, expected, std::clamp(left, std::chrono::milliseconds(0), WaitSlice));
         }
         if (result.Ok())
             return;
-        if (result.State != ops::Status::TimedOut || left <= WaitSlice)
+        // The next slice after one that timed out, or whose read a signal
+        // interrupted (unless the signal's handler raises).
+        const bool next = result.State == ops::Status::TimedOut
+                              ? left > WaitSlice
+                              : Again(ErrnoOf(result), interrupted) && left > std::chrono::milliseconds(0);
+        if (!next)
             RaiseResult(result, "wait", total.count());
         if (PyErr_CheckSignals() != 0)
             throw py::error_already_set();
@@ -663,12 +797,19 @@ py::object Card::Dump(py::handle offset, py::handle count, py::handle width, boo
         throw py::value_error(entry.Why);
     ops::MappedDump dump;
     {
-        const py::gil_scoped_release unlocked;
+        const Unlocked unlocked;
         if (entry.Map != nullptr)
             dump = ops::DumpMapped(at, registers, *entry.Map, force);
         else
             dump.Read = ops::Dump(at, registers);
     }
+    // A dump reads on behind a register that fails. One that a signal
+    // interrupted raises what the signal's handler raises; else it shows as
+    // failed, with EINTR.
+    const auto interrupted = [](const ops::Access &reg) { return ErrnoOf(reg) == EINTR; };
+    if ((ErrnoOf(dump.Read.Failure) == EINTR || std::ranges::any_of(dump.Read.Registers, interrupted)) &&
+        PyErr_CheckSignals() != 0)
+        throw py::error_already_set();
     if (!dump.Read.Failure.Ok())
         RaiseResult(dump.Read.Failure, "read");
     const std::vector<ops::Access> &read = dump.Read.Registers;
@@ -789,10 +930,13 @@ py::list DescribeRegisters(Card &card)
 py::list Cards()
 {
     py::list cards;
-    const int32_t count = ops::CardCount();
+    const int32_t count = [] {
+        const Unlocked unlocked;
+        return ops::CardCount();
+    }();
     const py::object cardInfo = Type("CardInfo");
     for (int32_t card = 0; card < count; ++card) {
-        const ops::CardInfo info = ops::QueryCard(card);
+        const ops::CardInfo info = Driven([card] { return ops::QueryCard(card); });
         const std::string text = cardentry::Text(card, info.Ok, info.DeviceId, info.NameSize, info.Name,
                                                  static_cast<uint32_t>(info.Error));
         const auto shown = py::reinterpret_steal<py::str>(
