@@ -135,7 +135,7 @@ LOOPING = """
 @pytest.mark.parametrize("config", ["builtin", "remote"])
 def test_a_daemon_thread_inside_a_call_lets_the_interpreter_exit(config):
     # The interpreter ends such a thread where it takes the GIL back.
-    for _ in range(3):
+    for _ in range(10):
         assert run(LOOPING + "    time.sleep(0.01)\n", config) == (0, "")
 
 
@@ -157,3 +157,23 @@ def test_a_child_forked_while_a_thread_is_inside_a_call_makes_its_calls(config):
         assert answer == (0xA5, [0x24, 0x01], [0]), answer
     """
     assert run(script, config) == (0, "")
+
+
+def test_threads_that_search_one_cards_map_at_once_find_the_same():
+    script = """
+    import threading, cardlnk
+    for _ in range(20):
+        card = cardlnk.open(0)
+        start = threading.Barrier(4)
+        found = []
+        def look():
+            start.wait()
+            found.append((card.regs.name, card.read("CONTROL").name, card.regs["LINE_COUNT"]))
+        threads = [threading.Thread(target=look) for _ in range(4)]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join()
+        assert found == [("Simulated digital I/O card, 24 lines", "CONTROL", 0x24)] * 4, found
+    """
+    assert run(script, "builtin") == (0, "")
