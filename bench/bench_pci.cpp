@@ -1,6 +1,9 @@
 // One RelInPortB on the PCI backend against a plain pread of the same byte of
 // the same resource file: what the driver library adds to the system call.
-// The sysfs tree is a fake one in a temporary folder, so this runs anywhere.
+// And the accesses of a memory region, a load of a mapping: one byte, one
+// 32-bit register and a range of 64 of them, where what the library adds to
+// the load is all there is. The sysfs tree is a fake one in a temporary
+// folder, so this runs anywhere.
 #include "cardlnk.h"
 
 #include <benchmark/benchmark.h>
@@ -8,6 +11,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <array>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -24,6 +28,23 @@ void BM_RelInPortB_Pci(benchmark::State &state)
         benchmark::DoNotOptimize(RelInPortB(0, 3));
 }
 BENCHMARK(BM_RelInPortB_Pci);
+
+// Card 1: the memory region, mapped.
+void BM_RelInPortB_PciMemory(benchmark::State &state)
+{
+    for (auto _ : state)
+        benchmark::DoNotOptimize(RelInPortB(1, 3));
+}
+BENCHMARK(BM_RelInPortB_PciMemory);
+
+void BM_RelInPortRange_PciMemory(benchmark::State &state)
+{
+    std::array<uint32_t, 64> values{};
+    const int count = static_cast<int>(state.range(0));
+    for (auto _ : state)
+        benchmark::DoNotOptimize(RelInPortRange(1, 0, 4, values.data(), count));
+}
+BENCHMARK(BM_RelInPortRange_PciMemory)->Arg(1)->Arg(64);
 
 void BM_PlainPread(benchmark::State &state)
 {
@@ -47,10 +68,16 @@ int main(int argc, char **argv)
     std::ofstream(device / "resource") << "0xe000 0xe01f 0x101\n";
     g_Resource = device / "resource0";
     std::ofstream(g_Resource, std::ios::binary) << std::string(32, '\x5a');
-    std::ofstream(root / "cardlnk.ini") << "[pci]\nsysfs = " << (root / "devices").string() << "\n";
+    const fs::path memory = root / "devices/0000:04:00.0";
+    fs::create_directories(memory);
+    std::ofstream(memory / "vendor") << "0x1234\n";
+    std::ofstream(memory / "device") << "0x11e8\n";
+    std::ofstream(memory / "resource") << "0xfe000000 0xfe000fff 0x40200\n";
+    std::ofstream(memory / "resource0", std::ios::binary) << std::string(4096, '\x5a');
+    std::ofstream(root / "cardlnk.ini") << "[pci]\nsysfs = " << (root / "devices").string() << "\nbar = 0\n";
     setenv("CARDLNK_CONFIG", (root / "cardlnk.ini").c_str(), 1);
     setenv("CARDLNK_BACKEND", "pci", 1);
-    if (GetNumCards() != 1 || RelInPortB(0, 3) != 0x5A)
+    if (GetNumCards() != 2 || RelInPortB(0, 3) != 0x5A || RelInPortB(1, 3) != 0x5A)
         return 1;
 
     benchmark::Initialize(&argc, argv);

@@ -6,8 +6,8 @@
 
 #include "common/errnames.h"
 #include "common/printable.h"
-#include "common/remoteprotocol.h"
 #include "common/smallfile.h"
+#include "remote/protocol.h"
 
 #include <ini.h>
 

@@ -4,6 +4,11 @@
 // shared mapping for a memory region, with accesses of the register's width. Names come from the PCI ID
 // database through libpci, which is loaded only here, so that the other backends' users do not pay for it and
 // for the libudev it brings.
+//
+// A mapping outlives the device: once the kernel has removed it, loads read
+// whatever the bus answers (all ones on real hardware, zeros under QEMU) and
+// the kernel says nothing. So the device's presence is asked before an access
+// at most every PresenceInterval, and after a read that ends in all ones.
 #include "pci.h"
 
 #include "config.h"
@@ -21,10 +26,14 @@ extern "C" {
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <csetjmp>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <optional>
 #include <sstream>
@@ -37,6 +46,13 @@ namespace fs = std::filesystem;
 constexpr unsigned long ResourceIo = 0x100;  // IORESOURCE_IO
 constexpr unsigned long ResourceMem = 0x200; // IORESOURCE_MEM
 constexpr int RegionCount = 6;
+
+// How often sysfs is asked whether a device is still there, on the coarse
+// clock, which moves once a kernel tick (1 to 10 ms): so once a tick at
+// most, a few microseconds in thousands of accesses, and the longest an
+// access may go on reaching a device that the kernel has removed is a tick
+// (cardlnk.conf(5) promises 20 ms).
+constexpr std::chrono::milliseconds PresenceInterval{1};
 
 struct Slot {
     unsigned Domain = 0;
@@ -107,9 +123,26 @@ struct Region {
     uint64_t Size = 0;
 };
 
+// Which folder a device's is: sysfs gives a device that comes back after a
+// removal a folder of the same name, but never the same inode.
+struct FolderId {
+    dev_t Dev = 0;
+    ino_t Ino = 0;
+    bool operator==(const FolderId &) const = default;
+};
+
+std::optional<FolderId> IdOf(const fs::path &folder)
+{
+    struct stat info {};
+    if (stat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode))
+        return std::nullopt;
+    return FolderId{info.st_dev, info.st_ino};
+}
+
 struct Device {
     Slot Where;
     fs::path Folder;
+    FolderId Identity; // of the folder at start
     unsigned Vendor = 0, Id = 0;
     std::array<Region, RegionCount> Regions{};
 };
@@ -149,7 +182,7 @@ std::optional<unsigned> ReadHexFile(const fs::path &path)
 // in `why` when an entry cannot be parsed.
 std::optional<Device> ReadDevice(const fs::path &folder, const Slot &slot, std::string &why)
 {
-    Device d{.Where = slot, .Folder = folder};
+    Device d{.Where = slot, .Folder = folder, .Identity = IdOf(folder).value_or(FolderId{})};
     auto vendor = ReadHexFile(folder / "vendor");
     auto id = ReadHexFile(folder / "device");
     if (!vendor || !id) {
@@ -367,11 +400,113 @@ std::string CardName(const std::string &databaseName, const Slot &slot)
     return ShortenUtf8(SanitiseName(databaseName), MaxNameLength - where.size()) + where;
 }
 
+// Whether the device answers on its bus: a device that is gone reads all
+// ones in its configuration space too, its vendor ID included, before the
+// kernel may have noticed. A folder without a readable config file (a
+// recorded tree) tells nothing against the device.
+bool Answers(const fs::path &folder)
+{
+    const UniqueFd file(OpenDescriptor((folder / "config").c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY));
+    std::array<uint8_t, 2> vendor{};
+    if (file.Fd() < 0 || pread(file.Fd(), vendor.data(), vendor.size(), 0) != 2)
+        return true;
+    return vendor != std::array<uint8_t, 2>{0xFF, 0xFF};
+}
+
+// Whether a card's device is still the one the backend started with. Gone
+// is for good: a device that comes back is another card, which a restart
+// finds.
+class Presence {
+public:
+    Presence(fs::path folder, const FolderId &identity) : m_Folder(std::move(folder)), m_Identity(identity) {}
+
+    // Before an access: false once the device is gone, asked of sysfs when
+    // PresenceInterval has passed since the last time.
+    bool BeforeAccess()
+    {
+        if (m_Gone.load(std::memory_order_relaxed))
+            return false;
+        const int64_t now = Now();
+        if (now < m_NextCheck.load(std::memory_order_relaxed))
+            return true;
+        m_NextCheck.store(now + std::chrono::nanoseconds(PresenceInterval).count(),
+                          std::memory_order_relaxed);
+        return InSysfs();
+    }
+
+    // Whether its folder is still the one it had.
+    bool InSysfs()
+    {
+        if (IdOf(m_Folder) == m_Identity)
+            return true;
+        m_Gone.store(true, std::memory_order_relaxed);
+        return false;
+    }
+
+    // After a read of all ones, which may be the bus's answer for a device
+    // that is gone rather than the register's.
+    bool StillThere() { return InSysfs() && Answers(m_Folder); }
+
+private:
+    // Nanoseconds of the coarse monotonic clock: a few nanoseconds to read,
+    // where the precise one costs as much again as a mapped load; it lags
+    // the precise one by a clock tick at most.
+    static int64_t Now()
+    {
+        timespec now{};
+        clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+        return static_cast<int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+    }
+
+    fs::path m_Folder;
+    FolderId m_Identity;
+    std::atomic<bool> m_Gone = false;
+    std::atomic<int64_t> m_NextCheck = 0; // in Now()'s nanoseconds
+};
+
+// Whether an element of type T is all ones.
+template <typename T> bool AllOnes(const uint8_t *bytes, int32_t i)
+{
+    T value{};
+    std::memcpy(&value, bytes + static_cast<std::size_t>(i) * sizeof(T), sizeof value);
+    return value == static_cast<T>(~T{});
+}
+
+// Where a range read may stop holding the device's values: count when its
+// last element is not all ones, else its first element of all ones. A device
+// that went away answers every read after that with all ones, the last
+// one's included, so the last element tells whether to look further: a
+// range pays one comparison for the question.
+template <typename T> int32_t SuspectFrom(const void *values, int32_t count)
+{
+    const auto *bytes = static_cast<const uint8_t *>(values);
+    if (count == 0 || !AllOnes<T>(bytes, count - 1))
+        return count;
+    int32_t first = 0;
+    while (!AllOnes<T>(bytes, first))
+        ++first;
+    return first;
+}
+
+int32_t SuspectFrom(const void *values, int width, int32_t count)
+{
+    switch (width) {
+    case 1:
+        return SuspectFrom<uint8_t>(values, count);
+    case 2:
+        return SuspectFrom<uint16_t>(values, count);
+    default:
+        return SuspectFrom<uint32_t>(values, count);
+    }
+}
+
 struct PciCard {
     Device Dev;
     int Bar = 0;
     std::string Name;
     FileRegion Registers; // the region's resource file
+    bool FileAtStart = false;
+    std::unique_ptr<Presence> There;
 };
 
 // The devices in the sysfs folder, in slot order. Entries that cannot be read
@@ -432,8 +567,15 @@ public:
             FileRegion file{.Path = d.Folder / ("resource" + std::to_string(bar)),
                             .How = region.Io ? FileRegion::Kind::Bytes : FileRegion::Kind::Mapped,
                             .Size = region.Size};
-            m_Cards.push_back(PciCard{
-                .Dev = std::move(d), .Bar = bar, .Name = std::move(name), .Registers = std::move(file)});
+            auto presence = std::make_unique<Presence>(d.Folder, d.Identity);
+            std::error_code ignored;
+            const bool fileAtStart = fs::exists(file.Path, ignored);
+            m_Cards.push_back(PciCard{.Dev = std::move(d),
+                                      .Bar = bar,
+                                      .Name = std::move(name),
+                                      .Registers = std::move(file),
+                                      .FileAtStart = fileAtStart,
+                                      .There = std::move(presence)});
         }
         if (m_Cards.empty()) {
             Diagnose(error.value(), "", WhyNoCards(pci, error, devices.size(), listed));
@@ -460,30 +602,50 @@ public:
 
     int Read(int32_t card, int32_t offset, uint8_t &value) override
     {
-        const auto &c = m_Cards[static_cast<std::size_t>(card)];
-        return DeviceError(c, m_Files.Read(c.Registers, static_cast<uint64_t>(offset), value));
+        auto &c = m_Cards[static_cast<std::size_t>(card)];
+        if (!c.There->BeforeAccess())
+            return ENODEV;
+        const int error = DeviceError(c, m_Files.Read(c.Registers, static_cast<uint64_t>(offset), value));
+        if (error == 0 && value == 0xFF && !c.There->StillThere())
+            return ENODEV;
+        return error;
     }
 
     int Write(int32_t card, int32_t offset, uint8_t value) override
     {
-        const auto &c = m_Cards[static_cast<std::size_t>(card)];
+        auto &c = m_Cards[static_cast<std::size_t>(card)];
+        if (!c.There->BeforeAccess())
+            return ENODEV;
         return DeviceError(c, m_Files.Write(c.Registers, static_cast<uint64_t>(offset), value));
     }
 
     // Each register with one access of its width: a device's 32-bit
-    // register may answer a byte access with garbage, or not at all.
+    // register may answer a byte access with garbage, or not at all. Of a
+    // range read from a device that is gone, the registers before the first
+    // that reads all ones count as done.
     int ReadRange(int32_t card, int32_t offset, int width, void *values, int32_t count,
                   int32_t &done) override
     {
-        const auto &c = m_Cards[static_cast<std::size_t>(card)];
-        return DeviceError(
+        auto &c = m_Cards[static_cast<std::size_t>(card)];
+        done = 0;
+        if (!c.There->BeforeAccess())
+            return ENODEV;
+        const int error = DeviceError(
             c, m_Files.ReadRange(c.Registers, static_cast<uint64_t>(offset), width, values, count, done));
+        if (const int32_t first = SuspectFrom(values, width, done); first < done && !c.There->StillThere()) {
+            done = first;
+            return ENODEV;
+        }
+        return error;
     }
 
     int WriteRange(int32_t card, int32_t offset, int width, const void *values, int32_t count,
                    int32_t &done) override
     {
-        const auto &c = m_Cards[static_cast<std::size_t>(card)];
+        auto &c = m_Cards[static_cast<std::size_t>(card)];
+        done = 0;
+        if (!c.There->BeforeAccess())
+            return ENODEV;
         return DeviceError(
             c, m_Files.WriteRange(c.Registers, static_cast<uint64_t>(offset), width, values, count, done));
     }
@@ -518,17 +680,20 @@ private:
         return "no listed PCI device has an I/O-port region; choose a memory region with bar in [pci]";
     }
 
-    // A resource file that is missing while its device's folder is still
-    // there, or a memory region that the kernel cannot map (ENODEV from mmap),
-    // is a region this machine does not let us reach (ENXIO); without the
-    // folder, the device went away (ENODEV).
+    // A resource file that the device did not have at start, or a memory
+    // region that the kernel cannot map (ENODEV from mmap), is a region this
+    // machine does not let us reach (ENXIO). Without the folder the device
+    // went away (ENODEV); so it is going away when the file it had is gone,
+    // which the kernel removes before the folder.
     static int DeviceError(const PciCard &card, int error)
     {
         const bool mapped = card.Registers.How == FileRegion::Kind::Mapped;
         if (error != ENOENT && !(error == ENODEV && mapped))
             return error;
-        std::error_code missing;
-        return fs::is_directory(card.Dev.Folder, missing) ? ENXIO : ENODEV;
+        if (!card.There->InSysfs())
+            return ENODEV;
+        std::error_code ignored;
+        return card.FileAtStart && !fs::exists(card.Registers.Path, ignored) ? ENODEV : ENXIO;
     }
 
     FilePool m_Files;

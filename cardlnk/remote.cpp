@@ -1,41 +1,26 @@
-// The remote backend. Each machine is one child process, started without a
-// shell, whose standard input and output are one end of a socketpair and
-// whose standard error is a pipe; one JSON-RPC request line goes out per call
-// and one answer line comes back within the section's timeout. A child that
-// fails is ended at once and reaped by its watching thread, and started anew
-// at a later call, at most once a second.
+// The remote backend. Each machine is one command (remote/command.h), which
+// runs `cardlnk serve` there; one JSON-RPC request line goes out per call
+// and one answer line comes back within the section's timeout. A command
+// that fails is ended at once, and started anew at a later call, at most
+// once a second.
 #include "remote.h"
 
-#include "common/remoteprotocol.h"
 #include "config.h"
 #include "diagnostics.h"
-#include "fileaccess.h"
 #include "names.h"
+#include "remote/command.h"
+#include "remote/protocol.h"
 
 #include <nlohmann/json.hpp>
-
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/eventfd.h>
-#include <sys/socket.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
-#include <climits>
-#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <set>
-#include <system_error>
-#include <thread>
 #include <utility>
 
 // Not declared by every libc header.
@@ -46,21 +31,18 @@ namespace cardlnk {
 namespace {
 
 using json = nlohmann::json;
-using Clock = std::chrono::steady_clock;
+using remote::Clock;
+using remote::Command;
 namespace protocol = remoteprotocol;
 using protocol::Method;
 
 // Between two starts of a machine's command after a failure.
 constexpr auto RestartPause = std::chrono::seconds(1);
-// What an ended command gets to exit on SIGTERM before SIGKILL.
-constexpr auto TermGrace = std::chrono::milliseconds(200);
 // What a command gets to end on the end of its input when the program ends.
 constexpr auto ExitGrace = std::chrono::milliseconds(500);
 // What a command that ended gets to have its last words passed on before
 // the report of its end.
 constexpr auto LastWords = std::chrono::milliseconds(100);
-// Longest line of a command's standard error passed on as one.
-constexpr std::size_t MaxErrorLine = 4096;
 
 // Card offsets are checked by the far side's library.
 constexpr uint64_t AnyOffset = uint64_t{1} << 31U;
@@ -92,198 +74,14 @@ std::string Describe(int error)
     return std::strerror(error);
 }
 
-bool ValidErrno(const json &value)
-{
-    return value.is_number_integer() && value.get<int64_t>() > 0 && value.get<int64_t>() <= 4095;
-}
-
-// A started command, watched by a thread of its own: the thread reaps it as
-// soon as it ends (no SIGCHLD handler of the program's is needed, and no
-// zombie waits for the next call), passes each line of its standard error
-// on, escaped, and ends it when asked: SIGTERM to its group after a grace,
-// SIGKILL after TermGrace more. Asking never waits, so that several commands
-// end together and no call outlasts its timeout.
-class Child {
-public:
-    Child(std::string label, pid_t pid, UniqueFd errors)
-        : m_Label(std::move(label)), m_Pid(pid), m_Errors(std::move(errors)),
-          m_PidFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0))),
-          m_Wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))
-    {
-        m_Thread = std::make_unique<std::thread>([this] { Watch(); });
-    }
-    Child(const Child &) = delete;
-    Child &operator=(const Child &) = delete;
-    Child(Child &&) = delete;
-    Child &operator=(Child &&) = delete;
-    ~Child()
-    {
-        if (!m_Thread)
-            return; // abandoned
-        {
-            const std::lock_guard lock(m_Mutex);
-            if (!m_EndAt)
-                m_EndAt = Clock::now();
-        }
-        Wake();
-        m_Thread->join();
-    }
-
-    // Ends the command unless it ends by itself within grace.
-    void End(Clock::duration grace)
-    {
-        {
-            const std::lock_guard lock(m_Mutex);
-            const auto at = Clock::now() + grace;
-            if (m_EndAt && *m_EndAt <= at)
-                return;
-            m_EndAt = at;
-        }
-        Wake();
-    }
-
-    [[nodiscard]] bool Ended()
-    {
-        const std::lock_guard lock(m_Mutex);
-        return m_Ended;
-    }
-
-    // Waits until the command has ended and its last words are passed on,
-    // or until `until`.
-    void WaitEnded(Clock::time_point until)
-    {
-        std::unique_lock lock(m_Mutex);
-        m_Done.wait_until(lock, until, [this] { return m_Ended; });
-    }
-
-    // In a forked copy of the program: the command and its thread are the
-    // parent's, and the thread does not exist here to be joined.
-    void Abandon() { static_cast<void>(m_Thread.release()); } // NOLINT(bugprone-unused-return-value)
-
-private:
-    void Wake()
-    {
-        const uint64_t one = 1;
-        [[maybe_unused]] const auto written = ::write(m_Wake.Fd(), &one, sizeof one);
-    }
-
-    void Watch()
-    {
-        std::string line;
-        std::optional<Clock::time_point> endAt;
-        std::optional<Clock::time_point> killAt;
-        bool errorsOpen = m_Errors.Fd() >= 0;
-        while (true) {
-            const auto now = Clock::now();
-            int wait = -1;
-            const auto next = killAt ? killAt : endAt;
-            if (next)
-                wait = static_cast<int>(
-                    std::max<int64_t>(0, std::chrono::ceil<std::chrono::milliseconds>(*next - now).count()));
-            if (m_PidFd.Fd() < 0 || m_Wake.Fd() < 0) // no pidfd or eventfd: look every 20 ms
-                wait = wait < 0 ? 20 : std::min(wait, 20);
-            std::array<pollfd, 3> fds{{{m_PidFd.Fd(), POLLIN, 0},
-                                       {m_Wake.Fd(), POLLIN, 0},
-                                       {errorsOpen ? m_Errors.Fd() : -1, POLLIN, 0}}};
-            if (::poll(fds.data(), fds.size(), wait) < 0 && errno != EINTR)
-                std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            if (fds[2].revents != 0 && PassOn(line) == 0)
-                errorsOpen = false;
-            if (fds[1].revents != 0) {
-                uint64_t count = 0;
-                [[maybe_unused]] const auto got = ::read(m_Wake.Fd(), &count, sizeof count);
-            }
-            {
-                const std::lock_guard lock(m_Mutex);
-                endAt = m_EndAt;
-            }
-            const bool gone = m_PidFd.Fd() >= 0 ? fds[0].revents != 0 : Reaped(WNOHANG);
-            if (gone) {
-                if (m_PidFd.Fd() >= 0)
-                    static_cast<void>(Reaped(0));
-                // What it wrote last; a process it left behind may hold its
-                // standard error, so only what is there now.
-                while (errorsOpen && PassOn(line) > 0) {
-                }
-                if (!line.empty())
-                    Report(m_Label, 0, line);
-                const std::lock_guard lock(m_Mutex);
-                m_Ended = true;
-                m_Done.notify_all();
-                return;
-            }
-            const auto later = Clock::now();
-            if (killAt && later >= *killAt) {
-                ::kill(-m_Pid, SIGKILL);
-                killAt = Clock::time_point::max();
-            } else if (!killAt && endAt && later >= *endAt) {
-                ::kill(-m_Pid, SIGTERM);
-                killAt = later + TermGrace;
-            }
-        }
-    }
-
-    // Whether the command has ended; it is reaped then.
-    [[nodiscard]] bool Reaped(int flags) const
-    {
-        while (true) {
-            const pid_t done = waitpid(m_Pid, nullptr, flags);
-            if (done < 0 && errno == EINTR)
-                continue;
-            // ECHILD: reaped by the system, as when SIGCHLD is ignored.
-            return done == m_Pid || done < 0;
-        }
-    }
-
-    // Passes on the whole lines of the command's standard error that have
-    // come; line keeps an unfinished one. What read(2) returned: 0 at the
-    // end, -1 when nothing is there now.
-    ssize_t PassOn(std::string &line)
-    {
-        std::array<char, 4096> chunk{};
-        const ssize_t got = ::read(m_Errors.Fd(), chunk.data(), chunk.size());
-        if (got < 0)
-            return errno == EAGAIN || errno == EINTR ? -1 : 0;
-        for (const char c : std::string_view(chunk.data(), static_cast<std::size_t>(got))) {
-            if (c != '\n' && line.size() < MaxErrorLine) {
-                line += c;
-                continue;
-            }
-            Report(m_Label, 0, line);
-            line.clear();
-            if (c != '\n')
-                line += c;
-        }
-        return got;
-    }
-
-    std::string m_Label;
-    pid_t m_Pid;
-    UniqueFd m_Errors;
-    UniqueFd m_PidFd;
-    UniqueFd m_Wake;
-    std::mutex m_Mutex;
-    std::condition_variable m_Done;
-    std::optional<Clock::time_point> m_EndAt;
-    bool m_Ended = false;
-    std::unique_ptr<std::thread> m_Thread; // last: it uses all of the above
-};
-
 // One machine: its command, and the connection to it while it runs.
 class Link {
 public:
     Link(RemoteHost host, std::vector<std::string> command, protocol::Reach reach)
-        : m_Host(std::move(host)), m_Command(std::move(command)), m_Reach(std::move(reach)), m_Owner(getpid())
+        : m_Host(std::move(host)), m_Reach(std::move(reach)),
+          m_Command(std::move(command),
+                    [label = m_Host.Label](const std::string &line) { Report(label, 0, line); })
     {
-    }
-    Link(const Link &) = delete;
-    Link &operator=(const Link &) = delete;
-    Link(Link &&) = delete;
-    Link &operator=(Link &&) = delete;
-    ~Link()
-    {
-        if (m_Owner != getpid())
-            Forked();
     }
 
     // Ends the connection, so that the command sees the end of its input,
@@ -292,11 +90,8 @@ public:
     void Hangup()
     {
         const std::lock_guard lock(m_Mutex);
-        if (m_Owner != getpid()) {
-            Forked();
-            return;
-        }
-        Stop(ExitGrace);
+        if (!Forked())
+            m_Command.Stop(ExitGrace);
     }
 
     // At the process's exit, where the link is never destroyed: as Hangup,
@@ -307,19 +102,17 @@ public:
     void Close()
     {
         const std::unique_lock lock(m_Mutex, std::try_to_lock);
-        if (!lock.owns_lock() || m_Owner != getpid())
+        if (!lock.owns_lock() || Forked())
             return;
         m_Refused = ESHUTDOWN;
-        Stop(ExitGrace);
+        m_Command.Stop(ExitGrace);
     }
 
     void WaitClosed(Clock::time_point until)
     {
         const std::unique_lock lock(m_Mutex, std::try_to_lock);
-        if (!lock.owns_lock() || m_Owner != getpid())
-            return;
-        for (auto &child : m_Ending)
-            child->WaitEnded(until);
+        if (lock.owns_lock())
+            m_Command.WaitEnded(until);
     }
 
     [[nodiscard]] const std::string &Label() const { return m_Host.Label; }
@@ -379,8 +172,12 @@ public:
             return -1;
         }
         const auto count = static_cast<int32_t>(result.get<uint64_t>());
-        if (count == 0)
-            Stop(ExitGrace); // nothing will ever be asked of it
+        if (count == 0) {
+            // Nothing will ever be asked of it. What it said about why (a
+            // loop further on, say) is passed on before its count is used.
+            m_Command.Stop(ExitGrace);
+            m_Command.WaitEnded(Clock::now() + ExitGrace);
+        }
         return count;
     }
 
@@ -400,11 +197,10 @@ public:
         const std::lock_guard lock(m_Mutex);
         if (m_Refused != 0)
             return m_Refused;
-        if (m_Owner != getpid())
-            Forked();
-        std::erase_if(m_Ending, [](const auto &child) { return child->Ended(); });
+        Forked();
+        m_Command.Sweep();
         const auto deadline = Clock::now() + Timeout();
-        int error = m_Fd.Fd() < 0 ? Restart(deadline) : 0;
+        int error = m_Command.Connected() ? 0 : Restart(deadline);
         if (error == 0 && old != nullptr && m_Version < protocol::Version) {
             *old = true;
             return 0;
@@ -413,7 +209,7 @@ public:
             error = Send(method, params, hex);
         if (error == 0)
             error = Receive(m_Id, deadline, result, data);
-        if (error == 0 || m_Fd.Fd() >= 0) {
+        if (error == 0 || m_Command.Connected()) {
             m_Reported = false; // it answered, if with a failure of the far side's
         } else if (!m_Reported && !m_Why.empty()) {
             WaitForLastWords(error);
@@ -441,22 +237,15 @@ private:
     [[nodiscard]] Clock::duration Timeout() const { return std::chrono::milliseconds(m_Host.TimeoutMs); }
 
     // This process is a fork of the one that started the command: the
-    // connection, the request ids and the command are the parent's. The copy
-    // of the connection is closed here, which the parent does not see, and
-    // this process starts a command of its own at its next call.
-    void Forked()
+    // connection, the request ids and the command are the parent's, and this
+    // process starts a command of its own at its next call.
+    bool Forked()
     {
-        m_Fd = UniqueFd();
-        for (auto &child : m_Ending)
-            child->Abandon();
-        if (m_Child)
-            m_Child->Abandon();
-        m_Ending.clear();
-        m_Child.reset();
-        m_Lines.Clear();
+        if (!m_Command.Forked())
+            return false;
         m_Id = 0;
         m_Failed = {};
-        m_Owner = getpid();
+        return true;
     }
 
     int Send(Method method, std::initializer_list<std::pair<const char *, int64_t>> params,
@@ -472,7 +261,7 @@ private:
             m_Request.Number(key, value);
         if (hex != nullptr)
             m_Request.Hex(protocol::field::Values, hex->Values, hex->Width, hex->Count);
-        if (!protocol::WriteAll(m_Fd.Fd(), m_Request.End()))
+        if (!m_Command.Send(m_Request.End()))
             return Fail(EHOSTUNREACH, "the command ended");
         return 0;
     }
@@ -482,7 +271,7 @@ private:
     {
         if (m_Why.empty())
             m_Why = std::move(why);
-        Stop(Clock::duration::zero());
+        m_Command.Stop(Clock::duration::zero());
         m_Failed = Clock::now();
         return error;
     }
@@ -493,8 +282,8 @@ private:
     // passed on before the report of its end.
     void WaitForLastWords(int error)
     {
-        if (error == EHOSTUNREACH && !m_Ending.empty())
-            m_Ending.back()->WaitEnded(Clock::now() + LastWords);
+        if (error == EHOSTUNREACH)
+            m_Command.WaitEnded(Clock::now() + LastWords);
     }
 
     // A new connection after a failure, once RestartPause has passed since
@@ -527,7 +316,7 @@ private:
                     return again;
                 return CheckHello(m_Id, deadline, protocol::OldVersion);
             }
-            if (m_Fd.Fd() >= 0) // the far side refused: a loop, another protocol
+            if (m_Command.Connected()) // the far side refused: a loop, another protocol
                 return Fail(error, "hello refused: " + Describe(error));
             return error;
         }
@@ -542,111 +331,30 @@ private:
 
     int Spawn()
     {
-        std::array<int, 2> ends{-1, -1};
-        std::array<int, 2> errors{-1, -1};
-        if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends.data()) != 0)
-            return Fail(EHOSTUNREACH, "cannot make a socket: " + Describe(errno));
-        UniqueFd mine(AboveStandardStreams(ends[0]));
-        UniqueFd theirs(AboveStandardStreams(ends[1]));
-        if (mine.Fd() < 0 || theirs.Fd() < 0)
-            return Fail(EHOSTUNREACH, "cannot make a socket: " + Describe(errno));
-        if (pipe2(errors.data(), O_CLOEXEC) != 0)
-            return Fail(EHOSTUNREACH, "cannot make a pipe: " + Describe(errno));
-        UniqueFd errorsMine(AboveStandardStreams(errors[0]));
-        UniqueFd errorsTheirs(AboveStandardStreams(errors[1]));
-        if (errorsMine.Fd() < 0 || errorsTheirs.Fd() < 0)
-            return Fail(EHOSTUNREACH, "cannot make a pipe: " + Describe(errno));
-        ::fcntl(errorsMine.Fd(), F_SETFL, O_NONBLOCK);
-        std::vector<char *> argv;
-        argv.reserve(m_Command.size() + 1);
-        for (auto &word : m_Command)
-            argv.push_back(word.data());
-        argv.push_back(nullptr);
-
-        // Its own process group, so that ending it ends what it started; the
-        // default signal handling, whatever the caller's.
-        posix_spawn_file_actions_t actions{};
-        posix_spawnattr_t attributes{};
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, theirs.Fd(), STDIN_FILENO);
-        posix_spawn_file_actions_adddup2(&actions, theirs.Fd(), STDOUT_FILENO);
-        posix_spawn_file_actions_adddup2(&actions, errorsTheirs.Fd(), STDERR_FILENO);
-        posix_spawnattr_init(&attributes);
-        sigset_t none{};
-        sigset_t defaults{};
-        sigemptyset(&none);
-        sigemptyset(&defaults);
-        for (int signal : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGCHLD})
-            sigaddset(&defaults, signal);
-        posix_spawnattr_setsigmask(&attributes, &none);
-        posix_spawnattr_setsigdefault(&attributes, &defaults);
-        posix_spawnattr_setpgroup(&attributes, 0);
-        posix_spawnattr_setflags(
-            &attributes,
-            static_cast<short>(POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP));
-        const auto environment = FarEnvironment();
-        pid_t pid = -1;
-        const int error = posix_spawnp(&pid, argv[0], &actions, &attributes, argv.data(), environment.data());
-        posix_spawn_file_actions_destroy(&actions);
-        posix_spawnattr_destroy(&attributes);
-        if (error != 0)
-            return Fail(EHOSTUNREACH, "cannot start " + m_Command.front() + ": " + Describe(error));
-        try {
-            m_Child = std::make_unique<Child>(Label(), pid, std::move(errorsMine));
-        } catch (const std::system_error &error) {
-            ::kill(-pid, SIGKILL);
-            while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-            }
-            return Fail(EHOSTUNREACH, std::string("cannot watch the command: ") + error.what());
-        }
-        m_Fd = std::move(mine);
-        m_Lines.Clear();
+        if (auto why = m_Command.Start(FarEnvironment()); !why.empty())
+            return Fail(EHOSTUNREACH, std::move(why));
         return 0;
-    }
-
-    // Closes the connection and has the command ended: by itself within
-    // grace, else by a signal; its thread reaps it.
-    void Stop(Clock::duration grace)
-    {
-        m_Fd = UniqueFd();
-        if (!m_Child)
-            return;
-        m_Child->End(grace);
-        m_Ending.push_back(std::move(m_Child));
     }
 
     // The next whole line, waiting until deadline.
     int ReadLine(Clock::time_point deadline, std::string_view &line)
     {
-        while (true) {
-            switch (m_Lines.Next(line)) {
-            case protocol::LineReader::Got::Line:
-                return 0;
-            case protocol::LineReader::Got::TooLong:
-                return Protocol("a line longer than " + std::to_string(protocol::MaxLine) + " bytes");
-            case protocol::LineReader::Got::Nul:
-                return Protocol("a NUL byte in a line");
-            case protocol::LineReader::Got::Nothing:
-                break;
-            }
-            const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-            if (left <= 0)
-                return Fail(ETIMEDOUT, "no answer within " + std::to_string(m_Host.TimeoutMs) +
-                                           " ms; the command was ended");
-            pollfd wait{m_Fd.Fd(), POLLIN, 0};
-            const int ready = ::poll(&wait, 1, static_cast<int>(std::min<int64_t>(left, INT_MAX)));
-            if (ready < 0 && errno != EINTR)
-                return Fail(EHOSTUNREACH, "cannot wait for the command: " + Describe(errno));
-            if (ready <= 0)
-                continue;
-            const auto room = m_Lines.Room();
-            const ssize_t got = ::recv(m_Fd.Fd(), room.data(), room.size(), MSG_DONTWAIT);
-            if (got < 0 && (errno == EINTR || errno == EAGAIN))
-                continue;
-            if (got <= 0)
-                return Fail(EHOSTUNREACH, "the command ended");
-            m_Lines.Filled(static_cast<std::size_t>(got));
+        switch (m_Command.ReadLine(deadline, line)) {
+        case Command::Got::Line:
+            return 0;
+        case Command::Got::TooLong:
+            return Protocol("a line longer than " + std::to_string(protocol::MaxLine) + " bytes");
+        case Command::Got::Nul:
+            return Protocol("a NUL byte in a line");
+        case Command::Got::Timeout:
+            return Fail(ETIMEDOUT, "no answer within " + std::to_string(m_Host.TimeoutMs) +
+                                       " ms; the command was ended");
+        case Command::Got::WaitFailed:
+            return Fail(EHOSTUNREACH, "cannot wait for the command: " + Describe(errno));
+        case Command::Got::Ended:
+            break;
         }
+        return Fail(EHOSTUNREACH, "the command ended");
     }
 
     // The answer to request id: its result, or the far side's errno with
@@ -658,53 +366,35 @@ private:
         std::string_view line;
         if (const int error = ReadLine(deadline, line); error != 0)
             return error;
-        if (const auto quick = protocol::ReadQuickResult(line, id)) {
-            result = quick->Null ? json() : quick->IsHex ? json(quick->Hex) : json(quick->Value);
+        auto answer = protocol::ReadAnswer(line, id);
+        switch (answer.Is) {
+        case protocol::Answer::Kind::Result:
+            result = std::move(answer.Result);
             return 0;
-        }
-        namespace field = protocol::field;
-        const json answer = json::parse(line, nullptr, false);
-        if (!answer.is_object() || answer.value(field::JsonRpc, json()) != protocol::JsonRpcVersion)
-            return Protocol("not a JSON-RPC 2.0 object");
-        const json &answered = answer.value(field::Id, json());
-        if (!answered.is_number_unsigned() || answered.get<uint64_t>() != id)
-            return Protocol("the answer to another request");
-        if (const auto error = answer.find(field::Error); error != answer.end()) {
-            json given = error->is_object() ? error->value(field::Data, json()) : json();
-            const json message = error->is_object() ? error->value(field::Message, json()) : json();
-            const std::string said = message.is_string() ? message.get<std::string>() : "no reason";
-            if (given.is_object() && ValidErrno(given.value(field::Errno, json()))) {
-                const int far = given.at(field::Errno).get<int>();
-                // As a protocol failure of this side's own: the command is ended.
-                if (far == EPROTO)
-                    return Fail(EPROTO, "the far side failed with EPROTO: " + said);
-                if (data != nullptr)
-                    *data = std::move(given);
-                return far;
-            }
+        case protocol::Answer::Kind::Failed:
+            // As a protocol failure of this side's own: the command is ended.
+            if (answer.Errno == EPROTO)
+                return Fail(EPROTO, "the far side failed with EPROTO: " + answer.Message);
+            if (data != nullptr)
+                *data = std::move(answer.Data);
+            return answer.Errno;
+        case protocol::Answer::Kind::Refused:
             if (refused != nullptr) {
                 *refused = true;
                 return EPROTONOSUPPORT;
             }
-            return Protocol("refused: " + said);
+            return Protocol("refused: " + answer.Message);
+        case protocol::Answer::Kind::Invalid:
+            break;
         }
-        const auto found = answer.find(field::Result);
-        if (found == answer.end())
-            return Protocol("neither result nor error");
-        result = *found;
-        return 0;
+        return Protocol(answer.Message);
     }
 
     RemoteHost m_Host;
-    std::vector<std::string> m_Command;
     protocol::Reach m_Reach; // what hello tells the far side
     std::mutex m_Mutex;
-    UniqueFd m_Fd;
-    pid_t m_Owner; // the process that started the command
-    std::unique_ptr<Child> m_Child;
-    std::vector<std::unique_ptr<Child>> m_Ending; // commands being ended
+    Command m_Command;
     uint64_t m_Id = 0;
-    protocol::LineReader m_Lines;
     protocol::RequestWriter m_Request;
     Clock::time_point m_Failed; // when the last connection failed
     Clock::time_point m_StartDeadline;
@@ -773,7 +463,7 @@ public:
         try {
             for (auto &link : m_Links)
                 link->Close();
-            const auto until = Clock::now() + ExitGrace + TermGrace;
+            const auto until = Clock::now() + ExitGrace + remote::Command::TermGrace;
             for (auto &link : m_Links)
                 link->WaitClosed(until);
         } catch (...) { // NOLINT(bugprone-empty-catch): the process is ending; its end closes the rest
@@ -965,7 +655,7 @@ private:
 
 std::string ParseHost(RemoteHost &host, std::string_view value)
 {
-    if (auto error = HostError(value); !error.empty())
+    if (auto error = protocol::HostError(value); !error.empty())
         return error;
     host.Host = value;
     return {};
@@ -994,21 +684,19 @@ std::string ParseCards(RemoteHost &host, std::string_view value)
 }
 
 // The way to this process: what the `cardlnk serve` it runs in was told by
-// its hello (`told`, the environment's text), with this machine and
-// configuration added; at a start, this machine and configuration alone.
-protocol::Reach OwnReach(const std::string &told, const std::string &configuration)
+// its hello (`told`, the environment's text), with this process added as the
+// driver's settings name it; at a start, this process alone.
+protocol::Reach OwnReach(const DriverSettings &driver)
 {
     protocol::Reach reach;
-    if (!told.empty()) {
+    if (!driver.Reach.empty()) {
         std::string error;
-        const json given = json::parse(told, nullptr, false);
+        const json given = json::parse(driver.Reach, nullptr, false);
         auto parsed = given.is_object() ? protocol::ReachOf(given, error) : std::nullopt;
         // Not believed in part: past the hop limit, with no more machines.
         reach = parsed ? std::move(*parsed) : protocol::Reach{protocol::MaxHops + 1, {}, 0};
     }
-    std::string self = protocol::Identity(configuration.c_str());
-    if (reach.Path.empty() || reach.Path.back() != self)
-        reach.Path.push_back(std::move(self));
+    reach.Path.push_back(protocol::Identity(driver.File, driver.Remote));
     return reach;
 }
 
@@ -1031,17 +719,6 @@ constexpr std::array HostKeys{
 };
 
 } // namespace
-
-std::string HostError(std::string_view host)
-{
-    // A leading '-' would make ssh take the host for an option.
-    if (host.empty() || host.front() == '-' || host.find_first_of(" \t\n") != std::string_view::npos)
-        return "host must be a host name without blanks or a leading '-', not " + Quoted(host);
-    if (host.size() > MaxLabel)
-        return "host must be a host name of at most " + std::to_string(MaxLabel) + " bytes, not " +
-               Quoted(host);
-    return {};
-}
 
 bool RemoteSettings::Owns(std::string_view section) const
 {
@@ -1142,6 +819,10 @@ std::unique_ptr<Backend> MakeRemoteBackend(const std::vector<RemoteHost> &hosts,
                                            const remoteprotocol::Reach &reach)
 {
     std::vector<std::unique_ptr<Link>> links;
+    // This process on the way to it already: what it would start would send
+    // the same calls on again.
+    const bool loop = !reach.Path.empty() && std::find(reach.Path.begin(), reach.Path.end() - 1,
+                                                       reach.Path.back()) != reach.Path.end() - 1;
     protocol::Reach further = reach;
     further.Machines = protocol::ShareOfMachines(reach.Machines, hosts.size());
     for (const auto &host : hosts) {
@@ -1154,6 +835,9 @@ std::unique_ptr<Backend> MakeRemoteBackend(const std::vector<RemoteHost> &hosts,
         auto &link = links.emplace_back(std::make_unique<Link>(host, *command, further));
         if (command->empty())
             link->Refuse(EINVAL, "command: " + (error.empty() ? std::string("empty") : error));
+        else if (loop)
+            link->Refuse(ELOOP, "a loop: the way here passed this machine, user and configuration already; "
+                                "it is not started");
         else if (!started)
             link->Refuse(ELOOP, "more than " + std::to_string(reach.Machines) +
                                     " machines from one start; it is not started");
@@ -1168,7 +852,7 @@ std::optional<std::vector<RemoteHost>> RemoteHostsOf(std::string_view list, std:
     while (true) {
         const auto comma = list.find(',');
         const std::string_view name = list.substr(0, comma);
-        if (error = HostError(name); !error.empty())
+        if (error = protocol::HostError(name); !error.empty())
             return std::nullopt;
         if (!seen.insert(name).second) {
             error = "host " + Quoted(name) + " appears twice";
@@ -1210,7 +894,7 @@ std::unique_ptr<Backend> RemoteSettings::Make(const DriverSettings &driver) cons
             Diagnose(0, "", driver.File + " has no [remote.LABEL] sections; no cards");
         return MakeNoCardsBackend();
     }
-    return MakeRemoteBackend(hosts, OwnReach(driver.Reach, driver.File));
+    return MakeRemoteBackend(hosts, OwnReach(driver));
 }
 
 } // namespace cardlnk

@@ -4,7 +4,7 @@
 #pragma once
 
 #include "backend.h"
-#include "common/remoteprotocol.h"
+#include "remote/protocol.h"
 
 #include <cstdint>
 #include <optional>
@@ -26,17 +26,13 @@ struct RemoteHost {
 // Longest timeout, in milliseconds: ten minutes.
 constexpr int MaxRemoteTimeout = 600000;
 
-// Longest label or host, in bytes, so that a card's name keeps room for the
-// far side's name before it.
+// Longest label, in bytes, so that a card's name keeps room for the far
+// side's name before it (a host's is remoteprotocol::HostError's).
 constexpr std::size_t MaxLabel = 128;
-
-// What is wrong with a host name for the default command, or nothing: empty,
-// a leading '-' (ssh would take it for an option), blanks, too long.
-std::string HostError(std::string_view host);
 
 // The hosts of a comma-separated list, as CARDLNK_REMOTE and the tool's
 // --host give them, each labelled by its name; nothing, with what is wrong
-// in error, for a host that HostError refuses or one named twice.
+// in error, for a host that remoteprotocol::HostError refuses or one named twice.
 std::optional<std::vector<RemoteHost>> RemoteHostsOf(std::string_view list, std::string &error);
 
 class RemoteSettings final : public Settings {
@@ -63,8 +59,9 @@ std::vector<std::string> DefaultRemoteCommand(const std::string &host);
 
 // The machines' cards, in the hosts' order. reach is the way to this
 // process: the machines passed since the program that started the chain, the
-// machines and configurations on it (this one last), and how many more
-// machines may be started. A host with declared cards keeps their numbers
+// processes on it that sent calls on (Identity(), this one last), and how
+// many more machines may be started. This process on it before is a loop:
+// no host is started, and declared cards fail with ELOOP. A host with declared cards keeps their numbers
 // while it cannot be reached (its cards fail with EHOSTUNREACH); one without
 // that cannot be reached at the start contributes no cards, and neither do
 // the hosts after it, whose numbers would depend on it. Each failure is

@@ -133,6 +133,13 @@ std::string WidthText(unsigned bits)
     return std::to_string(bits) + " bits wide";
 }
 
+// Sets what is wrong: false, unless `why` is empty.
+bool Refused(std::string &problem, std::string why)
+{
+    problem = std::move(why);
+    return problem.empty();
+}
+
 // A range by offset that would read what the map keeps from a read.
 std::string RangeRule(const VerbRow &verb, ops::Place at, int32_t count, bool force, ops::CardMaps &maps)
 {
@@ -147,14 +154,14 @@ std::string RangeRule(const VerbRow &verb, ops::Place at, int32_t count, bool fo
     return {};
 }
 
-// The words of verbs that reach a card's registers.
-std::string CheckRegisters(const VerbRow &verb, const Words &words, const Placed &placed, uint8_t width,
-                           ops::CardMaps &maps, Command &out, ops::Target &target)
+// The words of verbs that reach a card's registers: false with what is
+// wrong in `problem`.
+bool CheckRegisters(const VerbRow &verb, const Words &words, const Placed &placed, uint8_t width,
+                    ops::CardMaps &maps, Command &out, ops::Target &target, std::string &problem)
 {
     int64_t number = 0;
-    std::string problem;
     if (!Take(placed.Word[0], arg::Card, number, problem))
-        return problem;
+        return false;
     const auto card = static_cast<int32_t>(number);
     const std::string_view offsetWord = placed.Word[1];
     const bool widthGiven = words.Value(OptionId::Width).has_value();
@@ -163,59 +170,61 @@ std::string CheckRegisters(const VerbRow &verb, const Words &words, const Placed
         all.insert(all.end(), placed.Many.begin(), placed.Many.end());
         ops::FieldPlan plan;
         if (problem = ops::PlanFieldWrite(maps, card, all, plan); !problem.empty())
-            return problem;
+            return false;
         if (words.Value(OptionId::Mask))
-            return "--mask: a write of fields reads back the fields it writes";
+            return Refused(problem, "--mask: a write of fields reads back the fields it writes");
         if (widthGiven && plan.At.At.Width != width)
-            return "register " + plan.At.Reg->Name + " is " + WidthText(plan.At.Reg->Width) + ", not " +
-                   std::to_string(8 * width);
+            return Refused(problem, "register " + plan.At.Reg->Name + " is " + WidthText(plan.At.Reg->Width) +
+                                        ", not " + std::to_string(8 * width));
         target = plan.At;
         out.Fields = true;
         out.Value = plan.Value;
         out.Verify = plan.Verify.has_value();
         out.VerifyMask = plan.Verify;
-        return {};
+        return true;
     }
     if (placed.FieldValue) {
         // expect and wait compare a field's bits in its register.
         ops::Masked value;
         if (problem = ops::PlanFieldCompare(maps, card, offsetWord, target, value); !problem.empty())
-            return problem;
+            return false;
         if (placed.Word[3].data() != nullptr && verb.Id == Verb::Expect)
-            return "MASK: a field's value compares the field's bits alone";
+            return Refused(problem, "MASK: a field's value compares the field's bits alone");
         out.Value = value;
     } else if (offsetWord.data() != nullptr && !ops::MayBeName(offsetWord)) {
         // Digits and 0x begin offsets, whatever a map holds.
         if (!Take(offsetWord, arg::Offset, number, problem))
-            return problem;
+            return false;
         target = {{card, static_cast<int32_t>(number), width}, nullptr, nullptr};
     } else if (offsetWord.data() != nullptr) {
         // A map that does not load names itself: file, line and column.
         if (const ops::CardMap &entry = maps.Of(card); entry.Broken())
-            return entry.Why;
+            return Refused(problem, entry.Why);
         if (problem = ops::Resolve(maps, card, offsetWord, width, target); !problem.empty())
-            return "OFFSET: " + problem;
+            return Refused(problem, "OFFSET: " + problem);
     } else {
         target = {{card, 0, width}, nullptr, nullptr};
     }
     const regmap::Register *reg = target.Reg;
     if (reg != nullptr && widthGiven && target.At.Width != width)
-        return "register " + reg->Name + " is " + WidthText(reg->Width) + ", not " +
-               std::to_string(8 * width);
+        return Refused(problem, "register " + reg->Name + " is " + WidthText(reg->Width) + ", not " +
+                                    std::to_string(8 * width));
     if (target.Fld != nullptr && verb.Id != Verb::Read && !placed.FieldValue)
-        return std::string(offsetWord) + ": " + std::string(verb.Name) + " takes a register, not a field" +
-               (verb.Id == Verb::Write ? " (write sets one as REGISTER:FIELD=VALUE)"
-                : verb.Id == Verb::Expect || verb.Id == Verb::Wait ? " (REGISTER:FIELD=VALUE compares one)"
-                                                                   : "");
+        return Refused(problem, std::string(offsetWord) + ": " + std::string(verb.Name) +
+                                    " takes a register, not a field" +
+                                    (verb.Id == Verb::Write ? " (write sets one as REGISTER:FIELD=VALUE)"
+                                     : verb.Id == Verb::Expect || verb.Id == Verb::Wait
+                                         ? " (REGISTER:FIELD=VALUE compares one)"
+                                         : ""));
     const uint8_t bytes = target.At.Width;
     if (target.At.Offset % bytes != 0)
-        return AlignmentError(target.At.Offset, bytes);
+        return Refused(problem, AlignmentError(target.At.Offset, bytes));
     // The registers' values, at their width.
     if (verb.Id == Verb::Write) {
         if (placed.Many.empty())
-            return "VALUE is required; " + Usage(verb);
+            return Refused(problem, "VALUE is required; " + Usage(verb));
         if (reg != nullptr && !reg->Writable())
-            return "register " + reg->Name + " is read-only";
+            return Refused(problem, "register " + reg->Name + " is read-only");
         if (placed.Many.size() > 1) {
             out.More = std::make_unique<Rare>();
             out.More->Values.resize(placed.Many.size());
@@ -223,7 +232,7 @@ std::string CheckRegisters(const VerbRow &verb, const Words &words, const Placed
         for (std::size_t i = 0; i < placed.Many.size(); ++i) {
             ops::Masked &value = placed.Many.size() > 1 ? out.More->Values[i] : out.Value;
             if (!TakeMasked(placed.Many[i], bytes, reg, value, problem))
-                return problem;
+                return false;
         }
         if (placed.Many.size() > 1)
             out.Value = out.More->Values.front();
@@ -231,50 +240,50 @@ std::string CheckRegisters(const VerbRow &verb, const Words &words, const Placed
     if ((verb.Id == Verb::Expect || verb.Id == Verb::Wait) && !placed.FieldValue) {
         ops::Masked value;
         if (!TakeMasked(placed.Word[2], bytes, reg, value, problem))
-            return problem;
+            return false;
         if (verb.Id == Verb::Expect && placed.Word[3].data() != nullptr) {
             // The mask as a word of its own, as 1.1.0 took it.
             if (placed.Word[2].find(':') != std::string_view::npos)
-                return "MASK: given twice, as VALUE:MASK and as a word of its own";
+                return Refused(problem, "MASK: given twice, as VALUE:MASK and as a word of its own");
             const numbers::Rule &rule = MaskKind(bytes).Rule;
             const numbers::Result mask = numbers::Parse(placed.Word[3], rule);
             if (!mask)
-                return "MASK: " + numbers::Message(placed.Word[3], rule, mask.Problem);
+                return Refused(problem, "MASK: " + numbers::Message(placed.Word[3], rule, mask.Problem));
             value.Mask = static_cast<uint32_t>(mask.Value);
         }
         out.Value = value;
     }
     if ((verb.Id == Verb::Expect || verb.Id == Verb::Wait) && reg != nullptr && !reg->Readable())
-        return "register " + reg->Name + " is write-only";
+        return Refused(problem, "register " + reg->Name + " is write-only");
     if (verb.Id == Verb::Wait)
         if (problem = TakeDuration(placed.Word[3], out.Milliseconds); !problem.empty())
-            return problem;
+            return false;
     if (verb.Id == Verb::Read || verb.Id == Verb::Dump || verb.Id == Verb::Watch) {
         if (const std::string_view count = placed.Word[2]; count.data() != nullptr) {
             if (!Take(count, arg::Count, number, problem))
-                return problem;
+                return false;
             if (reg != nullptr && verb.Id == Verb::Read)
-                return "COUNT: a register read by name is one register";
+                return Refused(problem, "COUNT: a register read by name is one register");
             out.Count = static_cast<int32_t>(number);
         }
         if (reg != nullptr && verb.Id == Verb::Read && !reg->Readable())
-            return "register " + reg->Name + " is write-only";
+            return Refused(problem, "register " + reg->Name + " is write-only");
     }
     const int64_t span =
         verb.Id == Verb::Write ? static_cast<int64_t>(out.Values().size()) : std::max(out.Count, 1);
     if (int64_t{target.At.Offset} + (span - 1) * bytes > INT32_MAX)
-        return RangeError(target.At.Offset, span, bytes);
+        return Refused(problem, RangeError(target.At.Offset, span, bytes));
     // A name asks for its register, whatever its read does; a range by offset
     // is kept from what the map says reading changes. A dump to the card's
     // end marks those registers instead.
     const bool byOffset = reg == nullptr;
     if ((verb.Id == Verb::Read && byOffset) || verb.Id == Verb::Watch ||
         (verb.Id == Verb::Dump && out.Count > 0))
-        return RangeRule(verb, target.At, std::max(out.Count, 1), out.Force, maps);
+        return Refused(problem, RangeRule(verb, target.At, std::max(out.Count, 1), out.Force, maps));
     if (verb.Id == Verb::Dump)
         if (const ops::CardMap &entry = maps.Of(card); entry.Broken())
-            return entry.Why;
-    return {};
+            return Refused(problem, entry.Why);
+    return true;
 }
 
 // watch's options.
@@ -364,8 +373,7 @@ std::string Check(const VerbRow &verb, const Words &words, ops::CardMaps &maps, 
                 return problem;
         }
         ops::Target target;
-        if (std::string problem = CheckRegisters(verb, words, placed, width, maps, out, target);
-            !problem.empty())
+        if (std::string problem; !CheckRegisters(verb, words, placed, width, maps, out, target, problem))
             return problem;
         out.At = target.At;
         if (target.Reg != nullptr && verb.Id == Verb::Read) {

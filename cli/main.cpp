@@ -4,12 +4,14 @@
 #include "command.h"
 #include "commands.h"
 #include "output.h"
-#include "serve.h"
+#include "regs.h"
+#include "script.h"
 #include "usage.h"
 #include "verbs.h"
 
-#include "common/remoteprotocol.h"
 #include "maps/search.h"
+#include "remote/protocol.h"
+#include "remote/serve.h"
 
 #include <CLI/CLI.hpp>
 
@@ -312,11 +314,14 @@ int Main(int argc, char **argv, Output &output)
     const VerbRow &verb = Verbs.at(static_cast<std::size_t>(parsed - given.begin()));
     Given &g = *parsed;
     g.Extras = g.App->remaining();
-    if (verb.Id == Verb::Help) {
+    // help and serve reach no card's map: their words are checked without one.
+    if (verb.Id == Verb::Help || verb.Id == Verb::Serve) {
         auto none = ops::CardMaps::None();
         Command words;
         if (const std::string problem = Check(verb, g.View(), none, words); !problem.empty())
             return UsageError(problem);
+    }
+    if (verb.Id == Verb::Help) {
         const std::string &topic = g.Words[0];
         if (topic.empty()) {
             output.Print(app.get_formatter()->make_help(&app, app.get_name(), CLI::AppFormatMode::Normal));

@@ -189,7 +189,6 @@ Dumped Dump(Place at, std::optional<int32_t> count, std::span<const uint8_t> ski
     const bool toEnd = !count;
     const int32_t registers = DumpCount(at, count);
     Dumped dumped;
-    dumped.Registers.reserve(static_cast<std::size_t>(registers));
     int ended = 0;
     // Without a count the card's end, or a card that is not there, ends the table.
     const auto stop = [toEnd, &ended](int error) {
@@ -205,7 +204,7 @@ Dumped Dump(Place at, std::optional<int32_t> count, std::span<const uint8_t> ski
             ++i;
             continue;
         }
-        int32_t run = 1;
+        int32_t run = skip.empty() ? registers - i : 1;
         while (i + run < registers && !Skipped(i + run))
             ++run;
         if (ReadRanges(Element(at, i), run, dumped.Registers, stop)) {

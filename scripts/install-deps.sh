@@ -13,6 +13,7 @@ packages="
     desktop-file-utils appstream dpkg-dev file man-db lintian valgrind python3 qt6-qpa-plugins
     openssh-server openssh-client
     pybind11-dev python3-dev python3-pytest
+    qemu-system-x86 busybox-static cpio socat
 "
 as_root() {
     if [ "$(id -u)" = 0 ]; then "$@"; else sudo "$@"; fi

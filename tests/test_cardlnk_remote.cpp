@@ -7,7 +7,7 @@
 #include "config.h"
 #include "range.h"
 #include "remote.h"
-#include "serve.h"
+#include "remote/serve.h"
 #include "support/configerror.h"
 #include "support/configof.h"
 #include "support/testfolder.h"
@@ -616,9 +616,9 @@ TEST_F(Remote, AServerOfAnotherProtocolGivesNoCards)
         "cardlnk: remote old: not a cardlnk serve answer: refused: protocol 2 only; no cards from it\n");
 }
 
-// A machine whose library reaches itself again: the far side whose machine
-// and configuration are on the way already refuses hello, at the first
-// repetition, and ends the conversation.
+// A machine whose library reaches itself again: the far side's library finds
+// its own machine and configuration on the way, at the first repetition, and
+// starts nothing; its refusal is passed on as the far side's words.
 TEST_F(Remote, ALoopOfMachinesEndsAtItsFirstRepetition)
 {
     const fs::path config = m_Root / "remote-loop.ini";
@@ -627,30 +627,73 @@ TEST_F(Remote, ALoopOfMachinesEndsAtItsFirstRepetition)
     const auto loaded = LoadConfig(config.string());
     ASSERT_TRUE(loaded.Value) << loaded.Error;
     const auto hosts = ConfigOf<RemoteSettings>(*loaded.Value).Hosts;
+    const std::string refused = "a loop: the way here passed this machine, user and configuration already; "
+                                "it is not started; no cards from it\n";
 
-    // A program on that configuration: the first far side is the repetition.
-    remoteprotocol::Reach self;
-    self.Path = {remoteprotocol::Identity(config.c_str())};
+    // A program on that configuration: the first far side is the repetition;
+    // a program elsewhere: the second, whose words come through the first.
+    const std::array<std::pair<std::string, std::string>, 2> ways{{
+        {remoteprotocol::Identity(config.string()), "cardlnk: remote self: cardlnk: remote self: "},
+        {"elsewhere", "cardlnk: remote self: cardlnk: remote self: cardlnk: remote self: "},
+    }};
+    for (const auto &[first, passedOn] : ways) {
+        remoteprotocol::Reach reach;
+        reach.Path = {first};
+        testing::internal::CaptureStderr();
+        const auto start = Clock::now();
+        auto cards = MakeRemoteBackend(hosts, reach);
+        EXPECT_EQ(cards->Count(), 0);
+        cards.reset(); // its standard error passed on to the end
+        EXPECT_LT(Clock::now() - start, std::chrono::seconds(3));
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), passedOn + refused) << first;
+        EXPECT_EQ(Children().size(), 0U);
+    }
+}
+
+// The same process twice on the way, as a far side's library sees it: no host
+// is started, and declared cards keep their numbers and fail with ELOOP.
+TEST_F(Remote, AProcessOnTheWayAlreadyStartsNothing)
+{
+    RemoteHost declared = Host("declared", Serve(BenchCards));
+    declared.Cards = 2;
+    remoteprotocol::Reach reach;
+    reach.Hops = 2;
+    reach.Path = {"A", "B", "A"};
     testing::internal::CaptureStderr();
-    auto start = Clock::now();
-    auto cards = MakeRemoteBackend(hosts, self);
-    EXPECT_EQ(cards->Count(), 0);
-    cards.reset();
-    EXPECT_LT(Clock::now() - start, std::chrono::seconds(3));
+    const auto cards = MakeRemoteBackend({declared, Host("far", Serve(BenchCards))}, reach);
+    const std::string why =
+        "a loop: the way here passed this machine, user and configuration already; it is not started; "
+        "no cards from it\n";
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "cardlnk: remote self: hello refused: Too many levels of symbolic links; no cards from it\n");
+              "cardlnk: remote declared: " + why + "cardlnk: remote far: " + why);
+    ASSERT_EQ(cards->Count(), 2);
+    uint8_t value = 0;
+    EXPECT_EQ(cards->Read(1, 0, value), ELOOP);
+    EXPECT_TRUE(Children().empty());
 
-    // A program elsewhere: the far side's own library meets it again.
+    // The same machines in another order are no loop.
+    reach.Path = {"A", "B", "C"};
     testing::internal::CaptureStderr();
-    start = Clock::now();
-    cards = MakeRemoteBackend(hosts, Start());
-    EXPECT_EQ(cards->Count(), 0);
-    cards.reset(); // its standard error passed on to the end
-    EXPECT_LT(Clock::now() - start, std::chrono::seconds(3));
-    EXPECT_EQ(
-        testing::internal::GetCapturedStderr(),
-        "cardlnk: remote self: cardlnk: remote self: hello refused: Too many levels of symbolic links; no "
-        "cards from it\n");
+    EXPECT_EQ(MakeRemoteBackend({Host("far", Serve(BenchCards))}, reach)->Count(), 3);
+    testing::internal::GetCapturedStderr();
+}
+
+// What names a process on the way is what decides where its calls go: the
+// hosts of CARDLNK_REMOTE (the tool's --host) before any configuration, so
+// that a tool on --host localhost is not taken for the far side that reads
+// its default configuration; else the configuration's real path.
+TEST_F(Remote, AnIdentityNamesWhatDecidesWhereCallsGo)
+{
+    using remoteprotocol::Identity;
+    const fs::path config = m_Root / "sections.ini";
+    std::ofstream(config) << "[driver]\nbackend = remote\n";
+    fs::create_symlink(config, m_Root / "link.ini");
+    EXPECT_NE(Identity("", "localhost"), Identity(""));
+    EXPECT_NE(Identity(config.string(), "localhost"), Identity(config.string()));
+    EXPECT_EQ(Identity(config.string(), "localhost"), Identity("", "localhost"));
+    EXPECT_NE(Identity("", "localhost"), Identity("", "rack3,localhost"));
+    EXPECT_EQ(Identity((m_Root / "link.ini").string()), Identity(config.string()));
+    EXPECT_NE(Identity(config.string()), Identity(""));
 }
 
 TEST_F(Remote, HelloPastTheHopLimitIsRefusedWithEloop)

@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -295,6 +296,110 @@ INSTANTIATE_TEST_SUITE_P(Pci, PciShortMemoryRegion,
                                          ShortFile{"ShrunkToNothing", 4096, 0, 0, EIO}),
                          RowName<ShortFile>);
 
+// A device removed while its region is open, the mapping or the descriptor
+// kept: no access goes on succeeding past a bounded time, and a read of all
+// ones (what the bus answers for a card that is gone) is not a value unless
+// the device is still there. A device that comes back under the same slot
+// is another one.
+struct Removal {
+    const char *Name;
+    int Bar;        // 0: the I/O-port region, 2: the memory region
+    char Fill;      // what the region reads once the device is gone
+    bool ComesBack; // a folder of the same name takes its place
+    bool AtOnce;    // the first read after the removal fails
+};
+
+class PciRemoved : public PciBackendTest, public testing::WithParamInterface<Removal> {};
+
+TEST_P(PciRemoved, EveryAccessFailsWithEnodev)
+{
+    const auto &row = GetParam();
+    const fs::path folder = m_Root / "devices/0000:03:00.0";
+    auto config = PciConfig();
+    config->Devices = {"0000:03:00.0"};
+    config->Bar = row.Bar;
+    auto backend = Open(config);
+    ASSERT_EQ(backend->Count(), 1);
+    uint8_t value = 0;
+    ASSERT_EQ(backend->Read(0, 0, value), 0); // opens and maps the region
+    const std::string region = "resource" + std::to_string(row.Bar);
+    Write(folder / region, std::string(row.Bar == 0 ? 32 : 4096, row.Fill)); // in place: still mapped
+    // Moved away, not deleted: the open file stays readable, as a mapping does.
+    fs::rename(folder, m_Root / "gone");
+    if (row.ComesBack) {
+        fs::create_directories(folder);
+        fs::copy(m_Root / "gone", folder, fs::copy_options::recursive);
+    }
+    int first = backend->Read(0, 0, value);
+    if (row.AtOnce) {
+        EXPECT_EQ(first, ENODEV);
+    }
+    // The library's bound is milliseconds; seconds here leave a loaded machine room.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (first == 0 && std::chrono::steady_clock::now() < deadline)
+        first = backend->Read(0, 0, value);
+    ASSERT_EQ(first, ENODEV) << "the removed device is still read";
+    std::array<uint32_t, 2> values{};
+    int32_t done = -1;
+    EXPECT_EQ(backend->Write(0, 0, 1), ENODEV);
+    EXPECT_EQ(backend->ReadRange(0, 0, 4, values.data(), 2, done), ENODEV);
+    EXPECT_EQ(done, 0);
+    EXPECT_EQ(backend->WriteRange(0, 0, 4, values.data(), 2, done), ENODEV);
+    uint32_t old = 0;
+    EXPECT_EQ(backend->Modify(0, 0, 1, 1, 1, old), ENODEV);
+}
+
+INSTANTIATE_TEST_SUITE_P(Pci, PciRemoved,
+                         testing::Values(Removal{"MemoryReadsZeros", 2, '\0', false, false},
+                                         Removal{"MemoryReadsAllOnes", 2, '\xff', false, true},
+                                         Removal{"MemoryDeviceBackInItsSlot", 2, '\0', true, false},
+                                         Removal{"MemoryAllOnesDeviceBack", 2, '\xff', true, true},
+                                         Removal{"IoReadsZeros", 0, '\0', false, false},
+                                         Removal{"IoReadsAllOnes", 0, '\xff', false, true}),
+                         RowName<Removal>);
+
+// Registers that read all ones on a device that is there are values; while
+// its configuration space reads all ones too, the device does not answer on
+// its bus, and its registers' all ones are not values either, until it
+// answers again. A range whose last register reads all ones counts those
+// before the first all ones; one whose last register is not was answered.
+TEST_F(PciBackendTest, AllOnesAreValuesWhileTheDeviceAnswers)
+{
+    const fs::path folder = m_Root / "devices/0000:03:00.0";
+    Write(folder / "resource2", std::string(8, '\x12') + std::string(8, '\xff') + std::string(4080, '\x12'));
+    Write(folder / "config", "\x34\x12\x78\x56");
+    auto config = PciConfig();
+    config->Devices = {"0000:03:00.0"};
+    config->Bar = 2;
+    auto backend = Open(config);
+    ASSERT_EQ(backend->Count(), 1);
+    uint8_t value = 0;
+    EXPECT_EQ(backend->Read(0, 8, value), 0);
+    EXPECT_EQ(value, 0xFF);
+    std::array<uint16_t, 8> values{};
+    int32_t done = 0;
+    EXPECT_EQ(backend->ReadRange(0, 0, 2, values.data(), 8, done), 0);
+    EXPECT_EQ(done, 8);
+    EXPECT_EQ(values[4], 0xFFFF);
+
+    Write(folder / "config", "\xff\xff\xff\xff");
+    EXPECT_EQ(backend->Read(0, 8, value), ENODEV);
+    EXPECT_EQ(backend->Read(0, 0, value), 0) << "a value that is not all ones is the device's";
+    EXPECT_EQ(backend->ReadRange(0, 0, 2, values.data(), 8, done), ENODEV);
+    EXPECT_EQ(done, 4);
+    std::array<uint32_t, 3> words{};
+    EXPECT_EQ(backend->ReadRange(0, 0, 4, words.data(), 3, done), ENODEV);
+    EXPECT_EQ(done, 2);
+    std::array<uint16_t, 12> longer{};
+    EXPECT_EQ(backend->ReadRange(0, 0, 2, longer.data(), 12, done), 0)
+        << "the device answered its last register";
+    EXPECT_EQ(done, 12);
+
+    Write(folder / "config", "\x34\x12\x78\x56");
+    EXPECT_EQ(backend->Read(0, 8, value), 0);
+    EXPECT_EQ(value, 0xFF);
+}
+
 // The soft limit on open files while a test runs.
 class FileLimit {
 public:
@@ -364,15 +469,17 @@ INSTANTIATE_TEST_SUITE_P(Pci, PciManyDevices,
                          testing::Values(ManyCards{"IoPortRegions", -1}, ManyCards{"MemoryRegions", 2}),
                          RowName<ManyCards>);
 
-// A failure keeps its cause: a device gone is ENODEV; a region whose resource
-// file is missing, or that the kernel cannot map, while the device is there,
-// is ENXIO.
+// A failure keeps its cause: a device gone is ENODEV, and so is one going
+// away, whose resource file the kernel removes before its folder; a region
+// whose resource file the device never had, or that the kernel cannot map,
+// while the device is there, is ENXIO.
 struct Unreachable {
     const char *Name;
     int Bar;
     const char *Removed; // under the devices folder
     bool FifoInstead;    // a file that cannot be mapped takes its place
     int Expected;
+    bool BeforeStart = false; // removed before the backend starts
 };
 
 class PciUnreachable : public PciBackendTest, public testing::WithParamInterface<Unreachable> {};
@@ -383,9 +490,11 @@ TEST_P(PciUnreachable, ErrorTellsWhatIsMissing)
     auto config = PciConfig();
     config->Devices = {"0000:03:00.0"};
     config->Bar = row.Bar;
+    const fs::path removed = m_Root / "devices" / row.Removed;
+    if (row.BeforeStart)
+        fs::remove_all(removed);
     auto backend = Open(config);
     ASSERT_EQ(backend->Count(), 1);
-    const fs::path removed = m_Root / "devices" / row.Removed;
     fs::remove_all(removed);
     if (row.FifoInstead) {
         ASSERT_EQ(mkfifo(removed.c_str(), 0600), 0);
@@ -399,8 +508,10 @@ INSTANTIATE_TEST_SUITE_P(
     Pci, PciUnreachable,
     testing::Values(Unreachable{"IoDeviceGone", 0, "0000:03:00.0", false, ENODEV},
                     Unreachable{"MemoryDeviceGone", 2, "0000:03:00.0", false, ENODEV},
-                    Unreachable{"IoResourceFileMissing", 0, "0000:03:00.0/resource0", false, ENXIO},
-                    Unreachable{"MemoryResourceFileMissing", 2, "0000:03:00.0/resource2", false, ENXIO},
+                    Unreachable{"IoResourceFileMissing", 0, "0000:03:00.0/resource0", false, ENXIO, true},
+                    Unreachable{"MemoryResourceFileMissing", 2, "0000:03:00.0/resource2", false, ENXIO, true},
+                    Unreachable{"IoDeviceGoingAway", 0, "0000:03:00.0/resource0", false, ENODEV},
+                    Unreachable{"MemoryDeviceGoingAway", 2, "0000:03:00.0/resource2", false, ENODEV},
                     Unreachable{"MemoryRegionNotMappable", 2, "0000:03:00.0/resource2", true, ENXIO}),
     RowName<Unreachable>);
 

@@ -416,6 +416,8 @@ class TestUsage(CliCase):
             (["watch", "0", "0", "--interval", "86400001"], "86400001"),
             (["list", "--bogus"], "--bogus"),
             (["run", "a", "b"], "'b' is one word too many; usage: run [FILE]"),
+            (["serve", "x"], "'x' is one word too many; usage: serve [--read-only]"),
+            (["help", "read", "x"], "'x' is one word too many; usage: help [SUBCOMMAND]"),
         ]
         for args, message in rows:
             with self.subTest(args=args):

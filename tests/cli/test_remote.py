@@ -141,9 +141,9 @@ class TestServe(unittest.TestCase):
             ([rpc("hello", {"protocol": 1, "hops": 9})], [errno_err(40, "ELOOP")]),
             # A refused hello ends the conversation: nothing behind it is answered.
             ([rpc("hello", {"protocol": 1, "hops": 9}), rpc("count", None, 2)], [errno_err(40, "ELOOP")]),
-            # This machine and configuration on the way already: a loop at its first repetition.
+            # This machine and configuration on the way already: no loop, as this side's cards are its own.
             ([rpc("hello", {"protocol": 1, "hops": 2, "path": ["elsewhere", identity(CARDS_INI)], "machines": 5}),
-              rpc("count", None, 2)], [errno_err(40, "ELOOP")]),
+              rpc("count", None, 2)], [ok(HELLO), ok(3, 2)]),
             ([rpc("hello", {"protocol": 1, "hops": 2, "path": ["elsewhere"], "machines": 5})], [ok(HELLO)]),
             ([rpc("hello", {"protocol": 1, "path": "x"})],
              [err(-32602, "Invalid params: path must be a list of at most 9 names")]),
@@ -416,8 +416,10 @@ class TestRemote(unittest.TestCase):
                 print(f"left behind: {left}", file=sys.stderr)
         self.assertLess(time.monotonic() - start, 5)
         for label in ("a", "b"):
-            self.assertIn(f"cardlnk: remote {label}: hello refused: Too many levels of symbolic links; "
-                          "no cards from it\n", result.stderr.decode())
+            for far in ("a", "b"):
+                self.assertIn(f"cardlnk: remote {label}: cardlnk: remote {far}: a loop: the way here passed this "
+                              "machine, user and configuration already; it is not started; no cards from it\n",
+                              result.stderr.decode())
         with open(starts, encoding="ascii") as started:
             self.assertEqual(len(started.read().splitlines()), 2)
 

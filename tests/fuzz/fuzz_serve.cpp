@@ -2,7 +2,7 @@
 // library's built-in simulated cards: it never crashes, every answer is one
 // line of JSON, an object or an array of them, and the quick reading of the
 // hot requests answers the bytes that the JSON parser's way does.
-#include "serve.h"
+#include "remote/serve.h"
 
 #include <nlohmann/json.hpp>
 

@@ -38,7 +38,23 @@ ssh-keygen -q -t ed25519 -N '' -C look -f "$tmp/look"
 printf 'restrict,command="env CARDLNK_CONFIG=%s %s serve --read-only" %s\n' "$cards" "$cardlnk" \
     "$(cat "$tmp/look.pub")" >>"$tmp/authorized_keys"
 printf 'Host look\n    IdentityFile %s\n' "$tmp/look" >>"$tmp/ssh_config"
+# Two more reach this machine by the default command (ssh on the PATH, here
+# with the test's client configuration), as `--host localhost` does; their
+# far sides read their default configuration: localhost's serves cards,
+# loophost's sends every call to loophost again.
+mkdir "$tmp/bin" "$tmp/far" "$tmp/loop"
+printf '#!/bin/sh\nexec %s -F %s "$@"\n' "$(command -v ssh)" "$tmp/ssh_config" >"$tmp/bin/ssh"
+chmod +x "$tmp/bin/ssh"
+cp "$cards" "$tmp/far/cardlnk.conf"
+for far in localhost:far loophost:loop; do
+    ssh-keygen -q -t ed25519 -N '' -C "${far%:*}" -f "$tmp/${far%:*}"
+    printf 'restrict,command="env XDG_CONFIG_HOME=%s %s serve" %s\n' "$tmp/${far#*:}" "$cardlnk" \
+        "$(cat "$tmp/${far%:*}.pub")" >>"$tmp/authorized_keys"
+    printf 'Host %s\n    IdentityFile %s\n' "${far%:*}" "$tmp/${far%:*}" >>"$tmp/ssh_config"
+done
 ssh="ssh -F $tmp/ssh_config -T"
+printf '[driver]\nbackend = remote\n[remote.again]\ncommand = %s loophost\ntimeout = 10000\n' "$ssh" \
+    >"$tmp/loop/cardlnk.conf"
 cat >"$tmp/remote.ini" <<END
 [driver]
 backend = remote
@@ -59,9 +75,11 @@ $ssh peek true 2>"$tmp/shell-noise" || fail "ssh peek true failed: $(cat "$tmp/s
 [ -z "$noisy" ] || [ -s "$tmp/shell-noise" ] || fail "the noisy login shell said nothing"
 # The library passes the far command's stderr on, a line at a time, behind
 # the machine's label.
-for label in peek look; do
+for label in peek look localhost loophost "loophost: cardlnk: remote again" \
+    "loophost: cardlnk: remote again: cardlnk: remote again"; do
     sed "s/^/cardlnk: remote $label: /" "$tmp/shell-noise"
-done >>"$tmp/shell-noise"
+done >"$tmp/labelled-noise"
+cat "$tmp/labelled-noise" >>"$tmp/shell-noise"
 
 export CARDLNK_CONFIG="$tmp/remote.ini"
 unset CARDLNK_BACKEND CARDLNK_REMOTE CARDLNK_LOG CARDLNK_HOPS
@@ -86,6 +104,19 @@ check "" "" 0 write --verify 0 6 5a
 check "--" "cardlnk: read card 0 offset 0x05: Input/output error (EIO, 5)" 1 read 0 5
 check "ff" "" 0 read 3 1
 check "" "cardlnk: write card 3 offset 0x06: Read-only file system (EROFS, 30)" 1 write 3 6 5a
+
+# This very machine by its name, the far side on its default configuration
+# as the tool here is: its own cards. A far side that sends the calls to
+# itself again is a loop, refused by its second start.
+unset CARDLNK_CONFIG
+PATH="$tmp/bin:$PATH" XDG_CONFIG_HOME="$tmp/none" check "[0] DID:10EE7024 Bench PIO card (localhost)
+<Error 13>
+[2] DID:000E Card without registers (localhost)" "cardlnk: query card 1: Permission denied (EACCES, 13)" 1 \
+    --host localhost list
+PATH="$tmp/bin:$PATH" XDG_CONFIG_HOME="$tmp/none" check "" "cardlnk: remote loophost: cardlnk: remote again: \
+cardlnk: remote again: a loop: the way here passed this machine, user and configuration already; it is not \
+started; no cards from it
+cardlnk: no cards" 1 --host loophost list
 
 # Every session has ended with the tool: only the listening sshd is left.
 tries=0

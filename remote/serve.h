@@ -2,6 +2,8 @@
 // through JSON-RPC 2.0 lines on standard input and output.
 #pragma once
 
+#include "remote/protocol.h"
+
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
@@ -41,8 +43,9 @@ private:
     static std::string Written(std::uint64_t id, const Call &call);
 
     // The operations, whichever way the request was read.
+    Call Run(const remoteprotocol::Request &request);
     Call ReadOne(std::int32_t card, std::int32_t offset);
-    Call WriteOne(std::int32_t card, std::int32_t offset, std::uint32_t value);
+    Call WriteOne(std::int32_t card, std::int32_t offset, std::uint32_t value) const;
     Call ReadMany(std::int32_t card, std::int32_t offset, int width, std::int32_t count);
     Call WriteMany(std::int32_t card, std::int32_t offset, int width, std::string_view hex);
     Call ModifyOne(std::int32_t card, std::int32_t offset, int width, std::uint32_t value,
@@ -55,7 +58,7 @@ private:
     bool m_ReadOnly;
     bool m_Quick;
     bool m_Over = false;
-    std::vector<unsigned char> m_Range; // a range's registers, reused
+    std::vector<std::uint32_t> m_Range; // a range's registers, reused
 };
 
 // Answers the requests on standard input until it ends; the exit status.

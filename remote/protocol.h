@@ -1,7 +1,7 @@
 // What both ends of a remote connection agree on: the driver library's
 // remote backend, and `cardlnk serve` on the far machine. Every method and
-// field name, the limits, the version and the framing of lines are here and
-// nowhere else.
+// field name, the limits, the version, the framing of lines and the reading
+// and writing of requests and answers are here and nowhere else.
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -109,9 +109,12 @@ void AppendHex(std::string &text, const void *values, int width, std::size_t cou
 // Fills count elements of width from hex; false when hex is not exactly
 // that many elements of hex digits.
 bool ParseHex(std::string_view hex, int width, void *values, std::size_t count);
+// The same for registers one to an element, as ops/driver.h holds them.
+void AppendHex(std::string &text, std::span<const std::uint32_t> values, int width);
+bool ParseHex(std::string_view hex, int width, std::span<std::uint32_t> values);
 
 // What a `hello` carries about the way it came: the machines passed (hops),
-// the machines and configurations on the way (path, one Identity() each),
+// the processes on the way that sent calls on (path, one Identity() each),
 // and how many more machines may be started below the one it reaches.
 struct Reach {
     int Hops = 0;
@@ -128,10 +131,12 @@ std::optional<Reach> ReachOf(const nlohmann::json &params, std::string &error);
 // side may start `machines`; the links past `machines` may not be started.
 int ShareOfMachines(int machines, std::size_t links);
 
-// This machine, user and configuration, as a path names them: the host
-// name, the machine id, the user id and the real path of the configuration file given (the
-// default configuration when null or empty).
-std::string Identity(const char *configuration);
+// A process that sends calls on, as a path names it: the host name, the
+// machine id, the user id and what decides where its calls go: the hosts of
+// CARDLNK_REMOTE when given, else the real path of its configuration file
+// ("default" without one). Two processes of one identity send the same calls
+// to the same machines, so the same identity twice on a path is a loop.
+std::string Identity(std::string_view configuration, std::string_view hosts = {});
 
 // Requests as the library sends them, written without a JSON document:
 // {"jsonrpc":"2.0","id":ID,"method":NAME,"params":{"KEY":NUMBER,...}}
@@ -152,17 +157,87 @@ private:
     bool m_Params = false;
 };
 
-// The number, null or string of hex digits that an answer gives as its
-// result, read without a JSON document when the line is exactly as `cardlnk
-// serve` writes a plain answer: {"id":ID,"jsonrpc":"2.0","result":RESULT}.
-// Nothing when it is not, and the caller parses the line in full.
+// The two codecs of the conversation. The quick one reads and writes the
+// hot requests and their plain answers straight from and into lines, without
+// a JSON document, in exactly one shape each: a request as RequestWriter
+// writes it, an answer as the JSON writer writes it. The JSON one takes
+// every other shape and every refusal. On a line both read, both read the
+// same; an answer both write, both write in the same bytes.
+
+// A request of a register method (read, write, read_range, write_range,
+// modify), its numbers within what the method takes.
+struct Request {
+    Method Verb = Method::Read;
+    std::int64_t Card = 0;
+    std::int64_t Offset = 0;
+    std::int64_t Value = 0;  // write, modify
+    std::int64_t Width = 1;  // the ranges, modify
+    std::int64_t Count = 0;  // read_range
+    std::int64_t Mask = 0;   // modify
+    std::string_view Values; // write_range's hex digits, unchecked, in the line or the document
+
+    bool operator==(const Request &) const = default;
+};
+
+// Whether method is one that Request holds.
+bool IsRegisterMethod(Method method);
+
+// Quick: the request on a line exactly as RequestWriter writes it, its keys
+// in their order and every number one the method takes, and its id; nothing
+// for any other line, which the JSON codec reads.
+struct QuickRequest {
+    std::uint64_t Id = 0;
+    Request Call;
+};
+std::optional<QuickRequest> ReadQuickRequest(std::string_view line);
+
+// JSON: the number that key of params holds when it is an integer from low
+// to high; nothing for anything else.
+std::optional<std::int64_t> Integer(const nlohmann::json &params, const char *key, std::int64_t low,
+                                    std::int64_t high);
+
+// JSON: the register method's params, or nothing with what is wrong with
+// them in error. Values stays in params, which must outlive the request.
+std::optional<Request> ReadRequest(Method method, const nlohmann::json &params, std::string &error);
+
+// A plain result: null, a number, or a string of hex digits.
 struct QuickResult {
     bool Null = false;
     bool IsHex = false;
     std::uint64_t Value = 0;
     std::string_view Hex; // in the line
+
+    bool operator==(const QuickResult &) const = default;
 };
+
+// Quick: the result of the answer to request id on a line exactly as the
+// server writes a plain answer, {"id":ID,"jsonrpc":"2.0","result":RESULT};
+// nothing for any other line, which the JSON codec reads.
 std::optional<QuickResult> ReadQuickResult(std::string_view line, std::uint64_t id);
+// Quick: that answer's line, without its newline, into line.
+void WriteQuickResult(std::string &line, std::uint64_t id, const QuickResult &result);
+
+// JSON: an answer's line as the server writes it, without a newline.
+std::string AnswerText(const nlohmann::json &answer);
+// The envelope of an answer to id: jsonrpc and id.
+nlohmann::json Envelope(nlohmann::json id);
+
+// What the answer to request id says, as the JSON codec reads it (quick:
+// the quick one first).
+struct Answer {
+    enum class Kind : std::uint8_t {
+        Result,  // Result holds it
+        Failed,  // a failure with an errno: Errno, the error's Message and Data
+        Refused, // an error without an errno: its Message
+        Invalid, // not an answer of the protocol's: Message says why
+    };
+    Kind Is = Kind::Invalid;
+    nlohmann::json Result;
+    int Errno = 0;
+    std::string Message;
+    nlohmann::json Data;
+};
+Answer ReadAnswer(std::string_view line, std::uint64_t id, bool quick = true);
 
 // Framing: lines of at most MaxLine bytes ending in '\n', taken from what
 // arrives in pieces of any size.
