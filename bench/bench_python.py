@@ -8,7 +8,13 @@
   module would do it (arguments checked in Python, then the ctypes call);
 - 65,536 registers as one range: card.read(0, count=65536) against the C range
   call (RelInPortRange through ctypes into a buffer) plus making the Python list
-  from the buffer; the same for 16,384 32-bit registers.
+  from the buffer; the same for 16,384 32-bit registers;
+- the same registers written from a list: card.write(0, values) against the C
+  range call (RelOutPortRange through ctypes) from a buffer that holds the
+  same values already, each timed over rounds of 20 writes; the bytes from a
+  bytes object, which the module hands to the library as it is; and the list
+  against what a ctypes program does with it: a buffer made from it, then
+  the call.
 
 Each figure is the best of ROUNDS runs (default 7) on a simulated card of the
 benchmark's own (65,536 registers, no state file, no access log). The figures
@@ -45,14 +51,19 @@ in_port.restype = ctypes.c_uint16
 in_range = lib.RelInPortRange
 in_range.argtypes = [ctypes.c_int, ctypes.c_int, ctypes.c_int, ctypes.c_void_p, ctypes.c_int]
 in_range.restype = ctypes.c_int
+out_range = lib.RelOutPortRange
+out_range.argtypes = [ctypes.c_int, ctypes.c_int, ctypes.c_int, ctypes.c_void_p, ctypes.c_int]
+out_range.restype = ctypes.c_int
 
 
-def best(run):
+def best(run, repeat=1):
+    """The best of ROUNDS rounds, each `repeat` runs, per run."""
     times = []
     for _ in range(ROUNDS):
         started = time.perf_counter()
-        run()
-        times.append(time.perf_counter() - started)
+        for _ in range(repeat):
+            run()
+        times.append((time.perf_counter() - started) / repeat)
     return min(times)
 
 
@@ -113,6 +124,18 @@ def c_range(width):
     return call, listed
 
 
+def c_write(width):
+    count = RANGE // width
+    values = [(i * 37) & ((1 << (8 * width)) - 1) for i in range(count)]
+    buffer = ({1: ctypes.c_uint8, 2: ctypes.c_uint16, 4: ctypes.c_uint32}[width] * count)(*values)
+
+    def call():
+        if out_range(0, 0, width, buffer, count) != count:
+            raise OSError(ctypes.get_errno(), "range failed")
+
+    return values, call
+
+
 def main():
     module_reads()  # the map search and first calls out of the way
     rows = []
@@ -128,6 +151,29 @@ def main():
         ours = best(lambda: card.read(0, count=count, width=width * 8))
         rows.append((f"{count:,} registers of {width * 8} bits: card.read(0, count) / C range call + list", ours,
                      floor))
+    for width in (1, 4):
+        values, call = c_write(width)
+        count = RANGE // width
+        # A write of 65,536 bytes takes about 50 us: 20 of them a round, so
+        # that one moment of a busy machine does not make either figure.
+        floor = best(call, 20)
+        ours = best(lambda: card.write(0, values, width=width * 8), 20)
+        rows.append((f"{count:,} registers of {width * 8} bits: card.write(0, values) / C range call", ours,
+                     floor))
+    values, call = c_write(1)
+    data = bytes(values)
+    rows.append(("65,536 registers of 8 bits: card.write(0, bytes) / C range call",
+                 best(lambda: card.write(0, data), 20), best(call, 20)))
+
+    # What a ctypes program pays to write the same list: its buffer made from
+    # the list, then the call.
+    def ctypes_from_list():
+        buffer = (ctypes.c_uint8 * len(values))(*values)
+        if out_range(0, 0, 1, buffer, len(values)) != len(values):
+            raise OSError(ctypes.get_errno(), "range failed")
+
+    rows.append(("65,536 registers of 8 bits: card.write(0, values) / ctypes buffer from the list + call",
+                 best(lambda: card.write(0, values), 20), best(ctypes_from_list, 20)))
     for name, time_ours, time_floor in rows:
         print(f"{name}: {time_ours * 1e3:.2f} ms vs {time_floor * 1e3:.2f} ms, ratio {time_ours / time_floor:.2f}")
 

@@ -154,6 +154,34 @@ int32_t OutRange(int32_t card, int32_t offset, uint8_t width, std::span<const ui
     return static_cast<int32_t>(values.size());
 }
 
+int32_t OutRange(int32_t card, int32_t offset, std::span<const uint8_t> values, int &error)
+{
+    error = 0;
+    if (const OutRangeCall call = OutCall(); call != nullptr) {
+        errno = 0;
+        return Done(call(card, offset, 1, values.data(), static_cast<int>(values.size())), error);
+    }
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        const Access done = WriteRegister(card, offset + static_cast<int32_t>(i), values[i]);
+        if (!done.Ok) {
+            error = done.Error;
+            return static_cast<int32_t>(i);
+        }
+    }
+    return static_cast<int32_t>(values.size());
+}
+
+int32_t OutRange(int32_t card, int32_t offset, std::span<const uint16_t> values, int &error)
+{
+    error = 0;
+    if (const OutRangeCall call = OutCall(); call != nullptr) {
+        errno = 0;
+        return Done(call(card, offset, 2, values.data(), static_cast<int>(values.size())), error);
+    }
+    error = values.empty() ? 0 : EOPNOTSUPP;
+    return 0;
+}
+
 Access ModifyRegister(int32_t card, int32_t offset, uint8_t width, uint32_t value, uint32_t mask,
                       bool &readFailed)
 {

@@ -63,6 +63,10 @@ inline Access WriteRegister(int32_t card, int32_t offset, uint32_t value)
 // ones with EOPNOTSUPP.
 int32_t InRange(int32_t card, int32_t offset, uint8_t width, std::span<uint32_t> values, int &error);
 int32_t OutRange(int32_t card, int32_t offset, uint8_t width, std::span<const uint32_t> values, int &error);
+// The same for values already in the library's layout, 8- or 16-bit: no
+// copy on the way (for the Python module's sequences, built in that layout).
+int32_t OutRange(int32_t card, int32_t offset, std::span<const uint8_t> values, int &error);
+int32_t OutRange(int32_t card, int32_t offset, std::span<const uint16_t> values, int &error);
 
 // A masked write of one register of `width` bytes: the bits of mask take
 // those of value, the others keep theirs. The register as it was, or the

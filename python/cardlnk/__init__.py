@@ -32,11 +32,11 @@ come from [remote.LABEL] sections of the configuration; there is no
 cardlnk.connect(HOST), because the library fixes its cards at its first call.
 """
 from ._types import CardError, CardInfo, Dump, FieldValue, MismatchError, RegisterValue, WaitTimeout
-from ._cardlnk import Card, Registers, __version__, cards, open  # pylint: disable=redefined-builtin
+from ._cardlnk import __version__, cards
+from ._card import Card, Registers, open  # pylint: disable=redefined-builtin
 
 __all__ = ["cards", "open", "Card", "Registers", "CardInfo", "RegisterValue", "FieldValue", "Dump", "CardError",
            "MismatchError", "WaitTimeout", "__version__"]
 
-for _name in ("Card", "Registers", "cards", "open"):
-    globals()[_name].__module__ = "cardlnk"
-del _name
+cards.__module__ = "cardlnk"
+open.__module__ = "cardlnk"

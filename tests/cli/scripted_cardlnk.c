@@ -5,6 +5,8 @@
  *   SCRIPTED_REGISTERS     registers per card (default 32); past them EINVAL
  *   SCRIPTED_FAIL          OFFSET:ERRNO,... registers whose accesses fail
  *   SCRIPTED_QUERY_FAIL    CARD:ERRNO,... cards whose queries fail
+ *   SCRIPTED_SIGNAL        N: a call that fails raises signal N first, as a
+ *                          signal that interrupts a call (EINTR) comes
  *   SCRIPTED_NAME          every card's name (default "Scripted card N")
  *   SCRIPTED_WIDE          reads return the value with bit 8 set
  *   SCRIPTED_IGNORE_WRITES writes succeed and change nothing
@@ -21,6 +23,7 @@
 #include "cardlnk.h"
 
 #include <errno.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -81,6 +84,15 @@ static int Check(int32_t card, int32_t offset)
     return error >= 0 ? error : -1;
 }
 
+/* Fails the call with `error`, after SCRIPTED_SIGNAL's signal. */
+static void Fail(int error)
+{
+    const long number = Setting("SCRIPTED_SIGNAL", 0);
+    if (number > 0)
+        raise((int)number);
+    errno = error;
+}
+
 static void Say(void);
 
 int32_t GetNumCards(void)
@@ -96,7 +108,7 @@ int32_t QueryCardInfo(int32_t CardIndex, uint32_t *DeviceId, void *Reserved, int
     Log("QueryCardInfo %ld", CardIndex, 0, 0);
     const int error = ListedError("SCRIPTED_QUERY_FAIL", CardIndex);
     if (error >= 0 || Reserved != NULL) {
-        errno = Reserved != NULL ? EINVAL : error;
+        Fail(Reserved != NULL ? EINVAL : error);
         return 0;
     }
     char name[300];
@@ -122,7 +134,7 @@ uint16_t RelInPortB(int32_t CardIndex, int32_t RegisterOffset)
     Log("RelInPortB %ld %ld", CardIndex, RegisterOffset, 0);
     const int error = Check(CardIndex, RegisterOffset);
     if (error >= 0) {
-        errno = error;
+        Fail(error);
         return PortErrorWord;
     }
     const long tick = Setting("SCRIPTED_TICK", 0);
@@ -138,7 +150,7 @@ uint16_t RelOutPortB(int32_t CardIndex, int32_t RegisterOffset, uint32_t Value)
     Log("RelOutPortB %ld %ld %ld", CardIndex, RegisterOffset, (long)Value);
     const int error = Check(CardIndex, RegisterOffset);
     if (error >= 0) {
-        errno = error;
+        Fail(error);
         return PortErrorWord;
     }
     if (getenv("SCRIPTED_IGNORE_WRITES") == NULL) {

@@ -8,7 +8,9 @@ maps that do not load. Each case runs through the command line and as a line
 of a script, and the access log (CARDLNK_LOG) must hold the same calls, and the
 exit status be the same; a refusal reads the same from both.
 Usage: test_features.py SUITE (one of the TestCase classes below, without "Test").
-Environment: CARDLNK (the program).
+Environment: CARDLNK (the program); PYTHON_MODULE_PATH and
+PYTHON_MODULE_EXECUTABLE (the Python module's folder and its Python; without
+them the Python column is skipped).
 """
 import os
 import subprocess
@@ -148,65 +150,81 @@ def modify(offset, width, value, mask, old):
 # The front ends' columns: args, the command line's words after the tool's
 # options; script, the same as a script's line (None: scripts do not take the
 # verb); python, the same as a call of the Python module on `card`, run by
-# run_python (None: not there yet). Then log, the access log's calls; code, the
-# exit status (Python: 0, 1 for an operation that failed, 2 for a refusal);
-# map, which of the fixture's maps the card takes.
+# run_python (None: the module has no such call, as expect and watch). Then
+# log, the access log's calls; code, the exit status (Python: 0, 1 for an
+# operation that failed, 2 for a refusal); map, which of the fixture's maps
+# the card takes.
 Case = namedtuple("Case", "name args script log code map python", defaults=("feature", None))
 
 CASES = [
     # dump at each width, in ranges between the registers the map keeps from a read
     Case("dump bytes", ["dump", "0"], None,
          [range_in(0, 1, 1, 1), range_in(2, 1, 1, 1), range_in(4, 1, 2, 2), range_in(7, 1, 5, 5),
-          range_in(0xE, 1, 65522, 2, "EINVAL")], 0),
+          range_in(0xE, 1, 65522, 2, "EINVAL")], 0, python='card.dump(0)'),
     Case("dump 16-bit", ["dump", "0", "-w", "16"], None,
-         [range_in(4, 2, 1, 1), range_in(8, 2, 2, 2), range_in(0xE, 2, 65529, 1, "EINVAL")], 0),
+         [range_in(4, 2, 1, 1), range_in(8, 2, 2, 2), range_in(0xE, 2, 65529, 1, "EINVAL")], 0,
+         python='card.dump(0, width=16)'),
     Case("dump 32-bit", ["dump", "0", "--width", "32"], None,
-         [range_in(8, 4, 1, 1), range_in(0x10, 4, 65532, 0, "EINVAL")], 0),
-    Case("dump forced", ["dump", "0", "0", "4", "--force"], None, [range_in(0, 1, 4, 4)], 0),
+         [range_in(8, 4, 1, 1), range_in(0x10, 4, 65532, 0, "EINVAL")], 0, python='card.dump(0, width=32)'),
+    Case("dump forced", ["dump", "0", "0", "4", "--force"], None, [range_in(0, 1, 4, 4)], 0,
+         python='card.dump(0, count=4, force=True)'),
     # ranges by offset over what a read changes or what cannot be read: refused, nothing sent
-    Case("dump range over STATUS", ["dump", "0", "0", "4"], None, [], 2),
-    Case("read range over STATUS", ["read", "0", "0", "2"], "read 0 0 2", [], 2),
-    Case("read offset of STATUS", ["read", "0", "1"], "read 0 1", [], 2),
-    Case("read range over CMD", ["read", "0", "4", "2", "-w", "16"], "read 0 4 2 -w 16", [], 2),
+    Case("dump range over STATUS", ["dump", "0", "0", "4"], None, [], 2, python='card.dump(0, count=4)'),
+    Case("read range over STATUS", ["read", "0", "0", "2"], "read 0 0 2", [], 2, python='card.read(0, count=2)'),
+    Case("read offset of STATUS", ["read", "0", "1"], "read 0 1", [], 2, python='card.read(1)'),
+    Case("read range over CMD", ["read", "0", "4", "2", "-w", "16"], "read 0 4 2 -w 16", [], 2,
+         python='card.read(4, count=2, width=16)'),
     Case("watch of FIFO", ["watch", "0", "c", "-w", "16", "--count", "1"], None, [], 2),
-    Case("read range forced", ["read", "0", "0", "2", "--force"], "read 0 0 2 --force", [range_in(0, 1, 2, 2)], 0),
+    Case("read range forced", ["read", "0", "0", "2", "--force"], "read 0 0 2 --force", [range_in(0, 1, 2, 2)], 0,
+         python='card.read(0, count=2, force=True)'),
     Case("read range of plain registers", ["read", "0", "8", "2", "-w", "16"], "read 0 8 2 -w 16",
-         [range_in(8, 2, 2, 2)], 0),
+         [range_in(8, 2, 2, 2)], 0, python='card.read(8, count=2, width=16)'),
     # a name asks for its register, whatever its read does
     Case("read STATUS by name", ["read", "0", "STATUS"], "read 0 STATUS", [byte_in(1, 0x80)], 0,
          python='card.read("STATUS")'),
-    Case("read 32-bit register by name", ["read", "0", "COUNT"], "read 0 COUNT", [range_in(8, 4, 1, 1)], 0),
-    Case("count after a name", ["read", "0", "CTRL", "2"], "read 0 CTRL 2", [], 2),
+    Case("read 32-bit register by name", ["read", "0", "COUNT"], "read 0 COUNT", [range_in(8, 4, 1, 1)], 0,
+         python='card.read("COUNT")'),
+    Case("count after a name", ["read", "0", "CTRL", "2"], "read 0 CTRL 2", [], 2, python='card.read("CTRL", count=2)'),
     # field writes: a plain register is read-modify-written and read back ...
     Case("field of a plain register", ["write", "0", "CTRL:MODE=FAST"], "write 0 CTRL:MODE=FAST",
-         [modify(0, 1, 0x01, 0x03, 0x11), byte_in(0, 0x11)], 0),
+         [modify(0, 1, 0x01, 0x03, 0x11), byte_in(0, 0x11)], 0, python='card.regs["CTRL:MODE"] = "FAST"'),
     Case("field of a 16-bit register", ["write", "0", "CONFIG:EN=1"], "write 0 config:en=1",
-         [modify(4, 2, 0x8000, 0x8000, 0x1234), range_in(4, 2, 1, 1)], 0),
+         [modify(4, 2, 0x8000, 0x8000, 0x1234), range_in(4, 2, 1, 1)], 0, python='card.write("config:en", 1)'),
     # ... one with a write effect, or a read effect, or write-only, is written whole, unread
-    Case("w1c field", ["write", "0", "FLAGS:A=1"], "write 0 FLAGS:A=1", [byte_out(2, 0x01)], 0),
-    Case("register cleared by reading", ["write", "0", "LATCH:ARM=1"], "write 0 LATCH:ARM=1", [byte_out(3, 0x02)], 0),
-    Case("write-only register", ["write", "0", "CMD:CODE=GO"], "write 0 CMD:CODE=go", [byte_out(6, 0x5A)], 0),
-    Case("field of a read-only register", ["write", "0", "STATUS:DONE=1"], "write 0 STATUS:DONE=1", [], 2),
-    Case("read-only register", ["write", "0", "COUNT", "1"], "write 0 COUNT 1", [], 2),
-    Case("value wider than the register", ["write", "0", "CONFIG", "10000"], "write 0 CONFIG 10000", [], 2),
-    Case("width the register does not have", ["read", "0", "CONFIG", "-w", "8"], "read 0 CONFIG -w 8", [], 2),
+    Case("w1c field", ["write", "0", "FLAGS:A=1"], "write 0 FLAGS:A=1", [byte_out(2, 0x01)], 0,
+         python='card.regs["FLAGS"] = {"A": 1}'),
+    Case("register cleared by reading", ["write", "0", "LATCH:ARM=1"], "write 0 LATCH:ARM=1", [byte_out(3, 0x02)], 0,
+         python='card.write("LATCH:ARM", 1)'),
+    Case("write-only register", ["write", "0", "CMD:CODE=GO"], "write 0 CMD:CODE=go", [byte_out(6, 0x5A)], 0,
+         python='card.write("CMD:CODE", "go")'),
+    Case("field of a read-only register", ["write", "0", "STATUS:DONE=1"], "write 0 STATUS:DONE=1", [], 2,
+         python='card.write("STATUS:DONE", 1)'),
+    Case("read-only register", ["write", "0", "COUNT", "1"], "write 0 COUNT 1", [], 2, python='card.write("COUNT", 1)'),
+    Case("value wider than the register", ["write", "0", "CONFIG", "10000"], "write 0 CONFIG 10000", [], 2,
+         python='card.write("CONFIG", 0x10000)'),
+    Case("width the register does not have", ["read", "0", "CONFIG", "-w", "8"], "read 0 CONFIG -w 8", [], 2,
+         python='card.read("CONFIG", width=8)'),
     # expect and wait on fields, by enum name or value, at every width
     Case("expect enum", ["expect", "0", "STATUS:READY=READY"], "expect 0 STATUS:READY=READY", [byte_in(1, 0x80)], 0),
     Case("expect that fails", ["expect", "0", "STATUS:MODE=FAST"], "expect 0 STATUS:MODE=FAST", [byte_in(1, 0x80)], 1),
     Case("expect 16-bit field", ["expect", "0", "CONFIG:DIV=234"], "expect 0 CONFIG:DIV=234", [range_in(4, 2, 1, 1)], 0),
     Case("wait on a field", ["wait", "0", "STATUS:READY=1", "100"], "wait 0 STATUS:READY=1 100ms",
-         [byte_in(1, 0x80)], 0),
-    Case("enum that does not exist", ["expect", "0", "STATUS:MODE=TURBO"], "expect 0 STATUS:MODE=TURBO", [], 2),
-    Case("expect of a write-only field", ["expect", "0", "CMD:CODE=GO"], "expect 0 CMD:CODE=GO", [], 2),
+         [byte_in(1, 0x80)], 0, python='card.wait("STATUS:READY", 1, timeout=0.1)'),
+    Case("enum that does not exist", ["expect", "0", "STATUS:MODE=TURBO"], "expect 0 STATUS:MODE=TURBO", [], 2,
+         python='card.wait("STATUS:MODE", "TURBO", timeout=0)'),
+    Case("expect of a write-only field", ["expect", "0", "CMD:CODE=GO"], "expect 0 CMD:CODE=GO", [], 2,
+         python='card.wait("CMD:CODE", "GO", timeout=0)'),
     # a map that is given and does not load fails every use of it, naming it
-    Case("broken map, dump", ["dump", "0"], None, [], 2, "broken"),
-    Case("broken map, read by offset", ["read", "0", "1"], "read 0 1", [], 2, "broken"),
-    Case("broken map, name", ["write", "0", "CTRL", "1"], "write 0 CTRL 1", [], 2, "broken"),
-    Case("missing map", ["read", "0", "0"], "read 0 0", [], 2, "missing"),
-    Case("FIFO as a map", ["dump", "0"], None, [], 2, "fifo"),
-    Case("/dev/zero as a map", ["read", "0", "STATUS"], "read 0 STATUS", [], 2, "zero"),
-    Case("oversized map", ["regs", "0"], None, [], 2, "big"),
-    Case("a write by offset needs no map", ["write", "0", "5", "1"], "write 0 5 1", [byte_out(5, 0x01)], 0, "broken"),
+    Case("broken map, dump", ["dump", "0"], None, [], 2, "broken", python='card.dump()'),
+    Case("broken map, read by offset", ["read", "0", "1"], "read 0 1", [], 2, "broken", python='card.read(1)'),
+    Case("broken map, name", ["write", "0", "CTRL", "1"], "write 0 CTRL 1", [], 2, "broken",
+         python='card.write("CTRL", 1)'),
+    Case("missing map", ["read", "0", "0"], "read 0 0", [], 2, "missing", python='card.read(0)'),
+    Case("FIFO as a map", ["dump", "0"], None, [], 2, "fifo", python='card.dump()'),
+    Case("/dev/zero as a map", ["read", "0", "STATUS"], "read 0 STATUS", [], 2, "zero", python='card.read("STATUS")'),
+    Case("oversized map", ["regs", "0"], None, [], 2, "big", python='card.regs.describe()'),
+    Case("a write by offset needs no map", ["write", "0", "5", "1"], "write 0 5 1", [byte_out(5, 0x01)], 0, "broken",
+         python='card.write(5, 1)'),
 ]
 
 
@@ -265,11 +283,30 @@ class FeatureCase(unittest.TestCase):
         return code, said.replace("<stdin>:1: ", ""), calls
 
     def run_python(self, case):
-        # HOOK for the Python module: run case.python with `card` the fixture's
-        # card 0 opened with map=self.maps[case.map] (in a process of its own,
-        # with self.env), and return (the exit status as the tool would give
-        # it, the message, self.calls()).
-        raise unittest.SkipTest("the Python module's front end is not in this table yet")
+        # case.python on the fixture's card 0 opened with the case's map, in a
+        # process of its own (the library reads its environment once); the
+        # exit status as the tool gives it: 1 for an operation that failed, 2
+        # for a refusal, which is said as the tool says it, "cardlnk: WHY".
+        if "PYTHON_MODULE_PATH" not in os.environ:
+            raise unittest.SkipTest("no Python module in this build (a sanitizer build's cannot be loaded)")
+        program = textwrap.dedent(f"""\
+            import sys
+            import cardlnk
+            try:
+                card = cardlnk.open(0, map={self.maps[case.map]!r})
+                {case.python}
+            except cardlnk.CardError as error:
+                sys.exit(f"cardlnk: {{error}}")
+            except (ValueError, TypeError, KeyError) as error:
+                print(f"cardlnk: {{error.args[0]}}", file=sys.stderr)
+                sys.exit(2)
+            """)
+        env = dict(self.env, PYTHONPATH=os.environ["PYTHON_MODULE_PATH"], PYTHONDONTWRITEBYTECODE="1")
+        result = subprocess.run([os.environ.get("PYTHON_MODULE_EXECUTABLE", sys.executable), "-c", program],
+                                env=env, capture_output=True, timeout=30, check=False)
+        # open() asks the card's ID and name, which the tool's commands do not.
+        calls = [call for call in self.calls() if not call.startswith("call=QueryCardInfo")]
+        return result.returncode, result.stderr.decode(), calls
 
 
 class TestFeatures(FeatureCase):
@@ -289,7 +326,7 @@ class TestFeatures(FeatureCase):
                     if code == 2:
                         self.assertTrue(message.startswith("cardlnk: "), message)
                         said[front] = message.splitlines()[0]
-            if len(said) == 2:
+            if "command line" in said and "script" in said:
                 with self.subTest(case=case.name, front="both"):
                     self.assertEqual(said["command line"], said["script"])
 

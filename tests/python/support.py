@@ -45,6 +45,11 @@ class AccessLog:
                 calls.append(dict(field.split("=", 1) for field in match.group(1).split(" ") if "=" in field))
         return calls
 
+    def accesses(self, since=0):
+        """The register accesses logged after byte `since`: the calls without
+        a card's query, which looking for its map makes."""
+        return [call for call in self.calls(since) if call.get("call", "").startswith("Rel")]
+
     def offsets_read(self, card, since=0):
         """Every register offset that a read call of `card` covered."""
         covered = set()

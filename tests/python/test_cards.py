@@ -1,6 +1,7 @@
 """The module on simulated cards of its own (cards.ini): every call's main
 path, the errors with their fields and words, arguments refused before
 anything reaches a card (the access log stays as it was), a closed card."""
+import array
 import errno
 import time
 
@@ -23,10 +24,10 @@ def card():
 
 @pytest.fixture
 def nothing_sent():
-    """Fails the test when the library was called."""
+    """Fails the test when a register was reached."""
     before = LOG.size()
     yield
-    assert LOG.calls(before) == []
+    assert LOG.accesses(before) == []
 
 
 def test_cards_lists_every_card_with_a_failed_query_as_its_errno():
@@ -75,7 +76,7 @@ def test_reads(card):
 def test_a_range_is_one_call(card):
     before = LOG.size()
     assert len(card.read(6, count=26)) == 26
-    calls = LOG.calls(before)
+    calls = LOG.accesses(before)
     assert [(c["call"], c["count"]) for c in calls] == [("RelInPortRange", "26")]
 
 
@@ -94,12 +95,67 @@ def test_writes(card):
     assert card.read(0x1C, count=2) == [0xEF, 0xBE]
     card.write(0x14, [0x11223344, 0x55667788], width=32)
     assert card.read(0x14, count=2, width=32) == [0x11223344, 0x55667788]
+    # Ints of more than one of Python's digits, and objects that are ints by __index__.
+    card.write(0x14, [0xFFFFFFFF, 0x80000000, 0], width=32)
+    assert card.read(0x14, count=3, width=32) == [0xFFFFFFFF, 0x80000000, 0]
+    card.write(0x06, [Index(0x44), 0x55, Index(0)])
+    assert card.read(0x06, count=3) == [0x44, 0x55, 0]
+
+
+BUFFERS = [
+    # Buffers of the registers' width go to the library as they are; others
+    # are sequences, each value checked.
+    (bytes([1, 2, 3]), 8, [1, 2, 3]),
+    (bytearray([4, 5]), 8, [4, 5]),
+    (memoryview(bytes([9, 8, 7, 6]))[::2], 8, [9, 7]),
+    (array.array("H", [0x1234, 0xFFFF]), 16, [0x1234, 0xFFFF]),
+    (array.array("I", [0xDEADBEEF]), 32, [0xDEADBEEF]),
+    (array.array("B", [1, 2, 3, 4]), 16, [1, 2, 3, 4]),
+    (memoryview(bytes(range(8)))[1:5].cast("H"), 16, None),
+    (array.array("h", [0x1234]), 16, [0x1234]),
+    (b"", 8, []),
+]
+
+
+@pytest.mark.parametrize("values,width,expected", BUFFERS)
+def test_buffers_of_values(card, values, width, expected):
+    if expected is None:
+        expected = list(values)
+    card.write(0x14, values, width=width)
+    assert card.read(0x14, count=len(expected), width=width) == expected
+
+
+def test_a_buffer_of_signed_values_is_checked(card, nothing_sent):
+    with pytest.raises(ValueError, match="value -1 is out of range"):
+        card.write(0x14, array.array("h", [1, -1]), width=16)
+    with pytest.raises(ValueError, match="at most 65536 values"):
+        card.write(0x00, bytes(65537))
+
+
+class Index:
+    """An int by __index__, as numpy's integers are; `then` runs first."""
+
+    def __init__(self, value, then=None):
+        self.value = value
+        self.then = then
+
+    def __index__(self):
+        if self.then is not None:
+            self.then()
+        return self.value
+
+
+def test_a_sequence_changed_by_its_own_values_is_refused(card, nothing_sent):
+    values = [1, 2, 3]
+    values[1] = Index(2, then=values.clear)
+    with pytest.raises(ValueError, match="the sequence of values changed while it was read"):
+        card.write(0x06, values)
 
 
 def test_a_sequence_is_one_call(card):
     before = LOG.size()
     card.write(0x18, [9, 8, 7, 6])
-    assert [(c["call"], c["count"]) for c in LOG.calls(before)] == [("RelOutPortRange", "4")]
+    assert [(c["call"], c["count"]) for c in LOG.accesses(before)] == [("RelOutPortRange", "4")]
 
 
 def test_verify_that_reads_back_other_bits(card):
@@ -156,6 +212,10 @@ FAILURES = [
     (PIO, lambda c: c.write(0x05, 1), errno.EIO, 5, "write card 0 offset 0x05: Input/output error (EIO, 5)"),
     (PIO, lambda c: c.write(0x1F, [1, 2]), errno.EINVAL, 0x20,
      "write card 0 offset 0x20: Invalid argument (EINVAL, 22)"),
+    (PIO, lambda c: c.write(0x1C, [1, 2], width=32), errno.EINVAL, 0x20,
+     "write card 0 offset 0x20: Invalid argument (EINVAL, 22)"),
+    (PIO, lambda c: c.write(0x1E, array.array("H", [1, 2]), width=16), errno.EINVAL, 0x20,
+     "write card 0 offset 0x20: Invalid argument (EINVAL, 22)"),
     # A masked write is one call of the library, which fails as a write; nothing is written.
     (PIO, lambda c: c.write(0x05, 1, mask=1), errno.EIO, 5, "write card 0 offset 0x05: Input/output error (EIO, 5)"),
     (PIO, lambda c: c.wait(0x05, 1), errno.EIO, 5, "read card 0 offset 0x05: Input/output error (EIO, 5)"),
@@ -181,6 +241,11 @@ REFUSED = [
     (lambda c: c.write(0, 2**32, width=32), ValueError, "does not fit 32 bits"),
     (lambda c: c.write(0, 2**80), ValueError, "value 1208925819614629174706176 is out of range"),
     (lambda c: c.write(0, [1, 2, 0x100]), ValueError, "value 256 is out of range"),
+    (lambda c: c.write(0, [1, -1]), ValueError, "value -1 is out of range"),
+    (lambda c: c.write(0, [1, 0x10000], width=16), ValueError, "value 65536 is out of range (it does not fit 16"),
+    (lambda c: c.write(0, [1, 2**32], width=32), ValueError, "value 4294967296 is out of range"),
+    (lambda c: c.write(0, [1, 0x100], mask=0x0F), ValueError, "value 256 is out of range"),
+    (lambda c: c.write(0, [1, Index(-1)]), ValueError, "value -1 is out of range"),
     (lambda c: c.write(0, 1, mask=0x1FF), ValueError, "mask 511 is out of range"),
     (lambda c: c.write(0, 1.0), TypeError, "value must be an int or a sequence of ints, not float"),
     (lambda c: c.write(0, "1"), TypeError, "value must be an int or a sequence of ints, not str"),
@@ -204,8 +269,10 @@ REFUSED = [
     (lambda c: c.wait(0, 0x100), ValueError, "value 256 is out of range"),
     (lambda c: c.dump(count=65537), ValueError, "count 65537 is out of range"),
     # The card has no map: names are refused.
-    (lambda c: c.read("CONTROL"), ValueError, "card 0 has no register map: none names device ID 0x10EE7024"),
-    (lambda c: c.regs["CONTROL"], KeyError, "card 0 has no register map"),
+    (lambda c: c.read("CONTROL"), ValueError, "no map names the registers of card 0 (device ID 0x10EE7024)"),
+    (lambda c: c.regs["CONTROL"], KeyError, "no map names the registers of card 0"),
+    (lambda c: c.read("BEEF"), ValueError, "no map names the registers of card 0"),
+    (lambda c: c.read("0x10"), ValueError, "'0x10' is not a register's name (a letter or _ first); an offset is an int"),
 ]
 
 

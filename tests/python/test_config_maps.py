@@ -30,11 +30,27 @@ def test_a_map_given_to_open_wins(tmp_path):
     assert cardlnk.open(0, map=other).read("OTHER") == 0x85
 
 
-def test_a_missing_configured_map_is_named():
+# A configured map that does not load stops whatever would use it, forced or
+# not: the tool's rule. Writes and waits by offset do not use it.
+BROKEN_MAP = [
+    lambda c: c.read("CONTROL"),
+    lambda c: c.read(4),
+    lambda c: c.read(0, count=2, force=True),
+    lambda c: c.dump(),
+    lambda c: c.dump(force=True),
+    lambda c: c.regs["CONTROL"],
+]
+
+
+@pytest.mark.parametrize("call", BROKEN_MAP)
+def test_a_configured_map_that_does_not_load_is_named(call):
     card = cardlnk.open(1)
-    with pytest.raises(ValueError, match="nowhere.regs.toml"):
-        card.read("CONTROL")
-    assert card.read(4) == 0
+    before = LOG.size()
+    with pytest.raises((ValueError, KeyError), match="nowhere.regs.toml"):
+        call(card)
+    assert LOG.accesses(before) == []
+    card.write(4, 0x11)
+    card.wait(4, 0x11, timeout=0)
 
 
 def test_masked_and_field_writes_are_one_call_of_the_library():

@@ -2,7 +2,6 @@
 maps shipped for them (data/maps/): names wherever offsets go, decoded reads,
 field writes by read-modify-write with the maps' rules, and dump never
 reading a register that a read acts on (the access log shows it)."""
-import errno
 import os
 
 import pytest
@@ -75,13 +74,78 @@ def test_a_w1c_field_write_leaves_the_other_w1c_bits_alone():
 
 def test_a_field_write_to_a_wider_register_reads_back():
     card = cardlnk.open(DIO)
-    try:
-        card.regs["DEBOUNCE:TIME"] = 0x123
-    except cardlnk.CardError as error:
-        if error.errno == errno.EOPNOTSUPP:
-            pytest.skip("the operations library reaches bytes only: " + str(error))
-        raise
+    before = LOG.size()
+    card.regs["DEBOUNCE:TIME"] = 0x123
+    # One masked write of the 16-bit register, then its read back.
+    assert [(c["call"], c["width"]) for c in LOG.accesses(before)] == [("RelModifyPort", "2"),
+                                                                        ("RelInPortRange", "2")]
     assert card.read("DEBOUNCE").fields["TIME"] == 0x123
+
+
+# A register whose fields act when written is written whole without a read:
+# its other fields take the map's neutral values, so that no pending flag is
+# written back (or set) by the write of another field.
+FIELD_WRITES_WITHOUT_A_READ = [
+    ("IRQ_STATUS:OVERRUN", 1, 0x06, "0x02"),
+    ("IRQ_STATUS", {"DONE": 1, "FIFO_HALF": 1}, 0x06, "0x05"),
+    ("CONTROL:GAIN", "X4", 0x00, "0x40"),
+]
+
+
+@pytest.mark.parametrize("name,value,offset,written", FIELD_WRITES_WITHOUT_A_READ)
+def test_a_register_with_write_effects_is_written_without_a_read(name, value, offset, written):
+    card = cardlnk.open(ADC)
+    card.write(offset, 0xFF)
+    before = LOG.size()
+    card.regs[name] = value
+    # Then read back where reading is harmless: CONTROL's written field.
+    calls = LOG.accesses(before)
+    assert (calls[0]["call"], int(calls[0]["offset"], 16), calls[0]["value"]) == ("RelOutPortB", offset, written)
+    assert [c["call"] for c in calls[1:]] in ([], ["RelInPortB"])
+
+
+# A read by offset, and a dump of an explicit range, reads no register that
+# the map keeps from a read, unless forced: the tool's rule.
+RANGES_OVER_SIDE_EFFECTS = [
+    ("read", dict(offset=0x0C, count=4), "read would read LATCH (reading clears it); force=True reads it"),
+    ("read", dict(offset=0x0E), "read would read LATCH (reading clears it)"),
+    ("read", dict(offset=0x0F, count=1), "read would read COMMAND (write-only)"),
+    ("read", dict(offset=0x0C, count=2, width=16), "read would read LATCH"),
+    ("read", dict(offset=0x00, count=4, width=32), "read would read LATCH"),
+    ("dump", dict(offset=0x0C, count=4), "dump would read LATCH (reading clears it); force=True reads it"),
+]
+
+
+@pytest.mark.parametrize("verb,arguments,message", RANGES_OVER_SIDE_EFFECTS)
+def test_a_range_over_a_register_a_read_acts_on_is_refused_unless_forced(verb, arguments, message):
+    card = cardlnk.open(DIO)
+    card.regs.name  # the map is found before the log is looked at
+    before = LOG.size()
+    with pytest.raises(ValueError) as raised:
+        getattr(card, verb)(**arguments)
+    assert message in str(raised.value)
+    assert LOG.accesses(before) == []
+    getattr(card, verb)(**arguments, force=True)
+    assert {0x0E, 0x0F} & LOG.offsets_read(DIO, before)
+
+
+def test_a_range_that_leaves_them_out_is_read():
+    card = cardlnk.open(DIO)
+    assert card.read(0x0C, count=2) == [card.read(0x0C), card.read(0x0D)]
+    assert card.read(0x10, count=2) == [card.read(0x10), card.read(0x11)]
+
+
+@pytest.mark.parametrize("width,skipped", [(16, [0x0E]), (32, [0x0C])])
+def test_a_dump_at_a_width_reads_ranges_between_the_registers_it_skips(width, skipped):
+    card = cardlnk.open(DIO)
+    card.regs.name
+    before = LOG.size()
+    values = card.dump(width=width)
+    assert (values.width, values.skipped) == (width, skipped)
+    calls = LOG.accesses(before)
+    assert {c["call"] for c in calls} == {"RelInPortRange"} and {c["width"] for c in calls} == {str(width // 8)}
+    assert len(calls) == 2  # before the skipped register, and behind it to the card's end
+    assert not LOG.offsets_read(DIO, before) & {0x0E, 0x0F}
 
 
 def test_names_go_wherever_offsets_go():
@@ -105,7 +169,13 @@ REFUSED = [
     (lambda c: c.regs["CONTRL"], KeyError, "did you mean 'CONTROL'?"),
     (lambda c: c.read("CONTROL:MOD"), ValueError, "CONTROL"),
     (lambda c: c.read("CONTROL", width=16), ValueError, "register CONTROL is 8 bits wide, not 16"),
-    (lambda c: c.read("CONTROL:PORTA_DIR", count=2), ValueError, "a count reads registers, not a field"),
+    (lambda c: c.regs[5], TypeError, "a register's name must be a str, not int"),
+    (lambda c: c.regs.__setitem__(5, {"MODE": 1}), TypeError, "a register's name must be a str, not int"),
+    (lambda c: c._set_fields(5, []), TypeError, "a register's name must be a str, not int"),
+    (lambda c: c.regs.__setitem__("CONTROL", {"NOPE": 1}), KeyError, "NOPE"),
+    (lambda c: c.regs.__setitem__("CONTROL", {3: 1}), TypeError, "a field's name must be a str, not int"),
+    (lambda c: c.read("CONTROL:PORTA_DIR", count=2), ValueError, "count: a register read by name is one register"),
+    (lambda c: c.read("CONTROL", count=2), ValueError, "count: a register read by name is one register"),
     (lambda c: c.write("REVISION", 1), ValueError, "register REVISION is read-only"),
     (lambda c: c.write("LINE_COUNT:TENS", 1), ValueError, "read-only"),
     (lambda c: c.write("CONTROL:GROUP_A_MODE", 4), ValueError, ""),
@@ -161,5 +231,9 @@ def test_a_map_file_of_ones_own(tmp_path):
     assert card.regs.name == "Mine" and card.regs["FIRST:LOW"] == card.read(0) & 0xF
     broken = tmp_path / "broken.regs.toml"
     broken.write_text('name = "Broken"\n[[register]]\nname = "A"\noffset = 0\nwidth = 12\n')
-    with pytest.raises(ValueError, match="broken.regs.toml:"):
-        cardlnk.open(DIO, map=broken)
+    # It fails every use of it, as the tool's --map does; a write by offset needs none.
+    card = cardlnk.open(DIO, map=broken)
+    for call in (lambda: card.regs.name, lambda: card.read(0), lambda: card.dump()):
+        with pytest.raises(ValueError, match="broken.regs.toml:"):
+            call()
+    card.write(6, 1)
