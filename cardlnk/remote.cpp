@@ -13,13 +13,17 @@
 
 #include <nlohmann/json.hpp>
 
+#include <poll.h>
+
 #include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <utility>
 
@@ -43,6 +47,11 @@ constexpr auto ExitGrace = std::chrono::milliseconds(500);
 // What a command that ended gets to have its last words passed on before
 // the report of its end.
 constexpr auto LastWords = std::chrono::milliseconds(100);
+
+// Not errno values: a start's answer that has not come yet, and a hello
+// asked again in the old version.
+constexpr int NotYet = -1;
+constexpr int AskedAgain = -2;
 
 // Card offsets are checked by the far side's library.
 constexpr uint64_t AnyOffset = uint64_t{1} << 31U;
@@ -139,18 +148,53 @@ public:
         m_StartError = Spawn();
         if (m_StartError == 0)
             m_StartError = Send(Method::Hello, {});
+        if (m_StartError == 0)
+            m_Stage = Stage::Hello;
     }
 
-    // hello answered (asked again in the old version if the far side speaks
-    // only that) and count sent. Not before: a far side's library starts
-    // with what hello told it, or a loop of machines could go on unbounded.
-    void AskCount()
+    // The connection that the start waits on, or -1 once it is over.
+    [[nodiscard]] int StartFd()
     {
         const std::lock_guard lock(m_Mutex);
-        if (m_StartError == 0)
-            m_StartError = CheckHello(m_Id, m_StartDeadline);
-        if (m_StartError == 0)
-            m_StartError = Send(Method::Count, {});
+        return m_Stage != Stage::Done ? m_Command.Fd() : -1;
+    }
+
+    [[nodiscard]] Clock::time_point StartDeadline() const { return m_StartDeadline; }
+
+    // The start taken as far as the answers that have come allow, without
+    // waiting: hello answered (asked again in the old version if the far
+    // side speaks only that), then count sent and answered. Count is not
+    // sent before hello is answered: a far side's library starts with what
+    // hello told it, or a loop of machines could go on unbounded. Past its
+    // deadline the start fails.
+    void StepStart()
+    {
+        const std::lock_guard lock(m_Mutex);
+        while (m_Stage != Stage::Done) {
+            json result;
+            bool refused = false;
+            const bool counting = m_Stage == Stage::Count;
+            int error = Receive(m_Id, m_StartDeadline, result, nullptr,
+                                m_Stage == Stage::Hello ? &refused : nullptr, false);
+            if (error == NotYet)
+                return;
+            if (counting) {
+                m_StartError = error;
+                m_StartCount = std::move(result);
+                m_Stage = Stage::Done;
+                continue;
+            }
+            error = TakeHello(error, refused, result,
+                              m_Stage == Stage::Hello ? protocol::Version : protocol::OldVersion);
+            if (error == AskedAgain) {
+                m_Stage = Stage::OldHello;
+                continue;
+            }
+            if (error == 0)
+                error = Send(Method::Count, {});
+            m_StartError = error;
+            m_Stage = error == 0 ? Stage::Count : Stage::Done;
+        }
     }
 
     // The card count the first connection answered, or -1 when the machine
@@ -158,10 +202,8 @@ public:
     int32_t FinishCount()
     {
         const std::lock_guard lock(m_Mutex);
-        json result;
+        const json result = std::move(m_StartCount);
         int error = m_StartError;
-        if (error == 0)
-            error = Receive(m_Id, m_StartDeadline, result);
         if (error == 0 && !(result.is_number_unsigned() && result.get<uint64_t>() <= protocol::MaxCards))
             error = Protocol("count is not a card count up to " + std::to_string(protocol::MaxCards));
         if (error != 0) {
@@ -190,17 +232,22 @@ public:
 
     // One call: 0 and its result, or the errno of its failure; `data`
     // receives the data of a failure of the far side's. A range method to a
-    // far side of the old protocol is not sent: `old` says so.
+    // far side of the old protocol is not sent: `old` says so. The requests
+    // of one range call share one deadline, `until`, which the first sets.
     int Call(Method method, std::initializer_list<std::pair<const char *, int64_t>> params, json &result,
-             const Hex *hex = nullptr, json *data = nullptr, bool *old = nullptr)
+             const Hex *hex = nullptr, json *data = nullptr, bool *old = nullptr,
+             std::optional<Clock::time_point> *until = nullptr)
     {
         const std::lock_guard lock(m_Mutex);
         if (m_Refused != 0)
             return m_Refused;
         Forked();
         m_Command.Sweep();
-        const auto deadline = Clock::now() + Timeout();
-        int error = m_Command.Connected() ? 0 : Restart(deadline);
+        std::optional<Clock::time_point> own;
+        std::optional<Clock::time_point> &deadline = until != nullptr ? *until : own;
+        if (!deadline)
+            deadline = Clock::now() + Timeout();
+        int error = m_Command.Connected() ? 0 : Restart(*deadline);
         if (error == 0 && old != nullptr && m_Version < protocol::Version) {
             *old = true;
             return 0;
@@ -208,7 +255,7 @@ public:
         if (error == 0)
             error = Send(method, params, hex);
         if (error == 0)
-            error = Receive(m_Id, deadline, result, data);
+            error = Receive(m_Id, *deadline, result, data);
         if (error == 0 || m_Command.Connected()) {
             m_Reported = false; // it answered, if with a failure of the far side's
         } else if (!m_Reported && !m_Why.empty()) {
@@ -301,20 +348,33 @@ private:
         return error;
     }
 
-    // hello answered: the version of the conversation. A far side that
-    // refuses the newest version without an errno speaks only the old one
-    // (cardlnk 1.1.0 does so) and is asked again in it.
-    int CheckHello(uint64_t id, Clock::time_point deadline, int asked = protocol::Version)
+    // hello answered before deadline: the version of the conversation.
+    int CheckHello(uint64_t id, Clock::time_point deadline)
     {
-        json result;
-        bool refused = false;
-        if (const int error =
+        int asked = protocol::Version;
+        while (true) {
+            json result;
+            bool refused = false;
+            const int error =
                 Receive(id, deadline, result, nullptr, asked != protocol::OldVersion ? &refused : nullptr);
-            error != 0) {
+            if (const int taken = TakeHello(error, refused, result, asked); taken != AskedAgain)
+                return taken;
+            asked = protocol::OldVersion;
+            id = m_Id;
+        }
+    }
+
+    // What hello's answer (error, or result) means: 0 with the version of
+    // the conversation, or the errno. A far side that refuses the newest
+    // version without an errno speaks only the old one (cardlnk 1.1.0 does
+    // so) and is asked again in it: AskedAgain.
+    int TakeHello(int error, bool refused, const json &result, int asked)
+    {
+        if (error != 0) {
             if (refused) {
                 if (const int again = Send(Method::Hello, {}, nullptr, protocol::OldVersion); again != 0)
                     return again;
-                return CheckHello(m_Id, deadline, protocol::OldVersion);
+                return AskedAgain;
             }
             if (m_Command.Connected()) // the far side refused: a loop, another protocol
                 return Fail(error, "hello refused: " + Describe(error));
@@ -336,10 +396,11 @@ private:
         return 0;
     }
 
-    // The next whole line, waiting until deadline.
-    int ReadLine(Clock::time_point deadline, std::string_view &line)
+    // The next whole line, waiting until deadline; without `wait`, NotYet
+    // when none has come and the deadline is still ahead.
+    int ReadLine(Clock::time_point deadline, std::string_view &line, bool wait = true)
     {
-        switch (m_Command.ReadLine(deadline, line)) {
+        switch (m_Command.ReadLine(wait ? deadline : Clock::now(), line)) {
         case Command::Got::Line:
             return 0;
         case Command::Got::TooLong:
@@ -347,10 +408,20 @@ private:
         case Command::Got::Nul:
             return Protocol("a NUL byte in a line");
         case Command::Got::Timeout:
+            if (!wait && Clock::now() < deadline)
+                return NotYet;
             return Fail(ETIMEDOUT, "no answer within " + std::to_string(m_Host.TimeoutMs) +
                                        " ms; the command was ended");
         case Command::Got::WaitFailed:
             return Fail(EHOSTUNREACH, "cannot wait for the command: " + Describe(errno));
+        case Command::Got::Interrupted:
+            if (!wait)
+                return NotYet;
+            // The caller's, as any interrupted call: no fault of the machine's,
+            // which is started anew at the next call. The answer outstanding
+            // would be taken for the next request's: the connection ends.
+            m_Command.Stop(Clock::duration::zero());
+            return EINTR;
         case Command::Got::Ended:
             break;
         }
@@ -361,10 +432,10 @@ private:
     // its data in `data`. `refused`: an error without an errno is no fault
     // of the connection's, but said there.
     int Receive(uint64_t id, Clock::time_point deadline, json &result, json *data = nullptr,
-                bool *refused = nullptr)
+                bool *refused = nullptr, bool wait = true)
     {
         std::string_view line;
-        if (const int error = ReadLine(deadline, line); error != 0)
+        if (const int error = ReadLine(deadline, line, wait); error != 0)
             return error;
         auto answer = protocol::ReadAnswer(line, id);
         switch (answer.Is) {
@@ -398,7 +469,10 @@ private:
     protocol::RequestWriter m_Request;
     Clock::time_point m_Failed; // when the last connection failed
     Clock::time_point m_StartDeadline;
+    enum class Stage : std::uint8_t { Hello, OldHello, Count, Done };
+    Stage m_Stage = Stage::Done; // of the start
     int m_StartError = 0;
+    json m_StartCount;       // count's answer at the start
     int m_Version = 0;       // of the conversation, as hello answered
     int m_Refused = 0;       // may not be started: the errno of every call
     std::string m_Why;       // of the failure at hand, for the report
@@ -411,8 +485,7 @@ public:
     {
         for (auto &link : m_Links)
             link->Begin();
-        for (auto &link : m_Links)
-            link->AskCount();
+        Start();
         int32_t total = 0;
         const Link *silent = nullptr; // a machine without declared cards that did not answer
         for (auto &link : m_Links) {
@@ -515,7 +588,8 @@ public:
     }
 
     // A range moves in requests of at most MaxRangeBytes each, one after the
-    // other; a far side of the old protocol is reached a byte at a time.
+    // other, all within one timeout; a far side of the old protocol is
+    // reached a byte at a time.
     int ReadRange(int32_t card, int32_t offset, int width, void *values, int32_t count,
                   int32_t &done) override
     {
@@ -559,6 +633,29 @@ public:
     }
 
 private:
+    // Every machine's answers are taken as they come, each before its own
+    // deadline: a machine that does not answer delays no other's start.
+    void Start()
+    {
+        std::vector<pollfd> waiting;
+        while (true) {
+            waiting.clear();
+            auto soonest = Clock::time_point::max();
+            for (auto &link : m_Links) {
+                link->StepStart();
+                if (const int fd = link->StartFd(); fd >= 0) {
+                    waiting.push_back({fd, POLLIN, 0});
+                    soonest = std::min(soonest, link->StartDeadline());
+                }
+            }
+            if (waiting.empty())
+                return;
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(soonest - Clock::now()).count();
+            // A signal handler that ran (EINTR) only has every link looked at again.
+            ::poll(waiting.data(), waiting.size(), static_cast<int>(std::clamp<int64_t>(left, 0, INT_MAX)));
+        }
+    }
+
     int Ranges(int32_t card, int32_t offset, int width, void *values, int32_t count, int32_t &done,
                bool write)
     {
@@ -566,6 +663,7 @@ private:
         const auto [link, far] = Find(card);
         auto *bytes = static_cast<unsigned char *>(values);
         const auto most = static_cast<int32_t>(protocol::MaxRangeBytes / static_cast<std::size_t>(width));
+        std::optional<Clock::time_point> deadline; // of the whole call
         done = 0;
         while (done < count) {
             const int32_t part = std::min(count - done, most);
@@ -577,13 +675,13 @@ private:
             const Link::Hex hex{here, width, static_cast<std::size_t>(part)};
             int error = write ? link.Call(Method::WriteRange,
                                           {{field::Card, far}, {field::Offset, at}, {field::Width, width}},
-                                          result, &hex, &data, &old)
+                                          result, &hex, &data, &old, &deadline)
                               : link.Call(Method::ReadRange,
                                           {{field::Card, far},
                                            {field::Offset, at},
                                            {field::Width, width},
                                            {field::Count, part}},
-                                          result, nullptr, &data, &old);
+                                          result, nullptr, &data, &old, &deadline);
             if (old) {
                 int32_t some = 0;
                 error = write ? Backend::WriteRange(card, at, width, here, count - done, some)

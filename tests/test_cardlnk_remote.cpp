@@ -310,6 +310,26 @@ TEST_F(Remote, AMachineWithoutDeclaredCardsThatCannotBeReachedWithholdsTheNext)
     EXPECT_EQ(info.Name, "Bench PIO card (bench)");
 }
 
+// A machine that never answers costs the others nothing: the answers of the
+// machines after it are read as they come, each start within its own timeout.
+TEST_F(Remote, AMachineThatNeverAnswersDelaysNoOther)
+{
+    constexpr int TimeoutMs = 2000; // the same for all, as --host gives it
+    RemoteHost dead = Host("dead", Fake("mute"), TimeoutMs);
+    dead.Cards = 1; // so that the numbers of the machine after it stand
+    testing::internal::CaptureStderr();
+    const auto cards = MakeRemoteBackend(
+        {Host("before", Serve(BenchCards), TimeoutMs), dead, Host("after", Serve(BenchCards), TimeoutMs)},
+        Start());
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "cardlnk: remote dead: no answer within 2000 ms; the command was ended; no cards from it\n");
+    ASSERT_EQ(cards->Count(), 7);
+    CardInfo info;
+    ASSERT_EQ(cards->Query(4, info), 0);
+    EXPECT_EQ(info.Name, "Bench PIO card (after)");
+    EXPECT_EQ(cards->Query(3, info), EHOSTUNREACH);
+}
+
 // More cards than declared: the declared ones; fewer: the far side's ENODEV.
 TEST_F(Remote, DeclaredCardsBoundWhatAMachineGives)
 {
@@ -736,6 +756,25 @@ TEST_F(Remote, RangesLongerThanOneRequestAreSplitInOrder)
     const RangeOutcome written = WriteRange(*cards, 1, 20000, 2, words.data(), 16384);
     EXPECT_EQ(written.Result, 10000);
     EXPECT_EQ(written.Error, EBUSY);
+}
+
+// The timeout bounds a whole range call, not each of its requests: four
+// requests answered 400 ms each fail with ETIMEDOUT after one timeout.
+TEST_F(Remote, ARangeCallWaitsOneTimeoutInAll)
+{
+    constexpr int TimeoutMs = 1000;
+    const auto cards = MakeRemoteBackend({Host("slow", Fake("slowrange"), TimeoutMs)}, Start());
+    ASSERT_EQ(cards->Count(), 2);
+    std::vector<uint8_t> values(65536);
+    testing::internal::CaptureStderr();
+    const auto start = Clock::now();
+    const RangeOutcome read = ReadRange(*cards, 0, 0, 1, values.data(), 65536);
+    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(TimeoutMs + 300));
+    EXPECT_EQ(read.Error, ETIMEDOUT);
+    EXPECT_LT(read.Result, 65536);
+    EXPECT_EQ(read.Result % 16384, 0); // whole requests done
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "cardlnk: remote slow: no answer within 1000 ms; the command was ended\n");
 }
 
 // A far side of the 1.1.0 protocol refuses the newest hello; it is asked

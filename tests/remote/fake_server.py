@@ -20,6 +20,7 @@ properly, then every later request as MODE says:
   nul       answers with a NUL byte inside the line
   eproto    answers with the far side's own EPROTO
   osc       writes an OSC escape sequence on its standard error first
+  slowrange answers each range read properly, 400 ms after it came
   v1        speaks protocol 1 only, as cardlnk 1.1.0: refuses hello in any
             other, reads register OFFSET as OFFSET + 1, takes writes, and
             knows no range methods
@@ -109,12 +110,16 @@ def serve():
         if method in ("read_range", "write_range") and mode in LIARS:
             lie(request)
             continue
+        if method == "read_range" and mode == "slowrange":
+            time.sleep(0.4)
+            answer(request, "00" * request["params"]["count"] * request["params"]["width"])
+            continue
         if method == "hello":
             if mode == "v1" and request["params"].get("protocol") != 1:
                 send(json.dumps({"jsonrpc": "2.0", "id": request["id"], "error": {
                     "code": -32602, "message": "Invalid params: this server speaks protocol 1 only"}}))
                 continue
-            if mode in LIARS:
+            if mode in LIARS or mode == "slowrange":
                 answer(request, {"protocol": 2, "program": "fake", "read_only": False})
                 continue
             if mode == "oldhello":
