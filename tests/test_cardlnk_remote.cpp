@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -514,6 +515,63 @@ TEST_F(Remote, AForkedProcessGetsAConnectionOfItsOwn)
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     EXPECT_EQ(wrongReads(1, 0xFF), 0);
     EXPECT_EQ(Children().size(), 1U);
+}
+
+// The library's threads leave the program's signals to the program's own
+// threads: a Ctrl-C meant for a handler, or for a signalfd, never runs its
+// default action on a thread of the library's.
+TEST_F(Remote, ItsThreadsBlockTheProgramsSignals)
+{
+    const auto cards = MakeRemoteBackend({Host("bench", Serve(BenchCards))}, Start());
+    ASSERT_EQ(cards->Count(), 3);
+    int others = 0;
+    for (const auto &task : fs::directory_iterator("/proc/self/task")) {
+        if (task.path().filename() == std::to_string(getpid()))
+            continue;
+        ++others;
+        std::ifstream status(task.path() / "status");
+        std::string line;
+        while (std::getline(status, line) && !line.starts_with("SigBlk:")) {
+        }
+        const uint64_t blocked = std::stoull(line.substr(7), nullptr, 16);
+        for (const int signal :
+             {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIGCHLD, SIGALRM, SIGUSR1, SIGUSR2})
+            EXPECT_NE(blocked & (uint64_t{1} << static_cast<unsigned>(signal - 1)), 0U)
+                << task.path() << " signal " << signal;
+    }
+    EXPECT_EQ(others, 1); // the thread that watches the command
+    sigset_t mine;
+    ASSERT_EQ(pthread_sigmask(SIG_BLOCK, nullptr, &mine), 0);
+    EXPECT_EQ(sigismember(&mine, SIGINT), 0); // the caller's mask as it was
+}
+
+// A signal whose handler returns (installed without SA_RESTART, as Python's
+// is) ends a call that waits at once with EINTR; the answer it waited for is
+// not taken by the next call, which starts the command anew.
+TEST_F(Remote, ASignalHandlerEndsAWaitingCallWithEintr)
+{
+    struct sigaction handler {};
+    struct sigaction before {};
+    handler.sa_handler = [](int) {};
+    sigemptyset(&handler.sa_mask);
+    ASSERT_EQ(sigaction(SIGUSR1, &handler, &before), 0);
+    const auto cards = MakeRemoteBackend({Host("late", Fake("late"), 5000)}, Start());
+    ASSERT_EQ(cards->Count(), 2);
+    const pthread_t caller = pthread_self();
+    std::thread interrupt([caller] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        pthread_kill(caller, SIGUSR1);
+    });
+    testing::internal::CaptureStderr();
+    const auto start = Clock::now();
+    uint8_t value = 0;
+    EXPECT_EQ(cards->Read(0, 0, value), EINTR);
+    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(2500)); // the far side answers after 3 s
+    interrupt.join();
+    ASSERT_EQ(cards->Read(0, 1, value), 0); // a new command, whose own answer comes 3 s later
+    EXPECT_EQ(value, 1);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    sigaction(SIGUSR1, &before, nullptr);
 }
 
 // A command that ends between calls is reaped when it ends, not at the next

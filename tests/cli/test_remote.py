@@ -448,6 +448,18 @@ class TestRemote(unittest.TestCase):
         with open(pid_file, encoding="ascii") as pid:
             self.assertFalse(os.path.exists(f"/proc/{int(pid.read())}"))
 
+    def test_ctrl_c_ends_a_watch_of_remote_cards_as_of_local_ones(self):
+        """SIGINT is the tool's to take, whichever thread the system gives it to."""
+        env = self.two_machines()
+        for attempt in range(6):
+            with self.subTest(attempt=attempt):
+                with subprocess.Popen([CARDLNK, "watch", "0", "0", "--interval", "10"], env=env,
+                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE) as tool:
+                    tool.stdout.readline()  # polling
+                    tool.send_signal(signal.SIGINT)
+                    _, stderr = tool.communicate(timeout=10)
+                    self.assertEqual((tool.returncode, stderr), (0, b""))
+
     def test_servers_end_with_a_killed_tool(self):
         """A tool ended by a signal leaves its server without input: it ends."""
         env = self.two_machines()
