@@ -17,11 +17,13 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -125,6 +127,8 @@ public:
     }
 
     [[nodiscard]] const std::string &Label() const { return m_Host.Label; }
+    // How many commands were started: what a far side showed holds for this one.
+    [[nodiscard]] uint64_t Starts() const { return m_Starts; }
     // The cards that the section declares, or -1.
     [[nodiscard]] int32_t Declared() const { return m_Host.Cards; }
 
@@ -391,6 +395,7 @@ private:
 
     int Spawn()
     {
+        ++m_Starts;
         if (auto why = m_Command.Start(FarEnvironment()); !why.empty())
             return Fail(EHOSTUNREACH, std::move(why));
         return 0;
@@ -466,6 +471,7 @@ private:
     std::mutex m_Mutex;
     Command m_Command;
     uint64_t m_Id = 0;
+    std::atomic<uint64_t> m_Starts = 0;
     protocol::RequestWriter m_Request;
     Clock::time_point m_Failed; // when the last connection failed
     Clock::time_point m_StartDeadline;
@@ -593,7 +599,15 @@ public:
     int ReadRange(int32_t card, int32_t offset, int width, void *values, int32_t count,
                   int32_t &done) override
     {
-        return Ranges(card, offset, width, values, count, done, false);
+        const int32_t last = offset + (count - 1) * width;
+        if (PastTheEnd(card, offset, width, last)) {
+            done = 0;
+            return EINVAL;
+        }
+        const int error = Ranges(card, offset, width, values, count, done, false);
+        if (error == EINVAL)
+            Ends(card, width, offset + done * width);
+        return error;
     }
 
     int WriteRange(int32_t card, int32_t offset, int width, const void *values, int32_t count,
@@ -633,6 +647,55 @@ public:
     }
 
 private:
+    // Where a far card refused registers of a width with EINVAL: from From
+    // on, and also at Last (-1 until seen), on the connection of Starts.
+    struct End {
+        int32_t From = 0;
+        int32_t Last = -1;
+        uint64_t Starts = 0;
+    };
+
+    // A far card's registers are the offsets below its size, so what lies
+    // between two refusals of EINVAL is past its end too: a read there is
+    // answered at once, so that a read that runs on behind the end costs
+    // two more requests, not one a register. A refusal alone is not taken
+    // for the end (a register may refuse with EINVAL): the register at the
+    // end of the next range read behind it is asked first.
+    bool PastTheEnd(int32_t card, int32_t offset, int width, int32_t last)
+    {
+        const auto [link, far] = Find(card);
+        End end;
+        {
+            const std::lock_guard lock(m_EndsMutex);
+            const auto known = m_Ends.find({card, width});
+            if (known == m_Ends.end() || known->second.Starts != link.Starts() ||
+                offset <= known->second.From)
+                return false;
+            if (last <= known->second.Last)
+                return true;
+            end = known->second;
+        }
+        uint32_t value = 0;
+        int32_t done = 0;
+        const bool refused = Ranges(card, last, width, &value, 1, done, false) == EINVAL;
+        const std::lock_guard lock(m_EndsMutex);
+        if (refused)
+            m_Ends[{card, width}] = {end.From, last, end.Starts};
+        else
+            m_Ends.erase({card, width});
+        return refused;
+    }
+
+    void Ends(int32_t card, int width, int32_t at)
+    {
+        const auto [link, far] = Find(card);
+        const std::lock_guard lock(m_EndsMutex);
+        const auto known = m_Ends.find({card, width});
+        if (known != m_Ends.end() && known->second.Starts == link.Starts() && known->second.From <= at)
+            return;
+        m_Ends[{card, width}] = {at, -1, link.Starts()};
+    }
+
     // Every machine's answers are taken as they come, each before its own
     // deadline: a machine that does not answer delays no other's start.
     void Start()
@@ -749,6 +812,8 @@ private:
     std::vector<std::unique_ptr<Link>> m_Links;
     std::vector<Range> m_Ranges;
     int32_t m_Count = 0;
+    std::mutex m_EndsMutex;
+    std::map<std::pair<int32_t, int>, End> m_Ends; // by card and width
 };
 
 std::string ParseHost(RemoteHost &host, std::string_view value)

@@ -359,6 +359,25 @@ class TestRemote(unittest.TestCase):
         listed = json.loads(run(["list", "--json"], env).stdout)
         self.assertEqual([card["name"] for card in listed][3], "Simulated digital I/O card, 24 lines (look)")
 
+    def test_a_read_past_the_end_of_a_remote_card_reads_as_of_a_local_one(self):
+        """Registers behind the end are refused at once, not asked for one by one; a register
+        refusing EINVAL inside the card is no end."""
+        inside = os.path.join(self.folder, "inside.ini")
+        with open(inside, "w", encoding="utf-8") as config:
+            config.write("[driver]\nbackend = sim\nstate = none\n[card.holed]\nregisters = 10\nfail = 5:EINVAL\n")
+        log = os.path.join(self.folder, "far.log")
+        for cards, args, most in ((CARDS_INI, ["read", "0", "0", "65536"], 40), (inside, ["read", "0", "0", "10"], 10)):
+            with self.subTest(args=args):
+                local = run(args, dict(base_env(), CARDLNK_CONFIG=cards))
+                if os.path.exists(log):
+                    os.remove(log)
+                far = self.config(f"[remote.far]\ncommand = env CARDLNK_LOG={log} {serve_command(cards)}\n")
+                remote = run(args, far)
+                self.assertEqual((remote.stdout, remote.stderr.decode(), remote.returncode),
+                                 (local.stdout, local.stderr.decode(), local.returncode))
+                with open(log, encoding="ascii") as calls:
+                    self.assertLessEqual(len([call for call in calls if "call=RelIn" in call]), most)
+
     def test_a_local_server_reads_its_own_configuration(self):
         """Not this side's CARDLNK_CONFIG, which would make it call itself."""
         env = self.config(f"[remote.plain]\ncommand = {CARDLNK} serve\n")
