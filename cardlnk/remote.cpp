@@ -132,12 +132,14 @@ public:
     // The cards that the section declares, or -1.
     [[nodiscard]] int32_t Declared() const { return m_Host.Cards; }
 
-    // A link that may not be started: every call fails with error.
+    // A link that may not be started: every call fails with error. Its
+    // start reports why, unless why is empty: said already.
     void Refuse(int error, std::string why)
     {
         const std::lock_guard lock(m_Mutex);
         m_Refused = error;
         m_StartError = error;
+        m_Reported = why.empty();
         m_Why = std::move(why);
     }
 
@@ -210,6 +212,9 @@ public:
         int error = m_StartError;
         if (error == 0 && !(result.is_number_unsigned() && result.get<uint64_t>() <= protocol::MaxCards))
             error = Protocol("count is not a card count up to " + std::to_string(protocol::MaxCards));
+        if (error != 0 && m_Refused != 0 && m_Reported)
+            return 0; // said for every machine at once: a loop
+
         if (error != 0) {
             WaitForLastWords(error);
             Report(Label(), error, (m_Why.empty() ? Describe(error) : m_Why) + "; no cards from it");
@@ -220,9 +225,10 @@ public:
         const auto count = static_cast<int32_t>(result.get<uint64_t>());
         if (count == 0) {
             // Nothing will ever be asked of it. What it said about why (a
-            // loop further on, say) is passed on before its count is used.
+            // loop further on, say), written before its answer, is passed on
+            // before its count is used: it is waited for to its end.
             m_Command.Stop(ExitGrace);
-            m_Command.WaitEnded(Clock::now() + ExitGrace);
+            m_Command.WaitEnded(Clock::now() + ExitGrace + Command::TermGrace + LastWords);
         }
         return count;
     }
@@ -381,7 +387,7 @@ private:
                 return AskedAgain;
             }
             if (m_Command.Connected()) // the far side refused: a loop, another protocol
-                return Fail(error, "hello refused: " + Describe(error));
+                return Fail(error, "hello refused: " + (m_FarSaid.empty() ? Describe(error) : m_FarSaid));
             return error;
         }
         const json version = result.is_object() ? result.value(protocol::field::Protocol, json()) : json();
@@ -453,6 +459,7 @@ private:
                 return Fail(EPROTO, "the far side failed with EPROTO: " + answer.Message);
             if (data != nullptr)
                 *data = std::move(answer.Data);
+            m_FarSaid = std::move(answer.Message);
             return answer.Errno;
         case protocol::Answer::Kind::Refused:
             if (refused != nullptr) {
@@ -482,6 +489,7 @@ private:
     int m_Version = 0;       // of the conversation, as hello answered
     int m_Refused = 0;       // may not be started: the errno of every call
     std::string m_Why;       // of the failure at hand, for the report
+    std::string m_FarSaid;   // the message of the far side's last failure
     bool m_Reported = false; // the present failure is reported already
 };
 
@@ -983,9 +991,12 @@ std::unique_ptr<Backend> MakeRemoteBackend(const std::vector<RemoteHost> &hosts,
 {
     std::vector<std::unique_ptr<Link>> links;
     // This process on the way to it already: what it would start would send
-    // the same calls on again.
-    const bool loop = !reach.Path.empty() && std::find(reach.Path.begin(), reach.Path.end() - 1,
-                                                       reach.Path.back()) != reach.Path.end() - 1;
+    // the same calls on again. Said once, as the library's, with errno
+    // ELOOP: `cardlnk serve` answers hello with it.
+    const std::string loop = protocol::LoopOf(reach.Path);
+    if (!loop.empty())
+        Diagnose(ELOOP, "",
+                 "the machines reach each other in a loop: " + loop + "; its machines are not started");
     protocol::Reach further = reach;
     further.Machines = protocol::ShareOfMachines(reach.Machines, hosts.size());
     for (const auto &host : hosts) {
@@ -998,9 +1009,8 @@ std::unique_ptr<Backend> MakeRemoteBackend(const std::vector<RemoteHost> &hosts,
         auto &link = links.emplace_back(std::make_unique<Link>(host, *command, further));
         if (command->empty())
             link->Refuse(EINVAL, "command: " + (error.empty() ? std::string("empty") : error));
-        else if (loop)
-            link->Refuse(ELOOP, "a loop: the way here passed this machine, user and configuration already; "
-                                "it is not started");
+        else if (!loop.empty())
+            link->Refuse(ELOOP, {});
         else if (!started)
             link->Refuse(ELOOP, "more than " + std::to_string(reach.Machines) +
                                     " machines from one start; it is not started");

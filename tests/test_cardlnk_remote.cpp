@@ -696,7 +696,8 @@ TEST_F(Remote, AServerOfAnotherProtocolGivesNoCards)
 
 // A machine whose library reaches itself again: the far side's library finds
 // its own machine and configuration on the way, at the first repetition, and
-// starts nothing; its refusal is passed on as the far side's words.
+// starts nothing; its server answers hello with the loop, named, so that the
+// machine before knows it at once.
 TEST_F(Remote, ALoopOfMachinesEndsAtItsFirstRepetition)
 {
     const fs::path config = m_Root / "remote-loop.ini";
@@ -705,14 +706,18 @@ TEST_F(Remote, ALoopOfMachinesEndsAtItsFirstRepetition)
     const auto loaded = LoadConfig(config.string());
     ASSERT_TRUE(loaded.Value) << loaded.Error;
     const auto hosts = ConfigOf<RemoteSettings>(*loaded.Value).Hosts;
-    const std::string refused = "a loop: the way here passed this machine, user and configuration already; "
-                                "it is not started; no cards from it\n";
+    std::array<char, 256> name{};
+    ASSERT_EQ(gethostname(name.data(), name.size() - 1), 0);
+    const std::string self = std::string(name.data()) + " (" + fs::canonical(config).string() + ")";
+    const std::string refused = "hello refused: the machines reach each other in a loop: " + self + " -> " +
+                                self + "; its machines are not started; no cards from it\n";
 
-    // A program on that configuration: the first far side is the repetition;
-    // a program elsewhere: the second, whose words come through the first.
+    // A program on that configuration: the first far side is the repetition,
+    // and this side says so; a program elsewhere: the second, whose refusal
+    // the first passes on.
     const std::array<std::pair<std::string, std::string>, 2> ways{{
-        {remoteprotocol::Identity(config.string()), "cardlnk: remote self: cardlnk: remote self: "},
-        {"elsewhere", "cardlnk: remote self: cardlnk: remote self: cardlnk: remote self: "},
+        {remoteprotocol::Identity(config.string()), "cardlnk: remote self: "},
+        {"elsewhere", "cardlnk: remote self: cardlnk: remote self: "},
     }};
     for (const auto &[first, passedOn] : ways) {
         remoteprotocol::Reach reach;
@@ -729,7 +734,8 @@ TEST_F(Remote, ALoopOfMachinesEndsAtItsFirstRepetition)
 }
 
 // The same process twice on the way, as a far side's library sees it: no host
-// is started, and declared cards keep their numbers and fail with ELOOP.
+// is started, the loop is said once, and declared cards keep their numbers and
+// fail with ELOOP.
 TEST_F(Remote, AProcessOnTheWayAlreadyStartsNothing)
 {
     RemoteHost declared = Host("declared", Serve(BenchCards));
@@ -739,11 +745,9 @@ TEST_F(Remote, AProcessOnTheWayAlreadyStartsNothing)
     reach.Path = {"A", "B", "A"};
     testing::internal::CaptureStderr();
     const auto cards = MakeRemoteBackend({declared, Host("far", Serve(BenchCards))}, reach);
-    const std::string why =
-        "a loop: the way here passed this machine, user and configuration already; it is not started; "
-        "no cards from it\n";
-    EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "cardlnk: remote declared: " + why + "cardlnk: remote far: " + why);
+    EXPECT_EQ(
+        testing::internal::GetCapturedStderr(),
+        "cardlnk: the machines reach each other in a loop: A -> B -> A; its machines are not started\n");
     ASSERT_EQ(cards->Count(), 2);
     uint8_t value = 0;
     EXPECT_EQ(cards->Read(1, 0, value), ELOOP);

@@ -434,11 +434,12 @@ class TestRemote(unittest.TestCase):
             for left in end_left_behind():  # a fan-out's leftovers; the count of starts below tells
                 print(f"left behind: {left}", file=sys.stderr)
         self.assertLess(time.monotonic() - start, 5)
-        for label in ("a", "b"):
-            for far in ("a", "b"):
-                self.assertIn(f"cardlnk: remote {label}: cardlnk: remote {far}: a loop: the way here passed this "
-                              "machine, user and configuration already; it is not started; no cards from it\n",
-                              result.stderr.decode())
+        # Each far side finds the loop as it starts and answers hello with it: the tool knows at once.
+        step = f"{socket.gethostname()} ({os.path.realpath(path)})"
+        self.assertEqual(result.stderr.decode(), "".join(
+            f"cardlnk: remote {label}: hello refused: the machines reach each other in a loop: {step} -> {step}; "
+            "its machines are not started; no cards from it\n" for label in ("a", "b")) + "cardlnk: no cards\n")
+        self.assertEqual(result.returncode, 1)
         with open(starts, encoding="ascii") as started:
             self.assertEqual(len(started.read().splitlines()), 2)
 
