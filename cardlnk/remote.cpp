@@ -226,9 +226,12 @@ public:
         if (count == 0) {
             // Nothing will ever be asked of it. What it said about why (a
             // loop further on, say), written before its answer, is passed on
-            // before its count is used: it is waited for to its end.
-            m_Command.Stop(ExitGrace);
-            m_Command.WaitEnded(Clock::now() + ExitGrace + Command::TermGrace + LastWords);
+            // before its count is used: it is given until its start's
+            // deadline to end by itself, and waited for to its end.
+            const auto now = Clock::now();
+            const auto grace = std::max<Clock::duration>(m_StartDeadline - now, ExitGrace);
+            m_Command.Stop(grace);
+            m_Command.WaitEnded(now + grace + Command::TermGrace + LastWords);
         }
         return count;
     }
