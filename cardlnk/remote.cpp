@@ -579,30 +579,9 @@ public:
         return 0;
     }
 
-    int Read(int32_t card, int32_t offset, uint8_t &value) override
-    {
-        const auto [link, far] = Find(card);
-        json result;
-        if (const int error = link.Call(
-                Method::Read, {{protocol::field::Card, far}, {protocol::field::Offset, offset}}, result);
-            error != 0)
-            return error;
-        if (!result.is_number_unsigned() || result.get<uint64_t>() > 0xFF)
-            return EPROTO;
-        value = result.get<uint8_t>();
-        return 0;
-    }
+    int Read(int32_t card, int32_t offset, uint8_t &value) override { return ReadByte(card, offset, value); }
 
-    int Write(int32_t card, int32_t offset, uint8_t value) override
-    {
-        const auto [link, far] = Find(card);
-        json result;
-        return link.Call(Method::Write,
-                         {{protocol::field::Card, far},
-                          {protocol::field::Offset, offset},
-                          {protocol::field::Value, value}},
-                         result);
-    }
+    int Write(int32_t card, int32_t offset, uint8_t value) override { return WriteByte(card, offset, value); }
 
     // A range moves in requests of at most MaxRangeBytes each, one after the
     // other, all within one timeout; a far side of the old protocol is
@@ -658,6 +637,35 @@ public:
     }
 
 private:
+    // One byte; the bytes of a range call share its deadline, `until`.
+    int ReadByte(int32_t card, int32_t offset, uint8_t &value,
+                 std::optional<Clock::time_point> *until = nullptr)
+    {
+        const auto [link, far] = Find(card);
+        json result;
+        if (const int error =
+                link.Call(Method::Read, {{protocol::field::Card, far}, {protocol::field::Offset, offset}},
+                          result, nullptr, nullptr, nullptr, until);
+            error != 0)
+            return error;
+        if (!result.is_number_unsigned() || result.get<uint64_t>() > 0xFF)
+            return EPROTO;
+        value = result.get<uint8_t>();
+        return 0;
+    }
+
+    int WriteByte(int32_t card, int32_t offset, uint8_t value,
+                  std::optional<Clock::time_point> *until = nullptr)
+    {
+        const auto [link, far] = Find(card);
+        json result;
+        return link.Call(Method::Write,
+                         {{protocol::field::Card, far},
+                          {protocol::field::Offset, offset},
+                          {protocol::field::Value, value}},
+                         result, nullptr, nullptr, nullptr, until);
+    }
+
     // Where a far card refused registers of a width with EINVAL: from From
     // on, and also at Last (-1 until seen), on the connection of Starts.
     struct End {
@@ -757,11 +765,18 @@ private:
                                            {field::Count, part}},
                                           result, nullptr, &data, &old, &deadline);
             if (old) {
-                int32_t some = 0;
-                error = write ? Backend::WriteRange(card, at, width, here, count - done, some)
-                              : Backend::ReadRange(card, at, width, here, count - done, some);
-                done += some;
-                return error;
+                // A byte at a time, as any backend without ranges, within the
+                // same deadline.
+                if (width != 1)
+                    return EOPNOTSUPP;
+                for (; done < count; ++done) {
+                    const int32_t place = offset + done;
+                    if (const int failed = write ? WriteByte(card, place, bytes[done], &deadline)
+                                                 : ReadByte(card, place, bytes[done], &deadline);
+                        failed != 0)
+                        return failed;
+                }
+                return 0;
             }
             if (error == 0) {
                 const bool fits = write ? result.is_null()

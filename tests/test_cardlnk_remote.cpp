@@ -837,6 +837,18 @@ TEST_F(Remote, ARangeCallWaitsOneTimeoutInAll)
     EXPECT_EQ(read.Result % 16384, 0); // whole requests done
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               "cardlnk: remote slow: no answer within 1000 ms; the command was ended\n");
+
+    // A far side of the old protocol, a byte a request, within the same one.
+    const auto old = MakeRemoteBackend({Host("old", Fake("v1slow"), TimeoutMs)}, Start());
+    ASSERT_EQ(old->Count(), 2);
+    testing::internal::CaptureStderr();
+    const auto again = Clock::now();
+    const RangeOutcome bytes = ReadRange(*old, 0, 0, 1, values.data(), 8);
+    EXPECT_LT(Clock::now() - again, std::chrono::milliseconds(TimeoutMs + 300));
+    EXPECT_EQ(bytes.Error, ETIMEDOUT);
+    EXPECT_LT(bytes.Result, 4);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "cardlnk: remote old: no answer within 1000 ms; the command was ended\n");
 }
 
 // A far side of the 1.1.0 protocol refuses the newest hello; it is asked

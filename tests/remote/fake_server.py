@@ -24,6 +24,7 @@ properly, then every later request as MODE says:
   v1        speaks protocol 1 only, as cardlnk 1.1.0: refuses hello in any
             other, reads register OFFSET as OFFSET + 1, takes writes, and
             knows no range methods
+  v1slow    as v1, each read or write answered 300 ms after it came
 and, speaking protocol 2, answers range requests with values that lie:
   few       one element fewer than asked
   many      one element more
@@ -64,6 +65,8 @@ LIARS = ("few", "many", "wide", "pastdone", "donevalues", "writeanswer")
 
 def old_protocol(request):
     params = request.get("params", {})
+    if mode == "v1slow":
+        time.sleep(0.3)
     if request["method"] == "read":
         answer(request, (params["offset"] + 1) & 0xFF)
     elif request["method"] == "write":
@@ -104,7 +107,7 @@ def serve():
     for line in sys.stdin:
         request = json.loads(line)
         method = request["method"]
-        if mode == "v1" and method not in ("hello", "count"):
+        if mode.startswith("v1") and method not in ("hello", "count"):
             old_protocol(request)
             continue
         if method in ("read_range", "write_range") and mode in LIARS:
@@ -115,7 +118,7 @@ def serve():
             answer(request, "00" * request["params"]["count"] * request["params"]["width"])
             continue
         if method == "hello":
-            if mode == "v1" and request["params"].get("protocol") != 1:
+            if mode.startswith("v1") and request["params"].get("protocol") != 1:
                 send(json.dumps({"jsonrpc": "2.0", "id": request["id"], "error": {
                     "code": -32602, "message": "Invalid params: this server speaks protocol 1 only"}}))
                 continue
