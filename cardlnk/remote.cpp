@@ -204,7 +204,8 @@ public:
     }
 
     // The card count the first connection answered, or -1 when the machine
-    // cannot be reached; the report then says why.
+    // cannot be reached; the report then says why. 0 for a loop, said once
+    // for all machines.
     int32_t FinishCount()
     {
         const std::lock_guard lock(m_Mutex);
@@ -214,7 +215,6 @@ public:
             error = Protocol("count is not a card count up to " + std::to_string(protocol::MaxCards));
         if (error != 0 && m_Refused != 0 && m_Reported)
             return 0; // said for every machine at once: a loop
-
         if (error != 0) {
             WaitForLastWords(error);
             Report(Label(), error, (m_Why.empty() ? Describe(error) : m_Why) + "; no cards from it");
