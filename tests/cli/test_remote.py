@@ -415,6 +415,16 @@ class TestRemote(unittest.TestCase):
                           "[2] DID:000E Card without registers (rack3)"])
         self.assertIn("cardlnk: remote down: ssh: connect to host down port 22: Connection refused\n"
                       "cardlnk: remote down: the command ended; no cards from it\n", result.stderr.decode())
+        # One that never answers costs the one before it nothing.
+        result = run(["--host", "rack3,blackhole,rack4", "list"], env)
+        self.assertEqual(result.stdout.decode().splitlines(),
+                         ["[0] DID:10EE7024 Bench PIO card (rack3)", "<Error 13>",
+                          "[2] DID:000E Card without registers (rack3)"])
+        self.assertEqual(result.stderr.decode(),
+                         "cardlnk: remote blackhole: no answer within 5000 ms; the command was ended; no cards from it\n"
+                         "cardlnk: remote rack4: no cards from it: their numbers follow the cards of blackhole, "
+                         "which did not answer and has no cards = N in its section\n"
+                         "cardlnk: query card 1: Permission denied (EACCES, 13)\n")
         for hosts in ("rack3,", "rack3,-oProxyCommand=x", "rack3,rack3"):
             with self.subTest(hosts=hosts):
                 result = run(["list"], dict(env, CARDLNK_REMOTE=hosts))
