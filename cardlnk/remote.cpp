@@ -13,13 +13,19 @@
 
 #include <nlohmann/json.hpp>
 
+#include <poll.h>
+
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <utility>
 
@@ -43,6 +49,11 @@ constexpr auto ExitGrace = std::chrono::milliseconds(500);
 // What a command that ended gets to have its last words passed on before
 // the report of its end.
 constexpr auto LastWords = std::chrono::milliseconds(100);
+
+// Not errno values: a start's answer that has not come yet, and a hello
+// asked again in the old version.
+constexpr int NotYet = -1;
+constexpr int AskedAgain = -2;
 
 // Card offsets are checked by the far side's library.
 constexpr uint64_t AnyOffset = uint64_t{1} << 31U;
@@ -116,15 +127,19 @@ public:
     }
 
     [[nodiscard]] const std::string &Label() const { return m_Host.Label; }
+    // How many commands were started: what a far side showed holds for this one.
+    [[nodiscard]] uint64_t Starts() const { return m_Starts; }
     // The cards that the section declares, or -1.
     [[nodiscard]] int32_t Declared() const { return m_Host.Cards; }
 
-    // A link that may not be started: every call fails with error.
+    // A link that may not be started: every call fails with error. Its
+    // start reports why, unless why is empty: said already.
     void Refuse(int error, std::string why)
     {
         const std::lock_guard lock(m_Mutex);
         m_Refused = error;
         m_StartError = error;
+        m_Reported = why.empty();
         m_Why = std::move(why);
     }
 
@@ -139,31 +154,67 @@ public:
         m_StartError = Spawn();
         if (m_StartError == 0)
             m_StartError = Send(Method::Hello, {});
+        if (m_StartError == 0)
+            m_Stage = Stage::Hello;
     }
 
-    // hello answered (asked again in the old version if the far side speaks
-    // only that) and count sent. Not before: a far side's library starts
-    // with what hello told it, or a loop of machines could go on unbounded.
-    void AskCount()
+    // The connection that the start waits on, or -1 once it is over.
+    [[nodiscard]] int StartFd()
     {
         const std::lock_guard lock(m_Mutex);
-        if (m_StartError == 0)
-            m_StartError = CheckHello(m_Id, m_StartDeadline);
-        if (m_StartError == 0)
-            m_StartError = Send(Method::Count, {});
+        return m_Stage != Stage::Done ? m_Command.Fd() : -1;
+    }
+
+    [[nodiscard]] Clock::time_point StartDeadline() const { return m_StartDeadline; }
+
+    // The start taken as far as the answers that have come allow, without
+    // waiting: hello answered (asked again in the old version if the far
+    // side speaks only that), then count sent and answered. Count is not
+    // sent before hello is answered: a far side's library starts with what
+    // hello told it, or a loop of machines could go on unbounded. Past its
+    // deadline the start fails.
+    void StepStart()
+    {
+        const std::lock_guard lock(m_Mutex);
+        while (m_Stage != Stage::Done) {
+            json result;
+            bool refused = false;
+            const bool counting = m_Stage == Stage::Count;
+            int error = Receive(m_Id, m_StartDeadline, result, nullptr,
+                                m_Stage == Stage::Hello ? &refused : nullptr, false);
+            if (error == NotYet)
+                return;
+            if (counting) {
+                m_StartError = error;
+                m_StartCount = std::move(result);
+                m_Stage = Stage::Done;
+                continue;
+            }
+            error = TakeHello(error, refused, result,
+                              m_Stage == Stage::Hello ? protocol::Version : protocol::OldVersion);
+            if (error == AskedAgain) {
+                m_Stage = Stage::OldHello;
+                continue;
+            }
+            if (error == 0)
+                error = Send(Method::Count, {});
+            m_StartError = error;
+            m_Stage = error == 0 ? Stage::Count : Stage::Done;
+        }
     }
 
     // The card count the first connection answered, or -1 when the machine
-    // cannot be reached; the report then says why.
+    // cannot be reached; the report then says why. 0 for a loop, said once
+    // for all machines.
     int32_t FinishCount()
     {
         const std::lock_guard lock(m_Mutex);
-        json result;
+        const json result = std::move(m_StartCount);
         int error = m_StartError;
-        if (error == 0)
-            error = Receive(m_Id, m_StartDeadline, result);
         if (error == 0 && !(result.is_number_unsigned() && result.get<uint64_t>() <= protocol::MaxCards))
             error = Protocol("count is not a card count up to " + std::to_string(protocol::MaxCards));
+        if (error != 0 && m_Refused != 0 && m_Reported)
+            return 0; // said for every machine at once: a loop
         if (error != 0) {
             WaitForLastWords(error);
             Report(Label(), error, (m_Why.empty() ? Describe(error) : m_Why) + "; no cards from it");
@@ -174,9 +225,13 @@ public:
         const auto count = static_cast<int32_t>(result.get<uint64_t>());
         if (count == 0) {
             // Nothing will ever be asked of it. What it said about why (a
-            // loop further on, say) is passed on before its count is used.
-            m_Command.Stop(ExitGrace);
-            m_Command.WaitEnded(Clock::now() + ExitGrace);
+            // loop further on, say), written before its answer, is passed on
+            // before its count is used: it is given until its start's
+            // deadline to end by itself, and waited for to its end.
+            const auto now = Clock::now();
+            const auto grace = std::max<Clock::duration>(m_StartDeadline - now, ExitGrace);
+            m_Command.Stop(grace);
+            m_Command.WaitEnded(now + grace + Command::TermGrace + LastWords);
         }
         return count;
     }
@@ -190,17 +245,22 @@ public:
 
     // One call: 0 and its result, or the errno of its failure; `data`
     // receives the data of a failure of the far side's. A range method to a
-    // far side of the old protocol is not sent: `old` says so.
+    // far side of the old protocol is not sent: `old` says so. The requests
+    // of one range call share one deadline, `until`, which the first sets.
     int Call(Method method, std::initializer_list<std::pair<const char *, int64_t>> params, json &result,
-             const Hex *hex = nullptr, json *data = nullptr, bool *old = nullptr)
+             const Hex *hex = nullptr, json *data = nullptr, bool *old = nullptr,
+             std::optional<Clock::time_point> *until = nullptr)
     {
         const std::lock_guard lock(m_Mutex);
         if (m_Refused != 0)
             return m_Refused;
         Forked();
         m_Command.Sweep();
-        const auto deadline = Clock::now() + Timeout();
-        int error = m_Command.Connected() ? 0 : Restart(deadline);
+        std::optional<Clock::time_point> own;
+        std::optional<Clock::time_point> &deadline = until != nullptr ? *until : own;
+        if (!deadline)
+            deadline = Clock::now() + Timeout();
+        int error = m_Command.Connected() ? 0 : Restart(*deadline);
         if (error == 0 && old != nullptr && m_Version < protocol::Version) {
             *old = true;
             return 0;
@@ -208,7 +268,7 @@ public:
         if (error == 0)
             error = Send(method, params, hex);
         if (error == 0)
-            error = Receive(m_Id, deadline, result, data);
+            error = Receive(m_Id, *deadline, result, data);
         if (error == 0 || m_Command.Connected()) {
             m_Reported = false; // it answered, if with a failure of the far side's
         } else if (!m_Reported && !m_Why.empty()) {
@@ -301,23 +361,36 @@ private:
         return error;
     }
 
-    // hello answered: the version of the conversation. A far side that
-    // refuses the newest version without an errno speaks only the old one
-    // (cardlnk 1.1.0 does so) and is asked again in it.
-    int CheckHello(uint64_t id, Clock::time_point deadline, int asked = protocol::Version)
+    // hello answered before deadline: the version of the conversation.
+    int CheckHello(uint64_t id, Clock::time_point deadline)
     {
-        json result;
-        bool refused = false;
-        if (const int error =
+        int asked = protocol::Version;
+        while (true) {
+            json result;
+            bool refused = false;
+            const int error =
                 Receive(id, deadline, result, nullptr, asked != protocol::OldVersion ? &refused : nullptr);
-            error != 0) {
+            if (const int taken = TakeHello(error, refused, result, asked); taken != AskedAgain)
+                return taken;
+            asked = protocol::OldVersion;
+            id = m_Id;
+        }
+    }
+
+    // What hello's answer (error, or result) means: 0 with the version of
+    // the conversation, or the errno. A far side that refuses the newest
+    // version without an errno speaks only the old one (cardlnk 1.1.0 does
+    // so) and is asked again in it: AskedAgain.
+    int TakeHello(int error, bool refused, const json &result, int asked)
+    {
+        if (error != 0) {
             if (refused) {
                 if (const int again = Send(Method::Hello, {}, nullptr, protocol::OldVersion); again != 0)
                     return again;
-                return CheckHello(m_Id, deadline, protocol::OldVersion);
+                return AskedAgain;
             }
             if (m_Command.Connected()) // the far side refused: a loop, another protocol
-                return Fail(error, "hello refused: " + Describe(error));
+                return Fail(error, "hello refused: " + (m_FarSaid.empty() ? Describe(error) : m_FarSaid));
             return error;
         }
         const json version = result.is_object() ? result.value(protocol::field::Protocol, json()) : json();
@@ -331,15 +404,17 @@ private:
 
     int Spawn()
     {
+        ++m_Starts;
         if (auto why = m_Command.Start(FarEnvironment()); !why.empty())
             return Fail(EHOSTUNREACH, std::move(why));
         return 0;
     }
 
-    // The next whole line, waiting until deadline.
-    int ReadLine(Clock::time_point deadline, std::string_view &line)
+    // The next whole line, waiting until deadline; without `wait`, NotYet
+    // when none has come and the deadline is still ahead.
+    int ReadLine(Clock::time_point deadline, std::string_view &line, bool wait = true)
     {
-        switch (m_Command.ReadLine(deadline, line)) {
+        switch (m_Command.ReadLine(wait ? deadline : Clock::now(), line)) {
         case Command::Got::Line:
             return 0;
         case Command::Got::TooLong:
@@ -347,10 +422,20 @@ private:
         case Command::Got::Nul:
             return Protocol("a NUL byte in a line");
         case Command::Got::Timeout:
+            if (!wait && Clock::now() < deadline)
+                return NotYet;
             return Fail(ETIMEDOUT, "no answer within " + std::to_string(m_Host.TimeoutMs) +
                                        " ms; the command was ended");
         case Command::Got::WaitFailed:
             return Fail(EHOSTUNREACH, "cannot wait for the command: " + Describe(errno));
+        case Command::Got::Interrupted:
+            if (!wait)
+                return NotYet;
+            // The caller's, as any interrupted call: no fault of the machine's,
+            // which is started anew at the next call. The answer outstanding
+            // would be taken for the next request's: the connection ends.
+            m_Command.Stop(Clock::duration::zero());
+            return EINTR;
         case Command::Got::Ended:
             break;
         }
@@ -361,10 +446,10 @@ private:
     // its data in `data`. `refused`: an error without an errno is no fault
     // of the connection's, but said there.
     int Receive(uint64_t id, Clock::time_point deadline, json &result, json *data = nullptr,
-                bool *refused = nullptr)
+                bool *refused = nullptr, bool wait = true)
     {
         std::string_view line;
-        if (const int error = ReadLine(deadline, line); error != 0)
+        if (const int error = ReadLine(deadline, line, wait); error != 0)
             return error;
         auto answer = protocol::ReadAnswer(line, id);
         switch (answer.Is) {
@@ -377,6 +462,7 @@ private:
                 return Fail(EPROTO, "the far side failed with EPROTO: " + answer.Message);
             if (data != nullptr)
                 *data = std::move(answer.Data);
+            m_FarSaid = std::move(answer.Message);
             return answer.Errno;
         case protocol::Answer::Kind::Refused:
             if (refused != nullptr) {
@@ -395,13 +481,18 @@ private:
     std::mutex m_Mutex;
     Command m_Command;
     uint64_t m_Id = 0;
+    std::atomic<uint64_t> m_Starts = 0;
     protocol::RequestWriter m_Request;
     Clock::time_point m_Failed; // when the last connection failed
     Clock::time_point m_StartDeadline;
+    enum class Stage : std::uint8_t { Hello, OldHello, Count, Done };
+    Stage m_Stage = Stage::Done; // of the start
     int m_StartError = 0;
+    json m_StartCount;       // count's answer at the start
     int m_Version = 0;       // of the conversation, as hello answered
     int m_Refused = 0;       // may not be started: the errno of every call
     std::string m_Why;       // of the failure at hand, for the report
+    std::string m_FarSaid;   // the message of the far side's last failure
     bool m_Reported = false; // the present failure is reported already
 };
 
@@ -411,8 +502,7 @@ public:
     {
         for (auto &link : m_Links)
             link->Begin();
-        for (auto &link : m_Links)
-            link->AskCount();
+        Start();
         int32_t total = 0;
         const Link *silent = nullptr; // a machine without declared cards that did not answer
         for (auto &link : m_Links) {
@@ -489,37 +579,25 @@ public:
         return 0;
     }
 
-    int Read(int32_t card, int32_t offset, uint8_t &value) override
-    {
-        const auto [link, far] = Find(card);
-        json result;
-        if (const int error = link.Call(
-                Method::Read, {{protocol::field::Card, far}, {protocol::field::Offset, offset}}, result);
-            error != 0)
-            return error;
-        if (!result.is_number_unsigned() || result.get<uint64_t>() > 0xFF)
-            return EPROTO;
-        value = result.get<uint8_t>();
-        return 0;
-    }
+    int Read(int32_t card, int32_t offset, uint8_t &value) override { return ReadByte(card, offset, value); }
 
-    int Write(int32_t card, int32_t offset, uint8_t value) override
-    {
-        const auto [link, far] = Find(card);
-        json result;
-        return link.Call(Method::Write,
-                         {{protocol::field::Card, far},
-                          {protocol::field::Offset, offset},
-                          {protocol::field::Value, value}},
-                         result);
-    }
+    int Write(int32_t card, int32_t offset, uint8_t value) override { return WriteByte(card, offset, value); }
 
     // A range moves in requests of at most MaxRangeBytes each, one after the
-    // other; a far side of the old protocol is reached a byte at a time.
+    // other, all within one timeout; a far side of the old protocol is
+    // reached a byte at a time.
     int ReadRange(int32_t card, int32_t offset, int width, void *values, int32_t count,
                   int32_t &done) override
     {
-        return Ranges(card, offset, width, values, count, done, false);
+        const int32_t last = offset + (count - 1) * width;
+        if (PastTheEnd(card, offset, width, last)) {
+            done = 0;
+            return EINVAL;
+        }
+        const int error = Ranges(card, offset, width, values, count, done, false);
+        if (error == EINVAL)
+            Ends(card, width, offset + done * width);
+        return error;
     }
 
     int WriteRange(int32_t card, int32_t offset, int width, const void *values, int32_t count,
@@ -559,6 +637,107 @@ public:
     }
 
 private:
+    // One byte; the bytes of a range call share its deadline, `until`.
+    int ReadByte(int32_t card, int32_t offset, uint8_t &value,
+                 std::optional<Clock::time_point> *until = nullptr)
+    {
+        const auto [link, far] = Find(card);
+        json result;
+        if (const int error =
+                link.Call(Method::Read, {{protocol::field::Card, far}, {protocol::field::Offset, offset}},
+                          result, nullptr, nullptr, nullptr, until);
+            error != 0)
+            return error;
+        if (!result.is_number_unsigned() || result.get<uint64_t>() > 0xFF)
+            return EPROTO;
+        value = result.get<uint8_t>();
+        return 0;
+    }
+
+    int WriteByte(int32_t card, int32_t offset, uint8_t value,
+                  std::optional<Clock::time_point> *until = nullptr)
+    {
+        const auto [link, far] = Find(card);
+        json result;
+        return link.Call(Method::Write,
+                         {{protocol::field::Card, far},
+                          {protocol::field::Offset, offset},
+                          {protocol::field::Value, value}},
+                         result, nullptr, nullptr, nullptr, until);
+    }
+
+    // Where a far card refused registers of a width with EINVAL: from From
+    // on, and also at Last (-1 until seen), on the connection of Starts.
+    struct End {
+        int32_t From = 0;
+        int32_t Last = -1;
+        uint64_t Starts = 0;
+    };
+
+    // A far card's registers are the offsets below its size, so what lies
+    // between two refusals of EINVAL is past its end too: a read there is
+    // answered at once, so that a read that runs on behind the end costs
+    // two more requests, not one a register. A refusal alone is not taken
+    // for the end (a register may refuse with EINVAL): the register at the
+    // end of the next range read behind it is asked first.
+    bool PastTheEnd(int32_t card, int32_t offset, int width, int32_t last)
+    {
+        const auto [link, far] = Find(card);
+        End end;
+        {
+            const std::lock_guard lock(m_EndsMutex);
+            const auto known = m_Ends.find({card, width});
+            if (known == m_Ends.end() || known->second.Starts != link.Starts() ||
+                offset <= known->second.From)
+                return false;
+            if (last <= known->second.Last)
+                return true;
+            end = known->second;
+        }
+        uint32_t value = 0;
+        int32_t done = 0;
+        const bool refused = Ranges(card, last, width, &value, 1, done, false) == EINVAL;
+        const std::lock_guard lock(m_EndsMutex);
+        if (refused)
+            m_Ends[{card, width}] = {end.From, last, end.Starts};
+        else
+            m_Ends.erase({card, width});
+        return refused;
+    }
+
+    void Ends(int32_t card, int width, int32_t at)
+    {
+        const auto [link, far] = Find(card);
+        const std::lock_guard lock(m_EndsMutex);
+        const auto known = m_Ends.find({card, width});
+        if (known != m_Ends.end() && known->second.Starts == link.Starts() && known->second.From <= at)
+            return;
+        m_Ends[{card, width}] = {at, -1, link.Starts()};
+    }
+
+    // Every machine's answers are taken as they come, each before its own
+    // deadline: a machine that does not answer delays no other's start.
+    void Start()
+    {
+        std::vector<pollfd> waiting;
+        while (true) {
+            waiting.clear();
+            auto soonest = Clock::time_point::max();
+            for (auto &link : m_Links) {
+                link->StepStart();
+                if (const int fd = link->StartFd(); fd >= 0) {
+                    waiting.push_back({fd, POLLIN, 0});
+                    soonest = std::min(soonest, link->StartDeadline());
+                }
+            }
+            if (waiting.empty())
+                return;
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(soonest - Clock::now()).count();
+            // A signal handler that ran (EINTR) only has every link looked at again.
+            ::poll(waiting.data(), waiting.size(), static_cast<int>(std::clamp<int64_t>(left, 0, INT_MAX)));
+        }
+    }
+
     int Ranges(int32_t card, int32_t offset, int width, void *values, int32_t count, int32_t &done,
                bool write)
     {
@@ -566,6 +745,7 @@ private:
         const auto [link, far] = Find(card);
         auto *bytes = static_cast<unsigned char *>(values);
         const auto most = static_cast<int32_t>(protocol::MaxRangeBytes / static_cast<std::size_t>(width));
+        std::optional<Clock::time_point> deadline; // of the whole call
         done = 0;
         while (done < count) {
             const int32_t part = std::min(count - done, most);
@@ -577,19 +757,26 @@ private:
             const Link::Hex hex{here, width, static_cast<std::size_t>(part)};
             int error = write ? link.Call(Method::WriteRange,
                                           {{field::Card, far}, {field::Offset, at}, {field::Width, width}},
-                                          result, &hex, &data, &old)
+                                          result, &hex, &data, &old, &deadline)
                               : link.Call(Method::ReadRange,
                                           {{field::Card, far},
                                            {field::Offset, at},
                                            {field::Width, width},
                                            {field::Count, part}},
-                                          result, nullptr, &data, &old);
+                                          result, nullptr, &data, &old, &deadline);
             if (old) {
-                int32_t some = 0;
-                error = write ? Backend::WriteRange(card, at, width, here, count - done, some)
-                              : Backend::ReadRange(card, at, width, here, count - done, some);
-                done += some;
-                return error;
+                // A byte at a time, as any backend without ranges, within the
+                // same deadline.
+                if (width != 1)
+                    return EOPNOTSUPP;
+                for (; done < count; ++done) {
+                    const int32_t place = offset + done;
+                    if (const int failed = write ? WriteByte(card, place, bytes[done], &deadline)
+                                                 : ReadByte(card, place, bytes[done], &deadline);
+                        failed != 0)
+                        return failed;
+                }
+                return 0;
             }
             if (error == 0) {
                 const bool fits = write ? result.is_null()
@@ -651,6 +838,8 @@ private:
     std::vector<std::unique_ptr<Link>> m_Links;
     std::vector<Range> m_Ranges;
     int32_t m_Count = 0;
+    std::mutex m_EndsMutex;
+    std::map<std::pair<int32_t, int>, End> m_Ends; // by card and width
 };
 
 std::string ParseHost(RemoteHost &host, std::string_view value)
@@ -820,9 +1009,12 @@ std::unique_ptr<Backend> MakeRemoteBackend(const std::vector<RemoteHost> &hosts,
 {
     std::vector<std::unique_ptr<Link>> links;
     // This process on the way to it already: what it would start would send
-    // the same calls on again.
-    const bool loop = !reach.Path.empty() && std::find(reach.Path.begin(), reach.Path.end() - 1,
-                                                       reach.Path.back()) != reach.Path.end() - 1;
+    // the same calls on again. Said once, as the library's, with errno
+    // ELOOP: `cardlnk serve` answers hello with it.
+    const std::string loop = protocol::LoopOf(reach.Path);
+    if (!loop.empty())
+        Diagnose(ELOOP, "",
+                 "the machines reach each other in a loop: " + loop + "; its machines are not started");
     protocol::Reach further = reach;
     further.Machines = protocol::ShareOfMachines(reach.Machines, hosts.size());
     for (const auto &host : hosts) {
@@ -835,9 +1027,8 @@ std::unique_ptr<Backend> MakeRemoteBackend(const std::vector<RemoteHost> &hosts,
         auto &link = links.emplace_back(std::make_unique<Link>(host, *command, further));
         if (command->empty())
             link->Refuse(EINVAL, "command: " + (error.empty() ? std::string("empty") : error));
-        else if (loop)
-            link->Refuse(ELOOP, "a loop: the way here passed this machine, user and configuration already; "
-                                "it is not started");
+        else if (!loop.empty())
+            link->Refuse(ELOOP, {});
         else if (!started)
             link->Refuse(ELOOP, "more than " + std::to_string(reach.Machines) +
                                     " machines from one start; it is not started");

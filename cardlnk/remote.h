@@ -61,7 +61,9 @@ std::vector<std::string> DefaultRemoteCommand(const std::string &host);
 // process: the machines passed since the program that started the chain, the
 // processes on it that sent calls on (Identity(), this one last), and how
 // many more machines may be started. This process on it before is a loop:
-// no host is started, and declared cards fail with ELOOP. A host with declared cards keeps their numbers
+// no host is started, one message with errno ELOOP names the loop (as the
+// library's, which `cardlnk serve` answers hello with), and declared cards
+// fail with ELOOP. A host with declared cards keeps their numbers
 // while it cannot be reached (its cards fail with EHOSTUNREACH); one without
 // that cannot be reached at the start contributes no cards, and neither do
 // the hosts after it, whose numbers would depend on it. Each failure is

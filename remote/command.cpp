@@ -32,6 +32,11 @@ namespace {
 // Longest line of a command's standard error handed on as one.
 constexpr std::size_t MaxErrorLine = 4096;
 
+// The signals a program may handle as they come, which the library's threads
+// block.
+constexpr std::array AsyncSignals{SIGINT,  SIGTERM, SIGHUP,  SIGQUIT, SIGPIPE,
+                                  SIGCHLD, SIGALRM, SIGUSR1, SIGUSR2};
+
 } // namespace
 
 // A started command, watched by a thread of its own: the thread reaps it as
@@ -47,7 +52,22 @@ public:
           m_PidFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0))),
           m_Wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))
     {
-        m_Thread = std::make_unique<std::thread>([this] { Watch(); });
+        // The program's signals are its own threads' to handle: a handler
+        // that ran here would leave the thread that waits for it asleep (a
+        // Ctrl-C would end the program by its default action instead).
+        sigset_t blocked{};
+        sigset_t before{};
+        sigemptyset(&blocked);
+        for (const int signal : AsyncSignals)
+            sigaddset(&blocked, signal);
+        pthread_sigmask(SIG_BLOCK, &blocked, &before);
+        try {
+            m_Thread = std::make_unique<std::thread>([this] { Watch(); });
+        } catch (...) {
+            pthread_sigmask(SIG_SETMASK, &before, nullptr);
+            throw;
+        }
+        pthread_sigmask(SIG_SETMASK, &before, nullptr);
     }
     Child(const Child &) = delete;
     Child &operator=(const Child &) = delete;
@@ -320,14 +340,21 @@ Command::Got Command::ReadLine(Clock::time_point deadline, std::string_view &lin
         case remoteprotocol::LineReader::Got::Nothing:
             break;
         }
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        if (left <= 0)
-            return Got::Timeout;
+        // Past the deadline, what has come already is still read: a line
+        // that waited while another machine was waited for is taken.
+        const auto left = std::max<int64_t>(
+            0, std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count());
         pollfd wait{m_Fd.Fd(), POLLIN, 0};
         const int ready = ::poll(&wait, 1, static_cast<int>(std::min<int64_t>(left, INT_MAX)));
-        if (ready < 0 && errno != EINTR)
+        // A signal handler of the program's ran (the library's threads
+        // block the signals): the caller returns at once.
+        if (ready < 0 && errno == EINTR)
+            return Got::Interrupted;
+        if (ready < 0)
             return Got::WaitFailed;
-        if (ready <= 0)
+        if (ready == 0 && left == 0)
+            return Got::Timeout;
+        if (ready == 0)
             continue;
         const auto room = m_Lines.Room();
         const ssize_t got = ::recv(m_Fd.Fd(), room.data(), room.size(), MSG_DONTWAIT);

@@ -45,19 +45,23 @@ public:
     std::string Start(const std::vector<char *> &environment);
     // Whether a started command's connection is open.
     [[nodiscard]] bool Connected() const { return m_Fd.Fd() >= 0; }
+    // The connection, to wait on with others (poll for POLLIN), or -1.
+    [[nodiscard]] int Fd() const { return m_Fd.Fd(); }
 
     // Writes all of text; false when the command is gone.
     bool Send(std::string_view text);
 
     enum class Got : std::uint8_t {
-        Line,       // the next line, without its newline
-        TooLong,    // a line longer than remoteprotocol::MaxLine
-        Nul,        // a line with a NUL byte
-        Timeout,    // nothing whole before the deadline
-        Ended,      // the connection ended
-        WaitFailed, // poll failed; errno says why
+        Line,        // the next line, without its newline
+        TooLong,     // a line longer than remoteprotocol::MaxLine
+        Nul,         // a line with a NUL byte
+        Timeout,     // nothing whole before the deadline
+        Ended,       // the connection ended
+        WaitFailed,  // poll failed; errno says why
+        Interrupted, // a signal handler ran while waiting
     };
-    // The next whole line, waiting until deadline.
+    // The next whole line, waiting until deadline; past it, one that has come
+    // already.
     Got ReadLine(Clock::time_point deadline, std::string_view &line);
 
     // Closes the connection and has the command end by itself within grace,

@@ -393,6 +393,33 @@ std::string Identity(std::string_view configuration, std::string_view hosts)
     return identity + (real ? real.get() : given);
 }
 
+namespace {
+
+// An identity as a person knows it: the host and what decides where its
+// calls go, without the machine id and user id.
+std::string Shown(std::string_view identity)
+{
+    const auto uid = identity.find(" uid ");
+    const auto rest = uid == std::string_view::npos ? uid : identity.find(' ', uid + 5);
+    if (rest == std::string_view::npos)
+        return std::string(identity);
+    return std::string(identity.substr(0, identity.find(' '))) + " (" +
+           std::string(identity.substr(rest + 1)) + ")";
+}
+
+} // namespace
+
+std::string LoopOf(const std::vector<std::string> &path)
+{
+    if (path.empty())
+        return {};
+    const auto first = std::find(path.begin(), path.end() - 1, path.back());
+    std::string loop;
+    for (auto step = first; first != path.end() - 1 && step != path.end(); ++step)
+        loop += (loop.empty() ? "" : " -> ") + Shown(*step);
+    return loop;
+}
+
 void RequestWriter::Begin(std::uint64_t id, Method method)
 {
     m_Text.assign(R"({"jsonrpc":"2.0","id":)");

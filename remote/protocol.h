@@ -138,6 +138,11 @@ int ShareOfMachines(int machines, std::size_t links);
 // to the same machines, so the same identity twice on a path is a loop.
 std::string Identity(std::string_view configuration, std::string_view hosts = {});
 
+// The processes of a path from the first repetition of its last one, as a
+// message names them ("host (what decides)", joined by " -> "); empty when
+// the last one is not there before.
+std::string LoopOf(const std::vector<std::string> &path);
+
 // Requests as the library sends them, written without a JSON document:
 // {"jsonrpc":"2.0","id":ID,"method":NAME,"params":{"KEY":NUMBER,...}}
 class RequestWriter {

@@ -1,11 +1,13 @@
 #include "serve.h"
 
 #include "common/errnames.h"
+#include "common/printable.h"
 #include "ops/driver.h"
 #include "remote/protocol.h"
 
 #include <nlohmann/json.hpp>
 
+#include <dlfcn.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +15,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -76,7 +79,8 @@ json Failed(const Call &call, json id)
         data[field::Done] = *call.Done;
     if (call.DoneValues)
         data[field::Values] = *call.DoneValues;
-    return Error(protocol::CallFailed, std::strerror(call.Errno), std::move(id), std::move(data));
+    return Error(protocol::CallFailed, call.Message.empty() ? std::strerror(call.Errno) : call.Message,
+                 std::move(id), std::move(data));
 }
 
 Call Done(json result)
@@ -252,9 +256,69 @@ Call Server::Hello(const json &params)
     setenv(protocol::ReachVariable,
            handed.dump(-1, ' ', false, json::error_handler_t::replace).c_str(), // NOLINT
            1);
+    // A library that finds itself on the way says so as it starts: the
+    // machine before hears it as the answer to its hello, at once, rather
+    // than as words on standard error that might come after its count.
+    if (std::string loop = StartLibrary(); !loop.empty()) {
+        m_Over = true;
+        Call call = Fails(ELOOP);
+        call.Message = std::move(loop);
+        return call;
+    }
     return Done({{field::Protocol, version},
                  {field::Program, "cardlnk " PORTPEEK_VERSION},
                  {field::ReadOnly, m_ReadOnly}});
+}
+
+// What the library says while it starts: on standard error as the library
+// itself would write it, but for a loop of machines (errno ELOOP, said as
+// the library's own), which is kept.
+struct StartWords {
+    std::mutex Mutex; // the library may speak from any thread
+    std::string Loop;
+
+    static void Take(void *context, int errnum, const char *source, const char *message)
+    {
+        auto &words = *static_cast<StartWords *>(context);
+        const std::string_view from = source != nullptr ? source : "";
+        const std::string_view text = message != nullptr ? message : "";
+        if (errnum == ELOOP && from.empty()) {
+            const std::lock_guard lock(words.Mutex);
+            words.Loop = text;
+            return;
+        }
+        std::string line = "cardlnk: ";
+        if (!from.empty())
+            line += printable::Escape(from) + ": ";
+        line += printable::Escape(text) + "\n";
+        protocol::WriteAll(STDERR_FILENO, line);
+    }
+};
+
+Server::Server(bool readOnly, bool quick)
+    : m_ReadOnly(readOnly), m_Quick(quick), m_Words(std::make_unique<StartWords>())
+{
+}
+
+// The words live as long as the server: a thread of the library's may still
+// be speaking when the handler is taken back.
+Server::~Server() = default;
+
+std::string Server::StartLibrary()
+{
+    using SetHandler = void (*)(CardlnkMessageHandler, void *);
+    // Not linked to: a replacement library may lack it.
+    // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast): dlsym's answer is a function
+    const auto set = reinterpret_cast<SetHandler>(dlsym(RTLD_DEFAULT, "CardlnkSetMessageHandler"));
+    if (set == nullptr) {
+        static_cast<void>(CardCount());
+        return {};
+    }
+    set(&StartWords::Take, m_Words.get());
+    static_cast<void>(CardCount());
+    set(nullptr, nullptr);
+    const std::lock_guard lock(m_Words->Mutex);
+    return m_Words->Loop;
 }
 
 Call Server::Dispatch(const std::string &name, const json &params)

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,13 +16,19 @@
 namespace cli {
 
 struct Call;
+struct StartWords;
 
 class Server {
 public:
     // readOnly: every write is refused with EROFS. quick: the hot requests
     // are read straight from the line (see Quick); off, every line goes
     // through the JSON parser, which answers the same bytes.
-    explicit Server(bool readOnly, bool quick = true) : m_ReadOnly(readOnly), m_Quick(quick) {}
+    explicit Server(bool readOnly, bool quick = true);
+    ~Server();
+    Server(const Server &) = delete;
+    Server &operator=(const Server &) = delete;
+    Server(Server &&) = delete;
+    Server &operator=(Server &&) = delete;
 
     // The answer to one request line, without its newline, as one line of
     // JSON without a newline; empty when none is due (notifications).
@@ -52,6 +59,9 @@ private:
                    std::uint32_t mask) const;
 
     Call Hello(const nlohmann::json &params);
+    // Starts this process's driver library: what a loop of machines that it
+    // found says, or nothing.
+    std::string StartLibrary();
     Call Dispatch(const std::string &name, const nlohmann::json &params);
     nlohmann::json One(const nlohmann::json &request);
 
@@ -59,6 +69,7 @@ private:
     bool m_Quick;
     bool m_Over = false;
     std::vector<std::uint32_t> m_Range; // a range's registers, reused
+    std::unique_ptr<StartWords> m_Words;
 };
 
 // Answers the requests on standard input until it ends; the exit status.

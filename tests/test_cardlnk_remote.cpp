@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -310,6 +311,26 @@ TEST_F(Remote, AMachineWithoutDeclaredCardsThatCannotBeReachedWithholdsTheNext)
     EXPECT_EQ(info.Name, "Bench PIO card (bench)");
 }
 
+// A machine that never answers costs the others nothing: the answers of the
+// machines after it are read as they come, each start within its own timeout.
+TEST_F(Remote, AMachineThatNeverAnswersDelaysNoOther)
+{
+    constexpr int TimeoutMs = 2000; // the same for all, as --host gives it
+    RemoteHost dead = Host("dead", Fake("mute"), TimeoutMs);
+    dead.Cards = 1; // so that the numbers of the machine after it stand
+    testing::internal::CaptureStderr();
+    const auto cards = MakeRemoteBackend(
+        {Host("before", Serve(BenchCards), TimeoutMs), dead, Host("after", Serve(BenchCards), TimeoutMs)},
+        Start());
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "cardlnk: remote dead: no answer within 2000 ms; the command was ended; no cards from it\n");
+    ASSERT_EQ(cards->Count(), 7);
+    CardInfo info;
+    ASSERT_EQ(cards->Query(4, info), 0);
+    EXPECT_EQ(info.Name, "Bench PIO card (after)");
+    EXPECT_EQ(cards->Query(3, info), EHOSTUNREACH);
+}
+
 // More cards than declared: the declared ones; fewer: the far side's ENODEV.
 TEST_F(Remote, DeclaredCardsBoundWhatAMachineGives)
 {
@@ -496,6 +517,63 @@ TEST_F(Remote, AForkedProcessGetsAConnectionOfItsOwn)
     EXPECT_EQ(Children().size(), 1U);
 }
 
+// The library's threads leave the program's signals to the program's own
+// threads: a Ctrl-C meant for a handler, or for a signalfd, never runs its
+// default action on a thread of the library's.
+TEST_F(Remote, ItsThreadsBlockTheProgramsSignals)
+{
+    const auto cards = MakeRemoteBackend({Host("bench", Serve(BenchCards))}, Start());
+    ASSERT_EQ(cards->Count(), 3);
+    int others = 0;
+    for (const auto &task : fs::directory_iterator("/proc/self/task")) {
+        if (task.path().filename() == std::to_string(getpid()))
+            continue;
+        ++others;
+        std::ifstream status(task.path() / "status");
+        std::string line;
+        while (std::getline(status, line) && !line.starts_with("SigBlk:")) {
+        }
+        const uint64_t blocked = std::stoull(line.substr(7), nullptr, 16);
+        for (const int signal :
+             {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIGCHLD, SIGALRM, SIGUSR1, SIGUSR2})
+            EXPECT_NE(blocked & (uint64_t{1} << static_cast<unsigned>(signal - 1)), 0U)
+                << task.path() << " signal " << signal;
+    }
+    EXPECT_EQ(others, 1); // the thread that watches the command
+    sigset_t mine;
+    ASSERT_EQ(pthread_sigmask(SIG_BLOCK, nullptr, &mine), 0);
+    EXPECT_EQ(sigismember(&mine, SIGINT), 0); // the caller's mask as it was
+}
+
+// A signal whose handler returns (installed without SA_RESTART, as Python's
+// is) ends a call that waits at once with EINTR; the answer it waited for is
+// not taken by the next call, which starts the command anew.
+TEST_F(Remote, ASignalHandlerEndsAWaitingCallWithEintr)
+{
+    struct sigaction handler {};
+    struct sigaction before {};
+    handler.sa_handler = [](int) {};
+    sigemptyset(&handler.sa_mask);
+    ASSERT_EQ(sigaction(SIGUSR1, &handler, &before), 0);
+    const auto cards = MakeRemoteBackend({Host("late", Fake("late"), 5000)}, Start());
+    ASSERT_EQ(cards->Count(), 2);
+    const pthread_t caller = pthread_self();
+    std::thread interrupt([caller] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        pthread_kill(caller, SIGUSR1);
+    });
+    testing::internal::CaptureStderr();
+    const auto start = Clock::now();
+    uint8_t value = 0;
+    EXPECT_EQ(cards->Read(0, 0, value), EINTR);
+    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(2500)); // the far side answers after 3 s
+    interrupt.join();
+    ASSERT_EQ(cards->Read(0, 1, value), 0); // a new command, whose own answer comes 3 s later
+    EXPECT_EQ(value, 1);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    sigaction(SIGUSR1, &before, nullptr);
+}
+
 // A command that ends between calls is reaped when it ends, not at the next
 // call: no zombie waits for a program that is idle.
 TEST_F(Remote, ACommandThatEndsIsReapedWithoutACall)
@@ -618,7 +696,8 @@ TEST_F(Remote, AServerOfAnotherProtocolGivesNoCards)
 
 // A machine whose library reaches itself again: the far side's library finds
 // its own machine and configuration on the way, at the first repetition, and
-// starts nothing; its refusal is passed on as the far side's words.
+// starts nothing; its server answers hello with the loop, named, so that the
+// machine before knows it at once.
 TEST_F(Remote, ALoopOfMachinesEndsAtItsFirstRepetition)
 {
     const fs::path config = m_Root / "remote-loop.ini";
@@ -627,14 +706,18 @@ TEST_F(Remote, ALoopOfMachinesEndsAtItsFirstRepetition)
     const auto loaded = LoadConfig(config.string());
     ASSERT_TRUE(loaded.Value) << loaded.Error;
     const auto hosts = ConfigOf<RemoteSettings>(*loaded.Value).Hosts;
-    const std::string refused = "a loop: the way here passed this machine, user and configuration already; "
-                                "it is not started; no cards from it\n";
+    std::array<char, 256> name{};
+    ASSERT_EQ(gethostname(name.data(), name.size() - 1), 0);
+    const std::string self = std::string(name.data()) + " (" + fs::canonical(config).string() + ")";
+    const std::string refused = "hello refused: the machines reach each other in a loop: " + self + " -> " +
+                                self + "; its machines are not started; no cards from it\n";
 
-    // A program on that configuration: the first far side is the repetition;
-    // a program elsewhere: the second, whose words come through the first.
+    // A program on that configuration: the first far side is the repetition,
+    // and this side says so; a program elsewhere: the second, whose refusal
+    // the first passes on.
     const std::array<std::pair<std::string, std::string>, 2> ways{{
-        {remoteprotocol::Identity(config.string()), "cardlnk: remote self: cardlnk: remote self: "},
-        {"elsewhere", "cardlnk: remote self: cardlnk: remote self: cardlnk: remote self: "},
+        {remoteprotocol::Identity(config.string()), "cardlnk: remote self: "},
+        {"elsewhere", "cardlnk: remote self: cardlnk: remote self: "},
     }};
     for (const auto &[first, passedOn] : ways) {
         remoteprotocol::Reach reach;
@@ -651,7 +734,8 @@ TEST_F(Remote, ALoopOfMachinesEndsAtItsFirstRepetition)
 }
 
 // The same process twice on the way, as a far side's library sees it: no host
-// is started, and declared cards keep their numbers and fail with ELOOP.
+// is started, the loop is said once, and declared cards keep their numbers and
+// fail with ELOOP.
 TEST_F(Remote, AProcessOnTheWayAlreadyStartsNothing)
 {
     RemoteHost declared = Host("declared", Serve(BenchCards));
@@ -661,11 +745,9 @@ TEST_F(Remote, AProcessOnTheWayAlreadyStartsNothing)
     reach.Path = {"A", "B", "A"};
     testing::internal::CaptureStderr();
     const auto cards = MakeRemoteBackend({declared, Host("far", Serve(BenchCards))}, reach);
-    const std::string why =
-        "a loop: the way here passed this machine, user and configuration already; it is not started; "
-        "no cards from it\n";
-    EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "cardlnk: remote declared: " + why + "cardlnk: remote far: " + why);
+    EXPECT_EQ(
+        testing::internal::GetCapturedStderr(),
+        "cardlnk: the machines reach each other in a loop: A -> B -> A; its machines are not started\n");
     ASSERT_EQ(cards->Count(), 2);
     uint8_t value = 0;
     EXPECT_EQ(cards->Read(1, 0, value), ELOOP);
@@ -736,6 +818,37 @@ TEST_F(Remote, RangesLongerThanOneRequestAreSplitInOrder)
     const RangeOutcome written = WriteRange(*cards, 1, 20000, 2, words.data(), 16384);
     EXPECT_EQ(written.Result, 10000);
     EXPECT_EQ(written.Error, EBUSY);
+}
+
+// The timeout bounds a whole range call, not each of its requests: four
+// requests answered 400 ms each fail with ETIMEDOUT after one timeout.
+TEST_F(Remote, ARangeCallWaitsOneTimeoutInAll)
+{
+    constexpr int TimeoutMs = 1000;
+    const auto cards = MakeRemoteBackend({Host("slow", Fake("slowrange"), TimeoutMs)}, Start());
+    ASSERT_EQ(cards->Count(), 2);
+    std::vector<uint8_t> values(65536);
+    testing::internal::CaptureStderr();
+    const auto start = Clock::now();
+    const RangeOutcome read = ReadRange(*cards, 0, 0, 1, values.data(), 65536);
+    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(TimeoutMs + 300));
+    EXPECT_EQ(read.Error, ETIMEDOUT);
+    EXPECT_LT(read.Result, 65536);
+    EXPECT_EQ(read.Result % 16384, 0); // whole requests done
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "cardlnk: remote slow: no answer within 1000 ms; the command was ended\n");
+
+    // A far side of the old protocol, a byte a request, within the same one.
+    const auto old = MakeRemoteBackend({Host("old", Fake("v1slow"), TimeoutMs)}, Start());
+    ASSERT_EQ(old->Count(), 2);
+    testing::internal::CaptureStderr();
+    const auto again = Clock::now();
+    const RangeOutcome bytes = ReadRange(*old, 0, 0, 1, values.data(), 8);
+    EXPECT_LT(Clock::now() - again, std::chrono::milliseconds(TimeoutMs + 300));
+    EXPECT_EQ(bytes.Error, ETIMEDOUT);
+    EXPECT_LT(bytes.Result, 4);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "cardlnk: remote old: no answer within 1000 ms; the command was ended\n");
 }
 
 // A far side of the 1.1.0 protocol refuses the newest hello; it is asked

@@ -359,6 +359,25 @@ class TestRemote(unittest.TestCase):
         listed = json.loads(run(["list", "--json"], env).stdout)
         self.assertEqual([card["name"] for card in listed][3], "Simulated digital I/O card, 24 lines (look)")
 
+    def test_a_read_past_the_end_of_a_remote_card_reads_as_of_a_local_one(self):
+        """Registers behind the end are refused at once, not asked for one by one; a register
+        refusing EINVAL inside the card is no end."""
+        inside = os.path.join(self.folder, "inside.ini")
+        with open(inside, "w", encoding="utf-8") as config:
+            config.write("[driver]\nbackend = sim\nstate = none\n[card.holed]\nregisters = 10\nfail = 5:EINVAL\n")
+        log = os.path.join(self.folder, "far.log")
+        for cards, args, most in ((CARDS_INI, ["read", "0", "0", "65536"], 40), (inside, ["read", "0", "0", "10"], 10)):
+            with self.subTest(args=args):
+                local = run(args, dict(base_env(), CARDLNK_CONFIG=cards))
+                if os.path.exists(log):
+                    os.remove(log)
+                far = self.config(f"[remote.far]\ncommand = env CARDLNK_LOG={log} {serve_command(cards)}\n")
+                remote = run(args, far)
+                self.assertEqual((remote.stdout, remote.stderr.decode(), remote.returncode),
+                                 (local.stdout, local.stderr.decode(), local.returncode))
+                with open(log, encoding="ascii") as calls:
+                    self.assertLessEqual(len([call for call in calls if "call=RelIn" in call]), most)
+
     def test_a_local_server_reads_its_own_configuration(self):
         """Not this side's CARDLNK_CONFIG, which would make it call itself."""
         env = self.config(f"[remote.plain]\ncommand = {CARDLNK} serve\n")
@@ -396,6 +415,16 @@ class TestRemote(unittest.TestCase):
                           "[2] DID:000E Card without registers (rack3)"])
         self.assertIn("cardlnk: remote down: ssh: connect to host down port 22: Connection refused\n"
                       "cardlnk: remote down: the command ended; no cards from it\n", result.stderr.decode())
+        # One that never answers costs the one before it nothing.
+        result = run(["--host", "rack3,blackhole,rack4", "list"], env)
+        self.assertEqual(result.stdout.decode().splitlines(),
+                         ["[0] DID:10EE7024 Bench PIO card (rack3)", "<Error 13>",
+                          "[2] DID:000E Card without registers (rack3)"])
+        self.assertEqual(result.stderr.decode(),
+                         "cardlnk: remote blackhole: no answer within 5000 ms; the command was ended; no cards from it\n"
+                         "cardlnk: remote rack4: no cards from it: their numbers follow the cards of blackhole, "
+                         "which did not answer and has no cards = N in its section\n"
+                         "cardlnk: query card 1: Permission denied (EACCES, 13)\n")
         for hosts in ("rack3,", "rack3,-oProxyCommand=x", "rack3,rack3"):
             with self.subTest(hosts=hosts):
                 result = run(["list"], dict(env, CARDLNK_REMOTE=hosts))
@@ -415,11 +444,12 @@ class TestRemote(unittest.TestCase):
             for left in end_left_behind():  # a fan-out's leftovers; the count of starts below tells
                 print(f"left behind: {left}", file=sys.stderr)
         self.assertLess(time.monotonic() - start, 5)
-        for label in ("a", "b"):
-            for far in ("a", "b"):
-                self.assertIn(f"cardlnk: remote {label}: cardlnk: remote {far}: a loop: the way here passed this "
-                              "machine, user and configuration already; it is not started; no cards from it\n",
-                              result.stderr.decode())
+        # Each far side finds the loop as it starts and answers hello with it: the tool knows at once.
+        step = f"{socket.gethostname()} ({os.path.realpath(path)})"
+        self.assertEqual(result.stderr.decode(), "".join(
+            f"cardlnk: remote {label}: hello refused: the machines reach each other in a loop: {step} -> {step}; "
+            "its machines are not started; no cards from it\n" for label in ("a", "b")) + "cardlnk: no cards\n")
+        self.assertEqual(result.returncode, 1)
         with open(starts, encoding="ascii") as started:
             self.assertEqual(len(started.read().splitlines()), 2)
 
@@ -447,6 +477,18 @@ class TestRemote(unittest.TestCase):
                          "cardlnk: query card 0: Connection timed out (ETIMEDOUT, 110); 2 cards failed\n")
         with open(pid_file, encoding="ascii") as pid:
             self.assertFalse(os.path.exists(f"/proc/{int(pid.read())}"))
+
+    def test_ctrl_c_ends_a_watch_of_remote_cards_as_of_local_ones(self):
+        """SIGINT is the tool's to take, whichever thread the system gives it to."""
+        env = self.two_machines()
+        for attempt in range(6):
+            with self.subTest(attempt=attempt):
+                with subprocess.Popen([CARDLNK, "watch", "0", "0", "--interval", "10"], env=env,
+                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE) as tool:
+                    tool.stdout.readline()  # polling
+                    tool.send_signal(signal.SIGINT)
+                    _, stderr = tool.communicate(timeout=10)
+                    self.assertEqual((tool.returncode, stderr), (0, b""))
 
     def test_servers_end_with_a_killed_tool(self):
         """A tool ended by a signal leaves its server without input: it ends."""

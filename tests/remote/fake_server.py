@@ -20,9 +20,11 @@ properly, then every later request as MODE says:
   nul       answers with a NUL byte inside the line
   eproto    answers with the far side's own EPROTO
   osc       writes an OSC escape sequence on its standard error first
+  slowrange answers each range read properly, 400 ms after it came
   v1        speaks protocol 1 only, as cardlnk 1.1.0: refuses hello in any
             other, reads register OFFSET as OFFSET + 1, takes writes, and
             knows no range methods
+  v1slow    as v1, each read or write answered 300 ms after it came
 and, speaking protocol 2, answers range requests with values that lie:
   few       one element fewer than asked
   many      one element more
@@ -63,6 +65,8 @@ LIARS = ("few", "many", "wide", "pastdone", "donevalues", "writeanswer")
 
 def old_protocol(request):
     params = request.get("params", {})
+    if mode == "v1slow":
+        time.sleep(0.3)
     if request["method"] == "read":
         answer(request, (params["offset"] + 1) & 0xFF)
     elif request["method"] == "write":
@@ -103,18 +107,22 @@ def serve():
     for line in sys.stdin:
         request = json.loads(line)
         method = request["method"]
-        if mode == "v1" and method not in ("hello", "count"):
+        if mode.startswith("v1") and method not in ("hello", "count"):
             old_protocol(request)
             continue
         if method in ("read_range", "write_range") and mode in LIARS:
             lie(request)
             continue
+        if method == "read_range" and mode == "slowrange":
+            time.sleep(0.4)
+            answer(request, "00" * request["params"]["count"] * request["params"]["width"])
+            continue
         if method == "hello":
-            if mode == "v1" and request["params"].get("protocol") != 1:
+            if mode.startswith("v1") and request["params"].get("protocol") != 1:
                 send(json.dumps({"jsonrpc": "2.0", "id": request["id"], "error": {
                     "code": -32602, "message": "Invalid params: this server speaks protocol 1 only"}}))
                 continue
-            if mode in LIARS:
+            if mode in LIARS or mode == "slowrange":
                 answer(request, {"protocol": 2, "program": "fake", "read_only": False})
                 continue
             if mode == "oldhello":

@@ -107,15 +107,17 @@ check "" "cardlnk: write card 3 offset 0x06: Read-only file system (EROFS, 30)" 
 
 # This very machine by its name, the far side on its default configuration
 # as the tool here is: its own cards. A far side that sends the calls to
-# itself again is a loop, refused by its second start.
+# itself again is a loop, found by its second start, whose server answers
+# hello with it.
 unset CARDLNK_CONFIG
 PATH="$tmp/bin:$PATH" XDG_CONFIG_HOME="$tmp/none" check "[0] DID:10EE7024 Bench PIO card (localhost)
 <Error 13>
 [2] DID:000E Card without registers (localhost)" "cardlnk: query card 1: Permission denied (EACCES, 13)" 1 \
     --host localhost list
+again="$(hostname) ($(realpath "$tmp/loop/cardlnk.conf"))"
 PATH="$tmp/bin:$PATH" XDG_CONFIG_HOME="$tmp/none" check "" "cardlnk: remote loophost: cardlnk: remote again: \
-cardlnk: remote again: a loop: the way here passed this machine, user and configuration already; it is not \
-started; no cards from it
+hello refused: the machines reach each other in a loop: $again -> $again; its machines are not started; no \
+cards from it
 cardlnk: no cards" 1 --host loophost list
 
 # Every session has ended with the tool: only the listening sshd is left.
