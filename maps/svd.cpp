@@ -221,11 +221,11 @@ public:
                     return node;
             return {};
         });
-        Props props = Inherit({}, {m_Device});
+        Props props = Inherit({}, {m_Device}, "device " + Text({m_Device}, "name"));
         // Reverse iterators rather than a reverse_view, which clang 14 cannot
         // build with this standard library.
         for (auto node = peripheral.rbegin(); node != peripheral.rend(); ++node)
-            props = Inherit(props, {*node});
+            props = Inherit(props, {*node}, "peripheral " + Text({*node}, "name"));
         m_PeripheralName = Text(peripheral, "name");
         m_Description = OneLine(Child(peripheral, "description").child_value());
         // Registers of the peripheral's own, or else of the one it derives from.
@@ -310,16 +310,25 @@ private:
         return chain;
     }
 
-    static Props Inherit(Props props, const Chain &chain)
+    // An element's own size, access and reset over those it inherits; a
+    // number that is none (-8, 0xZZ) is named, and the inherited one kept.
+    Props Inherit(Props props, const Chain &chain, const std::string &where)
     {
-        if (auto size = SvdNumber(Text(chain, "size")))
-            props.Size = size;
+        auto number = [&](const char *key, std::optional<uint64_t> &into) {
+            const std::string text = Text(chain, key);
+            if (text.empty())
+                return;
+            if (auto value = SvdNumber(text))
+                into = value;
+            else
+                Note(std::string(key) + " that is not a number from 0 (the one it inherits taken)",
+                     where + " " + key + " " + text);
+        };
+        number("size", props.Size);
         if (std::string access = Text(chain, "access"); !access.empty())
             props.Access = access;
-        if (auto reset = SvdNumber(Text(chain, "resetValue")))
-            props.Reset = reset;
-        if (auto mask = SvdNumber(Text(chain, "resetMask")))
-            props.ResetMask = mask;
+        number("resetValue", props.Reset);
+        number("resetMask", props.ResetMask);
         return props;
     }
 
@@ -480,9 +489,9 @@ private:
     void Cluster(pugi::xml_node node, const Props &outer, uint64_t base, const std::string &prefix, int depth)
     {
         const Chain chain = Derived(node, [&](std::string_view name) { return Named(name); });
-        const Props props = Inherit(outer, chain);
         const std::string pattern = Text(chain, "name");
         const std::string where = prefix + pattern;
+        const Props props = Inherit(outer, chain, where);
         const auto offset = OffsetOf(chain, "cluster", where);
         if (!offset)
             return;
@@ -506,9 +515,9 @@ private:
     void RegisterOf(pugi::xml_node node, const Props &outer, uint64_t base, const std::string &prefix)
     {
         const Chain chain = Derived(node, [&](std::string_view name) { return Named(name); });
-        const Props props = Inherit(outer, chain);
         const std::string pattern = Text(chain, "name");
         const std::string where = prefix + pattern;
+        const Props props = Inherit(outer, chain, where);
         const auto offset = OffsetOf(chain, "register", where);
         if (!offset)
             return;

@@ -304,6 +304,14 @@ INSTANTIATE_TEST_SUITE_P(
                 "registers whose addressOffset is not a number from 0 (left out): N at -4"},
         Hostile{"no_offset", Peripheral(SvdRegister(0) + "<register><name>N</name></register>"),
                 "registers without an addressOffset (left out): N"},
+        Hostile{
+            "negative_size",
+            Peripheral("<register><name>N</name><addressOffset>0</addressOffset><size>-8</size></register>"),
+            "size that is not a number from 0 (the one it inherits taken): N size -8"},
+        Hostile{"reset_not_a_number",
+                Peripheral("<register><name>N</name><addressOffset>0</addressOffset><size>8</size>"
+                           "<resetValue>0xZZ</resetValue></register>"),
+                "resetValue that is not a number from 0 (the one it inherits taken): N resetValue 0xZZ"},
         Hostile{"bidi_and_separator_in_names",
                 Peripheral("<register><name>R\u202E1</name><addressOffset>0</addressOffset></register>"
                            "<register><name>S\u2028</name><addressOffset>4</addressOffset></register>",
