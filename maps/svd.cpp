@@ -171,6 +171,9 @@ struct DimInfo {
 
 // Places a note names, at most; it counts the others.
 constexpr std::size_t MaxNotePlaces = 20;
+// Bytes of one place a note shows, at most: a name or number of megabytes is
+// cut, its length said.
+constexpr std::size_t MaxPlaceLength = 200;
 // Links of a derivedFrom chain, at most, the element's own counted.
 constexpr std::size_t MaxDerived = 8;
 // Clusters within clusters, at most.
@@ -253,7 +256,10 @@ private:
             m_Notes.push_back({kind, {}, 0});
         NoteOf &note = m_Notes[at->second];
         if (note.Places.size() < MaxNotePlaces)
-            note.Places.push_back(where);
+            note.Places.push_back(where.size() <= MaxPlaceLength
+                                      ? where
+                                      : where.substr(0, MaxPlaceLength) + "... (" +
+                                            std::to_string(where.size()) + " bytes)");
         ++note.Count;
     }
 

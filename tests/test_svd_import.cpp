@@ -308,6 +308,11 @@ INSTANTIATE_TEST_SUITE_P(
             "negative_size",
             Peripheral("<register><name>N</name><addressOffset>0</addressOffset><size>-8</size></register>"),
             "size that is not a number from 0 (the one it inherits taken): N size -8"},
+        Hostile{"megabyte_offset",
+                Peripheral(SvdRegister(0) + "<register><name>N</name><addressOffset>" +
+                           std::string(1 << 20, '-') + "</addressOffset></register>"),
+                "registers whose addressOffset is not a number from 0 (left out): N at " +
+                    std::string(195, '-') + "... (1048581 bytes)"},
         Hostile{"reset_not_a_number",
                 Peripheral("<register><name>N</name><addressOffset>0</addressOffset><size>8</size>"
                            "<resetValue>0xZZ</resetValue></register>"),
