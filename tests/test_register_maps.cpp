@@ -492,6 +492,18 @@ alternate = "WORD"
               "line 2)");
 }
 
+// Thousands of alternates of one register: the first pair that may not share
+// is named, in bounded memory (each was once paired with every other).
+TEST(RegisterMap, ManyAlternatesOfOneRegister)
+{
+    const MemoryLimit limit(std::size_t{1} << 30);
+    std::string text = "[[register]]\nname = \"A\"\noffset = 0\n";
+    for (int i = 0; i < 30000; ++i)
+        text += "[[register]]\nname = \"R" + std::to_string(i) + "\"\noffset = 0\nalternate = \"A\"\n";
+    EXPECT_EQ(ParseMap(text, "t.regs.toml").Error,
+              "t.regs.toml:10:10: register R1 (0x00, 8 bits) overlaps register R0 (0x00, 8 bits, line 5)");
+}
+
 TEST(RegisterMap, KeepsFileOrderAndMakesArrays)
 {
     const Map map = Load(Bench);

@@ -253,6 +253,22 @@ TEST(SvdImport, BoundsTheMemoryOfDims)
     EXPECT_GT(loaded.Value->Registers().size(), 1000U);
 }
 
+// A dim whose elements all stand at one offset: the first is the others'
+// alternate, as far as a byte may be shared; the rest go, in bounded memory
+// (each was once paired with every other).
+TEST(SvdImport, DimOfElementsAtOneOffset)
+{
+    const MemoryLimit limit(std::size_t{1} << 30);
+    const auto result = ImportSvd(Peripheral("<register><dim>65536</dim><dimIncrement>0</dimIncrement>"
+                                             "<name>R%s</name><addressOffset>0</addressOffset></register>"),
+                                  "");
+    ASSERT_TRUE(result.Error.empty()) << result.Error;
+    const auto loaded = ParseMap(result.Toml, "p.regs.toml");
+    ASSERT_TRUE(loaded.Value) << loaded.Error;
+    EXPECT_GE(loaded.Value->Registers().size(), 2U);
+    EXPECT_LE(loaded.Value->Registers().size(), MaxSharing);
+}
+
 struct Hostile {
     const char *Case;
     std::string Svd;
