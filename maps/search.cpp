@@ -82,6 +82,12 @@ MapSearch FindMap(uint32_t deviceId, std::span<const std::string> folders)
             }
             if (std::find(ids.Value->begin(), ids.Value->end(), deviceId) == ids.Value->end())
                 continue;
+            // One file by two names (a link to the version in use) is one map.
+            std::error_code same;
+            if (std::any_of(matches.begin(), matches.end(), [&](const auto &match) {
+                    return std::filesystem::equivalent(match.first, path, same);
+                }))
+                continue;
             auto loaded = ParseMap(*text.Value, path);
             if (!loaded.Value)
                 result.Skipped.push_back(std::move(loaded.Error));

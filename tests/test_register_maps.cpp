@@ -784,6 +784,12 @@ TEST(RegisterMapSearch, FirstFolderWithTheIdWins)
                                (root / "etc" / "again.regs.toml").string() + " and " +
                                (root / "etc" / "card.regs.toml").string() +
                                "; remove one, or name the map to use");
+
+    // A link to a map beside it is the same map, not a second one.
+    fs::create_symlink("other.regs.toml", root / "data" / "current.regs.toml");
+    found = FindMap(0x9999, folders);
+    ASSERT_TRUE(found.Value) << found.Error;
+    EXPECT_EQ(found.Path, (root / "data" / "current.regs.toml").string());
 }
 
 // The built-in simulated cards' maps: each card has one, whose registers lie
