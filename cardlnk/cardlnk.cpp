@@ -51,6 +51,19 @@ Library Start()
     return {OpenBackend(*start.Value), std::move(log)};
 }
 
+// Whether this thread is making the library. The start's messages go to the
+// program's handler, which may call the library: that call cannot wait for
+// the library it is part of the making of (the guard of a static that is
+// being initialised cannot be caught when entered again: std::terminate), so
+// it is refused with EDEADLK.
+bool &Starting()
+{
+    thread_local bool starting = false;
+    return starting;
+}
+
+struct CalledWhileStarting {};
+
 // The library of the process: made at the first call, and made anew at the
 // first call in a child of fork(). The child's copy of the parent's may hold
 // locks that threads the child does not have were holding, and connections
@@ -81,12 +94,14 @@ private:
     {
         const int saved = errno;
         auto library = std::make_unique<Library>();
+        Starting() = true;
         try {
             *library = Start();
         } catch (const std::exception &e) {
             Diagnose(0, "", std::string(e.what()) + "; no cards");
             *library = Library{MakeNoCardsBackend(), nullptr};
         }
+        Starting() = false;
         errno = saved;
         return library;
     }
@@ -120,6 +135,8 @@ Libraries &TheLibraries()
 
 const Library &Instance()
 {
+    if (Starting())
+        throw CalledWhileStarting{};
     return TheLibraries().Current();
 }
 
@@ -173,6 +190,8 @@ template <typename F> int Run(F &&operation)
         error = operation();
     } catch (const std::bad_alloc &) {
         error = ENOMEM;
+    } catch (const CalledWhileStarting &) {
+        error = EDEADLK;
     } catch (...) {
         error = EIO;
     }

@@ -568,6 +568,39 @@ TEST_F(Fresh, HandlerReceivesABrokenConfiguration)
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "cardlnk: " + message + "\n");
 }
 
+// A handler that calls the library while the start it reports on is under
+// way, in the process or in a child it forks there: the call is refused with
+// EDEADLK rather than end the process; the start and the calls after it go on.
+TEST_F(Fresh, HandlerThatCallsTheLibraryDuringTheStart)
+{
+    Environment env = Builtin();
+    env["CARDLNK_STATE"] = "off";
+    EXPECT_EQ(InFreshProcess(
+                  env,
+                  [] {
+                      CardlnkSetMessageHandler(
+                          [](void *, int, const char *, const char *) {
+                              errno = 0;
+                              const int32_t cards = GetNumCards();
+                              Received() +=
+                                  "cards " + std::to_string(cards) + " errno " + std::to_string(errno) + "\n";
+                              const pid_t child = fork();
+                              if (child == 0)
+                                  _exit(RelInPortB(0, 0) == PortErrorWord && errno == EDEADLK ? 0 : 1);
+                              int status = 0;
+                              waitpid(child, &status, 0);
+                              Received() += "child " + std::to_string(status) + "\n";
+                          },
+                          nullptr);
+                      const int32_t cards = GetNumCards();
+                      return Expect(cards == 3, "cards " + std::to_string(cards)) +
+                             Expect(Received() == "cards 0 errno " + std::to_string(EDEADLK) + "\nchild 0\n",
+                                    "received " + Received()) +
+                             Expect(RelInPortB(0, 0x10) == 0x24, "read after the start");
+                  }),
+              "");
+}
+
 // A null handler gives the messages back to stderr.
 TEST_F(Fresh, NullHandlerRestoresStderr)
 {
