@@ -90,6 +90,16 @@ std::optional<uint64_t> SvdNumber(std::string_view text)
     return value * scale;
 }
 
+// base + index * step, held at UINT64_MAX rather than wrapped round: a place
+// past every bound is left out by the rules, where one wrapped round would
+// land on another register, or bit, of the map.
+uint64_t Advanced(uint64_t base, uint64_t index, uint64_t step)
+{
+    if (step != 0 && index > (UINT64_MAX - base) / step)
+        return UINT64_MAX;
+    return base + index * step;
+}
+
 // Letters, digits and '_', not starting with a digit.
 std::string Sanitize(std::string_view text)
 {
@@ -510,11 +520,11 @@ private:
             }
         const DimInfo dim = Dim(chain, where);
         if (dim.Indexes.empty()) {
-            Container(content, props, base + *offset, prefix + Sanitize(pattern) + "_", depth);
+            Container(content, props, Advanced(base, 1, *offset), prefix + Sanitize(pattern) + "_", depth);
             return;
         }
         for (std::size_t i = 0; i < dim.Indexes.size() && !Full(); ++i)
-            Container(content, props, base + *offset + i * dim.Increment,
+            Container(content, props, Advanced(Advanced(base, 1, *offset), i, dim.Increment),
                       prefix + Sanitize(ElementName(pattern, dim.Indexes[i])) + "_", depth);
     }
 
@@ -529,7 +539,7 @@ private:
             return;
         Register reg;
         Element info;
-        info.At = base + *offset;
+        info.At = Advanced(base, 1, *offset);
         // Past 32 bits, an offset no map holds: the rules leave it out.
         reg.Offset = static_cast<uint32_t>(std::min<uint64_t>(info.At, UINT32_MAX));
         reg.Width = static_cast<unsigned>(std::min<uint64_t>(props.Size.value_or(32), 4096));
@@ -578,7 +588,7 @@ private:
             Element elementInfo = info;
             element.Name = prefix + Sanitize(ElementName(pattern, dim.Indexes[i]));
             NoteRename(ElementName(pattern, dim.Indexes[i]), element.Name, prefix, where);
-            elementInfo.At = info.At + i * dim.Increment;
+            elementInfo.At = Advanced(info.At, i, dim.Increment);
             element.Offset = static_cast<uint32_t>(std::min<uint64_t>(elementInfo.At, UINT32_MAX));
             if (array) {
                 elementInfo.Array = id;
@@ -707,7 +717,7 @@ private:
                 if (element.Name != ElementName(pattern, dim.Indexes[i]))
                     Note("names that are not letters, digits and '_' (renamed)",
                          place + " as " + element.Name);
-                element.Lo = static_cast<unsigned>(std::min<uint64_t>(lo + i * dim.Increment, 4096));
+                element.Lo = static_cast<unsigned>(std::min<uint64_t>(Advanced(lo, i, dim.Increment), 4096));
                 element.Hi = element.Lo + width - 1;
                 reg.Fields.push_back(std::move(element));
             }

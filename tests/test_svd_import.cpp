@@ -329,6 +329,18 @@ INSTANTIATE_TEST_SUITE_P(
                            std::string(1 << 20, '-') + "</addressOffset></register>"),
                 "registers whose addressOffset is not a number from 0 (left out): N at " +
                     std::string(195, '-') + "... (1048581 bytes)"},
+        // Offsets that pass 2^64 are beyond every bound, not wrapped round onto R0.
+        Hostile{"dim_increment_past_64_bits",
+                Peripheral(SvdRegister(0) +
+                           "<register><dim>3</dim><dimIncrement>0x8000000000000000</dimIncrement>"
+                           "<name>A%s</name><addressOffset>0</addressOffset><size>8</size></register>"),
+                "registers beyond offset 0x7FFFFFFF (left out): A1, A2"},
+        Hostile{"cluster_offset_past_64_bits",
+                Peripheral(SvdRegister(0) +
+                           "<cluster><name>C</name><addressOffset>0xFFFFFFFFFFFFFFFF</addressOffset>"
+                           "<register><name>B</name><addressOffset>1</addressOffset><size>8</size>"
+                           "</register></cluster>"),
+                "registers beyond offset 0x7FFFFFFF (left out): C_B"},
         Hostile{"reset_not_a_number",
                 Peripheral("<register><name>N</name><addressOffset>0</addressOffset><size>8</size>"
                            "<resetValue>0xZZ</resetValue></register>"),
