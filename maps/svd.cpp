@@ -950,6 +950,9 @@ void Importer::Conform()
             return;
         const bool mend = pass < MendingPasses;
         std::unordered_set<std::string> taken;
+        // Per name, the suffix to try first: those below are taken, and a
+        // name that 60,000 registers share must not try each of them again.
+        std::unordered_map<std::string, int> firstFree;
         if (mend)
             for (const Register &reg : m_Registers)
                 taken.insert(Upper(reg.Name));
@@ -964,7 +967,8 @@ void Importer::Conform()
                 info.Dropped = true;
             } else if (finding.Broken == Rule::RegisterDuplicate) {
                 std::string name;
-                for (int n = 2;; ++n) {
+                int &n = firstFree.try_emplace(Upper(reg.Name), 2).first->second;
+                for (;; ++n) {
                     name = reg.Name + "_" + std::to_string(n);
                     if (!taken.contains(Upper(name)))
                         break;

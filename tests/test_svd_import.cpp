@@ -269,6 +269,23 @@ TEST(SvdImport, DimOfElementsAtOneOffset)
     EXPECT_LE(loaded.Value->Registers().size(), MaxSharing);
 }
 
+// Every register of one name: each is given the next free suffix (once,
+// each tried every suffix from the first, which took minutes).
+TEST(SvdImport, ManyRegistersOfOneName)
+{
+    std::string registers;
+    for (int i = 0; i < 65536; ++i)
+        registers += "<register><name>A</name><addressOffset>" + std::to_string(i) +
+                     "</addressOffset><size>8</size></register>";
+    const auto result = ImportSvd(Peripheral(registers), "");
+    ASSERT_TRUE(result.Error.empty()) << result.Error;
+    const auto loaded = ParseMap(result.Toml, "p.regs.toml");
+    ASSERT_TRUE(loaded.Value) << loaded.Error;
+    ASSERT_EQ(loaded.Value->Registers().size(), 65536U);
+    EXPECT_EQ(loaded.Value->Registers()[1].Name, "A_2");
+    EXPECT_EQ(loaded.Value->Registers().back().Name, "A_65536");
+}
+
 struct Hostile {
     const char *Case;
     std::string Svd;
