@@ -16,6 +16,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <new>
 #include <vector>
 
@@ -81,11 +83,16 @@ public:
 
     const Library &Current()
     {
-        // Set in the child only, where no other thread runs until the
-        // program starts one; a thread that asks while another renews takes
-        // the library before, which is still whole.
-        if (ForkedFlag().exchange(false, std::memory_order_acquire))
-            m_Current.store(m_Made.emplace_back(Made()).get(), std::memory_order_release);
+        // Set in the child only. Threads the child starts at once wait for
+        // the one that renews: the library before may hold locks of the
+        // parent's threads, which the child does not have.
+        if (ForkedFlag().load(std::memory_order_acquire)) {
+            const std::lock_guard lock(RenewLock());
+            if (ForkedFlag().load(std::memory_order_acquire)) {
+                m_Current.store(m_Made.emplace_back(Made()).get(), std::memory_order_release);
+                ForkedFlag().store(false, std::memory_order_release);
+            }
+        }
         return *m_Current.load(std::memory_order_acquire);
     }
 
@@ -117,9 +124,18 @@ private:
     // the parent's to end.
     static void Exiting() noexcept;
 
+    // Held while a child of fork() makes its library; made afresh in each
+    // child, where whoever held it in the parent is gone.
+    static std::mutex &RenewLock()
+    {
+        static std::mutex renewing;
+        return renewing;
+    }
+
     static void Forked()
     {
         ResetAfterFork();
+        std::construct_at(&RenewLock());
         ForkedFlag().store(true, std::memory_order_release);
     }
 

@@ -1,8 +1,9 @@
 /* A program that forks while another of its threads is inside the library,
- * then makes one call in the child: the child's call must work (the parent's
- * locks and connections are not the child's) within its bound. Runs `rounds`
- * forks; exit 0 when every child's call worked, 1 when one failed, and a
- * child that hangs is ended by its alarm (SIGALRM). */
+ * then makes one call in the child, in every other round from several
+ * threads at once: the child's calls must work (the parent's locks and
+ * connections are not the child's) within their bound. Runs `rounds` forks;
+ * exit 0 when every child's call worked, 1 when one failed, and a child that
+ * hangs is ended by its alarm (SIGALRM). */
 #include "cardlnk.h"
 
 #include <errno.h>
@@ -29,6 +30,39 @@ static void *Worker(void *unused)
     return NULL;
 }
 
+/* The child's first call: 0 when it read the whole range. */
+static int ChildsCall(void)
+{
+    uint8_t values[4];
+    const int done = RelInPortRange(0, 0, 1, values, 4);
+    if (done != 4) {
+        fprintf(stderr, "fork_during_call: the child's range read %d of 4: %s\n", done, strerror(errno));
+        return 1;
+    }
+    return 0;
+}
+
+static void *ChildsThread(void *failed)
+{
+    if (ChildsCall() != 0)
+        atomic_store((atomic_int *)failed, 1);
+    return NULL;
+}
+
+/* The first call from threads that start at once. */
+static int ChildsCallsFromThreads(void)
+{
+    enum { Threads = 4 };
+    atomic_int failed = 0;
+    pthread_t threads[Threads];
+    for (int i = 0; i < Threads; ++i)
+        if (pthread_create(&threads[i], NULL, ChildsThread, &failed) != 0)
+            return 1;
+    for (int i = 0; i < Threads; ++i)
+        pthread_join(threads[i], NULL);
+    return atomic_load(&failed);
+}
+
 int main(int argc, char **argv)
 {
     const int rounds = argc > 1 ? atoi(argv[1]) : 20;
@@ -50,14 +84,7 @@ int main(int argc, char **argv)
             return 2;
         if (child == 0) {
             alarm(10);
-            uint8_t values[4];
-            const int done = RelInPortRange(0, 0, 1, values, 4);
-            if (done != 4) {
-                fprintf(stderr, "fork_during_call: the child's range read %d of 4: %s\n", done,
-                        strerror(errno));
-                _exit(1);
-            }
-            _exit(0);
+            _exit(round % 2 == 0 ? ChildsCall() : ChildsCallsFromThreads());
         }
         int status = 0;
         if (waitpid(child, &status, 0) != child)
