@@ -3,7 +3,9 @@
  * threads at once: the child's calls must work (the parent's locks and
  * connections are not the child's) within their bound. Runs `rounds` forks;
  * exit 0 when every child's call worked, 1 when one failed, and a child that
- * hangs is ended by its alarm (SIGALRM). */
+ * hangs is ended by its alarm (SIGALRM). With "first MICROSECONDS", the one
+ * fork comes that long after the worker began the process's first call,
+ * which may still be making the library. */
 #include "cardlnk.h"
 
 #include <errno.h>
@@ -63,8 +65,37 @@ static int ChildsCallsFromThreads(void)
     return atomic_load(&failed);
 }
 
+/* Forks once, `delay` µs after the worker started; exit status as main's. */
+static int ForkDuringFirstCall(long delay)
+{
+    pthread_t worker;
+    if (pthread_create(&worker, NULL, Worker, NULL) != 0)
+        return 2;
+    const struct timespec pause = {delay / 1000000, (delay % 1000000) * 1000};
+    nanosleep(&pause, NULL);
+    const pid_t child = fork();
+    if (child < 0)
+        return 2;
+    if (child == 0) {
+        alarm(10);
+        _exit(ChildsCall());
+    }
+    int status = 0;
+    if (waitpid(child, &status, 0) != child)
+        return 2;
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        fprintf(stderr, "fork_during_call: %ld µs into the first call: the child %s %d\n", delay,
+                WIFSIGNALED(status) ? "was ended by signal" : "exited with",
+                WIFSIGNALED(status) ? WTERMSIG(status) : WEXITSTATUS(status));
+        return 1;
+    }
+    return 0;
+}
+
 int main(int argc, char **argv)
 {
+    if (argc > 3 && strcmp(argv[2], "first") == 0)
+        return ForkDuringFirstCall(atol(argv[3]));
     const int rounds = argc > 1 ? atoi(argv[1]) : 20;
     if (GetNumCards() <= 0) {
         fprintf(stderr, "fork_during_call: no cards\n");

@@ -110,6 +110,18 @@ TEST_P(LibraryFork, ChildsFirstCallWorks)
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << StatusText(status);
 }
 
+// A fork() while another thread makes the library at the process's first
+// call: the child makes its own, in time, however far the other had come.
+TEST_P(LibraryFork, DuringTheFirstCall)
+{
+    ScratchFolder folder("library_fork");
+    const std::string config = ConfigOf(GetParam(), folder.Path());
+    for (const int delay : {0, 20, 50, 100, 200, 400, 800, 1600, 3200, 6400}) {
+        const int status = Spawned(config, {FORK_PROGRAM, "1", "first", std::to_string(delay)});
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << delay << " µs: " << StatusText(status);
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, LibraryFork, testing::Values("", "sim", "shared", "remote"),
                          [](const testing::TestParamInfo<const char *> &info) {
                              return *info.param == '\0' ? std::string("builtin") : std::string(info.param);
