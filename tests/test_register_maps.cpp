@@ -792,6 +792,27 @@ TEST(RegisterMapSearch, FirstFolderWithTheIdWins)
     EXPECT_EQ(found.Path, (root / "data" / "current.regs.toml").string());
 }
 
+// Past the most files a folder may hold, the first ones in order of their
+// names are read, whatever order the folder lists them in.
+TEST(RegisterMapSearch, ReadsTheFirstFilesByName)
+{
+    const ScratchFolder scratch("maps_many");
+    const fs::path &root = scratch.Path();
+    for (std::size_t i = 0; i < MaxMapFilesPerFolder + 5; ++i) {
+        const std::string number = std::to_string(i);
+        Write(root / ("m" + std::string(5 - number.size(), '0') + number + ".regs.toml"),
+              "device_id = " + std::to_string(i + 1) + "\n");
+    }
+    const std::vector<std::string> folders{root.string()};
+    auto found = FindMap(1, folders);
+    EXPECT_TRUE(found.Value);
+    ASSERT_EQ(found.Skipped.size(), 1U);
+    EXPECT_EQ(found.Skipped[0], root.string() + ": more than 1024 map files; the 5 after m01023.regs.toml "
+                                                "are not read");
+    EXPECT_TRUE(FindMap(MaxMapFilesPerFolder, folders).Value);
+    EXPECT_FALSE(FindMap(MaxMapFilesPerFolder + 1, folders).Value);
+}
+
 // The built-in simulated cards' maps: each card has one, whose registers lie
 // within the card and whose reset values are the card's initial values.
 TEST(ShippedMaps, DescribeTheBuiltInCards)
