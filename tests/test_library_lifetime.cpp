@@ -114,6 +114,10 @@ TEST_P(LibraryFork, ChildsFirstCallWorks)
 // call: the child makes its own, in time, however far the other had come.
 TEST_P(LibraryFork, DuringTheFirstCall)
 {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "AddressSanitizer's allocator is not fork-safe: a child of a fork while another thread "
+                    "allocates, as the first call does, may wait on its lock for ever";
+#endif
     ScratchFolder folder("library_fork");
     const std::string config = ConfigOf(GetParam(), folder.Path());
     for (const int delay : {0, 20, 50, 100, 200, 400, 800, 1600, 3200, 6400}) {
