@@ -16,8 +16,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <new>
-#include <vector>
 
 #include <pthread.h>
 
@@ -33,6 +34,7 @@ const char *Environment(const char *name)
 struct Library {
     std::unique_ptr<Backend> Cards;
     std::unique_ptr<AccessLog> Log;
+    std::unique_ptr<Library> Before; // the one this process had before a fork()
 };
 
 std::unique_ptr<AccessLog> OpenLog(const std::string &path)
@@ -45,35 +47,61 @@ Library Start()
     auto start = ReadStartSettings(&Environment, SystemConfigFile);
     if (!start.Value) {
         Diagnose(start.Errno, "", start.Error + "; no cards");
-        return {MakeNoCardsBackend(), OpenLog(start.Log)};
+        return {MakeNoCardsBackend(), OpenLog(start.Log), nullptr};
     }
     auto log = OpenLog(start.Log);
-    return {OpenBackend(*start.Value), std::move(log)};
+    return {OpenBackend(*start.Value), std::move(log), nullptr};
 }
+
+// Whether this thread is making the library. The start's messages go to the
+// program's handler, which may call the library: that call cannot wait for
+// the library it is part of the making of, so it is refused with EDEADLK.
+bool &Starting()
+{
+    thread_local bool starting = false;
+    return starting;
+}
+
+struct CalledWhileStarting {};
 
 // The library of the process: made at the first call, and made anew at the
 // first call in a child of fork(). The child's copy of the parent's may hold
 // locks that threads the child does not have were holding, and connections
 // that are the parent's: it is left as it is, like every one before it, and
 // none is ever destroyed, so that a program may end while another thread is
-// inside a call. Starting looks for files and leaves errno changed: the
-// caller's is kept.
+// inside a call. It is made under a lock of its own rather than as a static,
+// whose guard a fork() while another thread makes it would leave held in the
+// child for ever; the lock is made afresh in the child. Starting looks for
+// files and leaves errno changed: the caller's is kept.
 class Libraries {
 public:
-    Libraries() : m_Current(m_Made.emplace_back(Made()).get())
-    {
-        pthread_atfork(nullptr, nullptr, &Forked);
-        std::atexit(&Exiting);
-    }
+    Libraries() { std::atexit(&Exiting); }
 
     const Library &Current()
     {
-        // Set in the child only, where no other thread runs until the
-        // program starts one; a thread that asks while another renews takes
-        // the library before, which is still whole.
-        if (ForkedFlag().exchange(false, std::memory_order_acquire))
-            m_Current.store(m_Made.emplace_back(Made()).get(), std::memory_order_release);
+        const Library *current = m_Current.load(std::memory_order_acquire);
+        if (current != nullptr && !ForkedFlag().load(std::memory_order_acquire))
+            return *current;
+        // Threads that call at once wait for the one that makes it.
+        const std::lock_guard lock(MakingLock());
+        if (m_Current.load(std::memory_order_acquire) == nullptr ||
+            ForkedFlag().load(std::memory_order_acquire)) {
+            auto made = Made();
+            made->Before = std::move(m_Newest);
+            m_Newest = std::move(made);
+            m_Current.store(m_Newest.get(), std::memory_order_release);
+            ForkedFlag().store(false, std::memory_order_release);
+        }
         return *m_Current.load(std::memory_order_acquire);
+    }
+
+    // The child's side of fork(), registered when the library is loaded, so
+    // that a fork() while another thread makes the library is seen.
+    static void Forked()
+    {
+        ResetAfterFork();
+        std::construct_at(&MakingLock());
+        ForkedFlag().store(true, std::memory_order_release);
     }
 
 private:
@@ -81,12 +109,14 @@ private:
     {
         const int saved = errno;
         auto library = std::make_unique<Library>();
+        Starting() = true;
         try {
             *library = Start();
         } catch (const std::exception &e) {
             Diagnose(0, "", std::string(e.what()) + "; no cards");
-            *library = Library{MakeNoCardsBackend(), nullptr};
+            *library = Library{MakeNoCardsBackend(), nullptr, nullptr};
         }
+        Starting() = false;
         errno = saved;
         return library;
     }
@@ -97,20 +127,25 @@ private:
         return forked;
     }
 
+    static std::mutex &MakingLock()
+    {
+        static std::mutex making;
+        return making;
+    }
+
     // Ends what the backend started outside the process. A child of fork()
     // that made no call since has the parent's library, whose commands are
     // the parent's to end.
     static void Exiting() noexcept;
 
-    static void Forked()
-    {
-        ResetAfterFork();
-        ForkedFlag().store(true, std::memory_order_release);
-    }
-
-    std::vector<std::unique_ptr<Library>> m_Made; // every one made, the current last
-    std::atomic<const Library *> m_Current;
+    std::unique_ptr<Library> m_Newest; // owns those before it
+    std::atomic<const Library *> m_Current{nullptr};
 };
+
+__attribute__((constructor)) void WatchForks()
+{
+    pthread_atfork(nullptr, nullptr, &Libraries::Forked);
+}
 
 Libraries &TheLibraries()
 {
@@ -120,6 +155,8 @@ Libraries &TheLibraries()
 
 const Library &Instance()
 {
+    if (Starting())
+        throw CalledWhileStarting{};
     return TheLibraries().Current();
 }
 
@@ -127,7 +164,8 @@ void Libraries::Exiting() noexcept
 {
     if (ForkedFlag().load(std::memory_order_acquire))
         return;
-    if (Backend *cards = TheLibraries().m_Current.load(std::memory_order_acquire)->Cards.get())
+    const Library *current = TheLibraries().m_Current.load(std::memory_order_acquire);
+    if (Backend *cards = current != nullptr ? current->Cards.get() : nullptr)
         cards->Close();
 }
 
@@ -173,6 +211,8 @@ template <typename F> int Run(F &&operation)
         error = operation();
     } catch (const std::bad_alloc &) {
         error = ENOMEM;
+    } catch (const CalledWhileStarting &) {
+        error = EDEADLK;
     } catch (...) {
         error = EIO;
     }

@@ -279,7 +279,15 @@ std::string DriverSettings::PathFromFile(const std::string &path) const
     const std::filesystem::path given(path);
     if (given.empty() || given.is_absolute() || File.empty())
         return path;
-    return (std::filesystem::path(File).parent_path() / given).string();
+    // A link to the file (a dotfiles folder's) is not where the file is: the
+    // paths it names are taken from the file's own folder, so that the file
+    // means the same by whichever name it is read.
+    std::filesystem::path file(File);
+    std::error_code error;
+    if (std::filesystem::is_symlink(file, error))
+        if (auto real = std::filesystem::weakly_canonical(file, error); !error)
+            file = std::move(real);
+    return (file.parent_path() / given).string();
 }
 
 std::string DriverSettings::MapPathFromFile(const std::string &path) const

@@ -348,6 +348,13 @@ OpenedState OpenStateFile(const std::vector<SimCard> &cards, const std::string &
             return {UniqueFd(), SystemError("cannot read")};
         if (!S_ISREG(info.st_mode))
             return {UniqueFd(), Unusable("not a regular file")};
+        // The library's own file is this user's: one of another user's is
+        // in a folder swapped under this one (TMPDIR writable by others,
+        // without the sticky bit), as the folder of another's is refused.
+        if (options.Own && info.st_uid != geteuid()) {
+            StateError error{"not a file of this user's", EACCES, true};
+            return {UniqueFd(), error};
+        }
         struct stat named {};
         if (stat(path.c_str(), &named) != 0 || named.st_ino != info.st_ino || named.st_dev != info.st_dev)
             continue; // replaced or removed while this process waited

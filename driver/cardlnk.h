@@ -175,7 +175,8 @@ int CardlnkMapFile(int CardIndex, char *Path, int Size);
  * unescaped (they may name files or machines with any byte but zero). A null
  * Handler restores stderr. It may be set before the first call of any other
  * function, so that it receives the messages of the start too; it must not
- * call the library's other functions.
+ * call the library's other functions (during the start they fail with
+ * EDEADLK).
  *
  * A program that may run with another library in place of this one (one
  * with only the four functions) looks it up with dlsym(RTLD_DEFAULT,

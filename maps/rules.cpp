@@ -352,12 +352,17 @@ std::vector<Finding> CheckTogether(std::span<const Register> registers,
                     std::to_string(b.Width) + " bits" + line(earlier) + ")",
                 Shown(a.Name) + " and " + Shown(b.Name));
         }
-        open.push_back(index);
-        if (open.size() > MaxSharing)
+        // One past the most that may share a byte is named and not kept open:
+        // thousands of alternates of one register must not each be paired
+        // with every other.
+        if (open.size() == MaxSharing) {
             add(Rule::Sharing, index, NoIndex,
                 "more than " + std::to_string(MaxSharing) + " registers share the byte at " +
                     HexText(reg.Offset),
                 Shown(reg.Name));
+            continue;
+        }
+        open.push_back(index);
     }
     return out;
 }

@@ -18,23 +18,34 @@ constexpr std::string_view Suffix = ".regs.toml";
 
 std::vector<std::filesystem::path> MapFiles(const std::string &folder, std::vector<std::string> &skipped)
 {
+    // The first MaxMapFilesPerFolder names in order, whatever order the
+    // folder lists them in: the same files are read on every machine.
     std::vector<std::filesystem::path> files;
+    std::size_t more = 0;
     std::error_code error;
     std::filesystem::directory_iterator entries(folder, error);
-    if (error)
-        return files; // a folder that does not exist, or cannot be listed, holds no maps
-    for (const auto &entry : entries) {
-        const std::string name = entry.path().filename().string();
+    for (; !error && entries != std::filesystem::directory_iterator(); entries.increment(error)) {
+        const std::filesystem::path &path = entries->path();
+        const std::string name = path.filename().string();
         if (name.size() <= Suffix.size() || !name.ends_with(Suffix))
             continue;
-        if (files.size() == MaxMapFilesPerFolder) {
-            skipped.push_back(folder + ": more than " + std::to_string(MaxMapFilesPerFolder) +
-                              " map files; the rest are not read");
-            break;
+        if (files.size() < MaxMapFilesPerFolder) {
+            files.push_back(path);
+            std::push_heap(files.begin(), files.end());
+            continue;
         }
-        files.push_back(entry.path());
+        ++more;
+        if (path < files.front()) {
+            std::pop_heap(files.begin(), files.end());
+            files.back() = path;
+            std::push_heap(files.begin(), files.end());
+        }
     }
-    std::sort(files.begin(), files.end());
+    std::sort_heap(files.begin(), files.end());
+    if (more > 0)
+        skipped.push_back(folder + ": more than " + std::to_string(MaxMapFilesPerFolder) +
+                          " map files; the " + std::to_string(more) + " after " +
+                          files.back().filename().string() + " are not read");
     return files;
 }
 
@@ -81,6 +92,12 @@ MapSearch FindMap(uint32_t deviceId, std::span<const std::string> folders)
                 continue;
             }
             if (std::find(ids.Value->begin(), ids.Value->end(), deviceId) == ids.Value->end())
+                continue;
+            // One file by two names (a link to the version in use) is one map.
+            std::error_code same;
+            if (std::any_of(matches.begin(), matches.end(), [&](const auto &match) {
+                    return std::filesystem::equivalent(match.first, path, same);
+                }))
                 continue;
             auto loaded = ParseMap(*text.Value, path);
             if (!loaded.Value)

@@ -90,6 +90,16 @@ std::optional<uint64_t> SvdNumber(std::string_view text)
     return value * scale;
 }
 
+// base + index * step, held at UINT64_MAX rather than wrapped round: a place
+// past every bound is left out by the rules, where one wrapped round would
+// land on another register, or bit, of the map.
+uint64_t Advanced(uint64_t base, uint64_t index, uint64_t step)
+{
+    if (step != 0 && index > (UINT64_MAX - base) / step)
+        return UINT64_MAX;
+    return base + index * step;
+}
+
 // Letters, digits and '_', not starting with a digit.
 std::string Sanitize(std::string_view text)
 {
@@ -171,6 +181,9 @@ struct DimInfo {
 
 // Places a note names, at most; it counts the others.
 constexpr std::size_t MaxNotePlaces = 20;
+// Bytes of one place a note shows, at most: a name or number of megabytes is
+// cut, its length said.
+constexpr std::size_t MaxPlaceLength = 200;
 // Links of a derivedFrom chain, at most, the element's own counted.
 constexpr std::size_t MaxDerived = 8;
 // Clusters within clusters, at most.
@@ -221,11 +234,11 @@ public:
                     return node;
             return {};
         });
-        Props props = Inherit({}, {m_Device});
+        Props props = Inherit({}, {m_Device}, "device " + Text({m_Device}, "name"));
         // Reverse iterators rather than a reverse_view, which clang 14 cannot
         // build with this standard library.
         for (auto node = peripheral.rbegin(); node != peripheral.rend(); ++node)
-            props = Inherit(props, {*node});
+            props = Inherit(props, {*node}, "peripheral " + Text({*node}, "name"));
         m_PeripheralName = Text(peripheral, "name");
         m_Description = OneLine(Child(peripheral, "description").child_value());
         // Registers of the peripheral's own, or else of the one it derives from.
@@ -253,7 +266,10 @@ private:
             m_Notes.push_back({kind, {}, 0});
         NoteOf &note = m_Notes[at->second];
         if (note.Places.size() < MaxNotePlaces)
-            note.Places.push_back(where);
+            note.Places.push_back(where.size() <= MaxPlaceLength
+                                      ? where
+                                      : where.substr(0, MaxPlaceLength) + "... (" +
+                                            std::to_string(where.size()) + " bytes)");
         ++note.Count;
     }
 
@@ -310,16 +326,25 @@ private:
         return chain;
     }
 
-    static Props Inherit(Props props, const Chain &chain)
+    // An element's own size, access and reset over those it inherits; a
+    // number that is none (-8, 0xZZ) is named, and the inherited one kept.
+    Props Inherit(Props props, const Chain &chain, const std::string &where)
     {
-        if (auto size = SvdNumber(Text(chain, "size")))
-            props.Size = size;
+        auto number = [&](const char *key, std::optional<uint64_t> &into) {
+            const std::string text = Text(chain, key);
+            if (text.empty())
+                return;
+            if (auto value = SvdNumber(text))
+                into = value;
+            else
+                Note(std::string(key) + " that is not a number from 0 (the one it inherits taken)",
+                     where + " " + key + " " + text);
+        };
+        number("size", props.Size);
         if (std::string access = Text(chain, "access"); !access.empty())
             props.Access = access;
-        if (auto reset = SvdNumber(Text(chain, "resetValue")))
-            props.Reset = reset;
-        if (auto mask = SvdNumber(Text(chain, "resetMask")))
-            props.ResetMask = mask;
+        number("resetValue", props.Reset);
+        number("resetMask", props.ResetMask);
         return props;
     }
 
@@ -480,9 +505,9 @@ private:
     void Cluster(pugi::xml_node node, const Props &outer, uint64_t base, const std::string &prefix, int depth)
     {
         const Chain chain = Derived(node, [&](std::string_view name) { return Named(name); });
-        const Props props = Inherit(outer, chain);
         const std::string pattern = Text(chain, "name");
         const std::string where = prefix + pattern;
+        const Props props = Inherit(outer, chain, where);
         const auto offset = OffsetOf(chain, "cluster", where);
         if (!offset)
             return;
@@ -495,26 +520,26 @@ private:
             }
         const DimInfo dim = Dim(chain, where);
         if (dim.Indexes.empty()) {
-            Container(content, props, base + *offset, prefix + Sanitize(pattern) + "_", depth);
+            Container(content, props, Advanced(base, 1, *offset), prefix + Sanitize(pattern) + "_", depth);
             return;
         }
         for (std::size_t i = 0; i < dim.Indexes.size() && !Full(); ++i)
-            Container(content, props, base + *offset + i * dim.Increment,
+            Container(content, props, Advanced(Advanced(base, 1, *offset), i, dim.Increment),
                       prefix + Sanitize(ElementName(pattern, dim.Indexes[i])) + "_", depth);
     }
 
     void RegisterOf(pugi::xml_node node, const Props &outer, uint64_t base, const std::string &prefix)
     {
         const Chain chain = Derived(node, [&](std::string_view name) { return Named(name); });
-        const Props props = Inherit(outer, chain);
         const std::string pattern = Text(chain, "name");
         const std::string where = prefix + pattern;
+        const Props props = Inherit(outer, chain, where);
         const auto offset = OffsetOf(chain, "register", where);
         if (!offset)
             return;
         Register reg;
         Element info;
-        info.At = base + *offset;
+        info.At = Advanced(base, 1, *offset);
         // Past 32 bits, an offset no map holds: the rules leave it out.
         reg.Offset = static_cast<uint32_t>(std::min<uint64_t>(info.At, UINT32_MAX));
         reg.Width = static_cast<unsigned>(std::min<uint64_t>(props.Size.value_or(32), 4096));
@@ -563,7 +588,7 @@ private:
             Element elementInfo = info;
             element.Name = prefix + Sanitize(ElementName(pattern, dim.Indexes[i]));
             NoteRename(ElementName(pattern, dim.Indexes[i]), element.Name, prefix, where);
-            elementInfo.At = info.At + i * dim.Increment;
+            elementInfo.At = Advanced(info.At, i, dim.Increment);
             element.Offset = static_cast<uint32_t>(std::min<uint64_t>(elementInfo.At, UINT32_MAX));
             if (array) {
                 elementInfo.Array = id;
@@ -692,7 +717,7 @@ private:
                 if (element.Name != ElementName(pattern, dim.Indexes[i]))
                     Note("names that are not letters, digits and '_' (renamed)",
                          place + " as " + element.Name);
-                element.Lo = static_cast<unsigned>(std::min<uint64_t>(lo + i * dim.Increment, 4096));
+                element.Lo = static_cast<unsigned>(std::min<uint64_t>(Advanced(lo, i, dim.Increment), 4096));
                 element.Hi = element.Lo + width - 1;
                 reg.Fields.push_back(std::move(element));
             }
@@ -925,6 +950,9 @@ void Importer::Conform()
             return;
         const bool mend = pass < MendingPasses;
         std::unordered_set<std::string> taken;
+        // Per name, the suffix to try first: those below are taken, and a
+        // name that 60,000 registers share must not try each of them again.
+        std::unordered_map<std::string, int> firstFree;
         if (mend)
             for (const Register &reg : m_Registers)
                 taken.insert(Upper(reg.Name));
@@ -939,7 +967,8 @@ void Importer::Conform()
                 info.Dropped = true;
             } else if (finding.Broken == Rule::RegisterDuplicate) {
                 std::string name;
-                for (int n = 2;; ++n) {
+                int &n = firstFree.try_emplace(Upper(reg.Name), 2).first->second;
+                for (;; ++n) {
                     name = reg.Name + "_" + std::to_string(n);
                     if (!taken.contains(Upper(name)))
                         break;

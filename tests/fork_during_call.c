@@ -1,8 +1,11 @@
 /* A program that forks while another of its threads is inside the library,
- * then makes one call in the child: the child's call must work (the parent's
- * locks and connections are not the child's) within its bound. Runs `rounds`
- * forks; exit 0 when every child's call worked, 1 when one failed, and a
- * child that hangs is ended by its alarm (SIGALRM). */
+ * then makes one call in the child, in every other round from several
+ * threads at once: the child's calls must work (the parent's locks and
+ * connections are not the child's) within their bound. Runs `rounds` forks;
+ * exit 0 when every child's call worked, 1 when one failed, and a child that
+ * hangs is ended by its alarm (SIGALRM). With "first MICROSECONDS", the one
+ * fork comes that long after the worker began the process's first call,
+ * which may still be making the library. */
 #include "cardlnk.h"
 
 #include <errno.h>
@@ -29,8 +32,70 @@ static void *Worker(void *unused)
     return NULL;
 }
 
+/* The child's first call: 0 when it read the whole range. */
+static int ChildsCall(void)
+{
+    uint8_t values[4];
+    const int done = RelInPortRange(0, 0, 1, values, 4);
+    if (done != 4) {
+        fprintf(stderr, "fork_during_call: the child's range read %d of 4: %s\n", done, strerror(errno));
+        return 1;
+    }
+    return 0;
+}
+
+static void *ChildsThread(void *failed)
+{
+    if (ChildsCall() != 0)
+        atomic_store((atomic_int *)failed, 1);
+    return NULL;
+}
+
+/* The first call from threads that start at once. */
+static int ChildsCallsFromThreads(void)
+{
+    enum { Threads = 4 };
+    atomic_int failed = 0;
+    pthread_t threads[Threads];
+    for (int i = 0; i < Threads; ++i)
+        if (pthread_create(&threads[i], NULL, ChildsThread, &failed) != 0)
+            return 1;
+    for (int i = 0; i < Threads; ++i)
+        pthread_join(threads[i], NULL);
+    return atomic_load(&failed);
+}
+
+/* Forks once, `delay` µs after the worker started; exit status as main's. */
+static int ForkDuringFirstCall(long delay)
+{
+    pthread_t worker;
+    if (pthread_create(&worker, NULL, Worker, NULL) != 0)
+        return 2;
+    const struct timespec pause = {delay / 1000000, (delay % 1000000) * 1000};
+    nanosleep(&pause, NULL);
+    const pid_t child = fork();
+    if (child < 0)
+        return 2;
+    if (child == 0) {
+        alarm(10);
+        _exit(ChildsCall());
+    }
+    int status = 0;
+    if (waitpid(child, &status, 0) != child)
+        return 2;
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        fprintf(stderr, "fork_during_call: %ld µs into the first call: the child %s %d\n", delay,
+                WIFSIGNALED(status) ? "was ended by signal" : "exited with",
+                WIFSIGNALED(status) ? WTERMSIG(status) : WEXITSTATUS(status));
+        return 1;
+    }
+    return 0;
+}
+
 int main(int argc, char **argv)
 {
+    if (argc > 3 && strcmp(argv[2], "first") == 0)
+        return ForkDuringFirstCall(atol(argv[3]));
     const int rounds = argc > 1 ? atoi(argv[1]) : 20;
     if (GetNumCards() <= 0) {
         fprintf(stderr, "fork_during_call: no cards\n");
@@ -50,14 +115,7 @@ int main(int argc, char **argv)
             return 2;
         if (child == 0) {
             alarm(10);
-            uint8_t values[4];
-            const int done = RelInPortRange(0, 0, 1, values, 4);
-            if (done != 4) {
-                fprintf(stderr, "fork_during_call: the child's range read %d of 4: %s\n", done,
-                        strerror(errno));
-                _exit(1);
-            }
-            _exit(0);
+            _exit(round % 2 == 0 ? ChildsCall() : ChildsCallsFromThreads());
         }
         int status = 0;
         if (waitpid(child, &status, 0) != child)

@@ -202,4 +202,22 @@ TEST(PathFromFile, RelativeToTheConfigurationFilesFolder)
     EXPECT_EQ(driver.PathFromFile("cards.state"), "cards.state");
 }
 
+// Read through a link, the file names the same paths as by its own name.
+TEST(PathFromFile, ALinkToTheFileIsNotItsFolder)
+{
+    const ScratchFolder scratch("pathfromfile");
+    const std::filesystem::path root = scratch.Path();
+    std::filesystem::create_directories(root / "real");
+    std::filesystem::create_directories(root / "links");
+    std::ofstream(root / "real" / "cardlnk.conf") << "[driver]\n";
+    std::filesystem::create_symlink("../real/cardlnk.conf", root / "links" / "cardlnk.conf");
+    std::filesystem::create_symlink(root / "real", root / "folder");
+    DriverSettings driver;
+    const std::string expected = (std::filesystem::canonical(root / "real") / "cards.state").string();
+    driver.File = (root / "links" / "cardlnk.conf").string();
+    EXPECT_EQ(driver.PathFromFile("cards.state"), expected);
+    driver.File = (root / "folder" / "cardlnk.conf").string(); // a linked folder leads there itself
+    EXPECT_EQ(driver.PathFromFile("cards.state"), (root / "folder" / "cards.state").string());
+}
+
 } // namespace

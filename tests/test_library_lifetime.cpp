@@ -45,6 +45,8 @@ std::string ConfigOf(const std::string &kind, const std::filesystem::path &folde
     const std::string path = (folder / (kind + ".conf")).string();
     if (kind == "remote")
         std::ofstream(path) << RemoteConfig();
+    else if (kind == "shared") // through the library's own state file
+        std::ofstream(path) << "[card.a]\nregisters = 16\n";
     else
         std::ofstream(path) << "[driver]\nbackend = sim\nstate = none\n[card.a]\nregisters = 16\n";
     return path;
@@ -95,8 +97,9 @@ INSTANTIATE_TEST_SUITE_P(Backends, LibraryExit,
                                          ExitCase{"remote_exit", "remote", "exit", 10}),
                          [](const testing::TestParamInfo<ExitCase> &info) { return info.param.Name; });
 
-// Each child's one call works, and in time: a child that waits on a lock of
-// its parent's is ended by its alarm.
+// Each child's first call works, and in time, also when several of its
+// threads make it at once: a child that waits on a lock of its parent's is
+// ended by its alarm.
 class LibraryFork : public testing::TestWithParam<const char *> {};
 
 TEST_P(LibraryFork, ChildsFirstCallWorks)
@@ -107,7 +110,23 @@ TEST_P(LibraryFork, ChildsFirstCallWorks)
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << StatusText(status);
 }
 
-INSTANTIATE_TEST_SUITE_P(Backends, LibraryFork, testing::Values("", "sim", "remote"),
+// A fork() while another thread makes the library at the process's first
+// call: the child makes its own, in time, however far the other had come.
+TEST_P(LibraryFork, DuringTheFirstCall)
+{
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "AddressSanitizer's allocator is not fork-safe: a child of a fork while another thread "
+                    "allocates, as the first call does, may wait on its lock for ever";
+#endif
+    ScratchFolder folder("library_fork");
+    const std::string config = ConfigOf(GetParam(), folder.Path());
+    for (const int delay : {0, 20, 50, 100, 200, 400, 800, 1600, 3200, 6400}) {
+        const int status = Spawned(config, {FORK_PROGRAM, "1", "first", std::to_string(delay)});
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << delay << " µs: " << StatusText(status);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, LibraryFork, testing::Values("", "sim", "shared", "remote"),
                          [](const testing::TestParamInfo<const char *> &info) {
                              return *info.param == '\0' ? std::string("builtin") : std::string(info.param);
                          });

@@ -393,6 +393,26 @@ INSTANTIATE_TEST_SUITE_P(
                               "its folder is not a folder of this user's"}),
     [](const testing::TestParamInfo<Untrusted> &info) { return std::string(info.param.Name); });
 
+// A file of another user's where the library's own should be (a folder
+// swapped under it) is neither used nor replaced.
+TEST_F(Fresh, BuiltinStateOfAnotherUserIsLeftAlone)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to give the file to another user";
+    Environment env = Builtin();
+    fs::create_directories(BuiltinState().parent_path());
+    fs::permissions(BuiltinState().parent_path(), fs::perms::owner_all);
+    std::ofstream(BuiltinState()).close();
+    ASSERT_EQ(chown(BuiltinState().c_str(), 65534, 65534), 0);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(InFreshProcess(env, [] { return Expect(RelOutPortB(0, 5, 0xA5) == 0, "write failed"); }), "");
+    EXPECT_EQ(InFreshProcess(env, [] { return Expect(RelInPortB(0, 5) == 0, "shared after all"); }), "");
+    const std::string line = "cardlnk: " + BuiltinState().string() +
+                             ": not a file of this user's; the built-in cards are this process's own\n";
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), line + line);
+    EXPECT_EQ(fs::file_size(BuiltinState()), 0U);
+}
+
 // The shared cards that cannot be had are not replaced by this process's own:
 // every access fails, and says why; here a file that cannot be used (a
 // folder in its place; one without permissions would not stop root).
@@ -566,6 +586,39 @@ TEST_F(Fresh, HandlerReceivesABrokenConfiguration)
     testing::internal::CaptureStderr();
     EXPECT_EQ(InFreshProcess(env, [] { return Expect(GetNumCards() == 0, "cards"); }), "");
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "cardlnk: " + message + "\n");
+}
+
+// A handler that calls the library while the start it reports on is under
+// way, in the process or in a child it forks there: the call is refused with
+// EDEADLK rather than end the process; the start and the calls after it go on.
+TEST_F(Fresh, HandlerThatCallsTheLibraryDuringTheStart)
+{
+    Environment env = Builtin();
+    env["CARDLNK_STATE"] = "off";
+    EXPECT_EQ(InFreshProcess(
+                  env,
+                  [] {
+                      CardlnkSetMessageHandler(
+                          [](void *, int, const char *, const char *) {
+                              errno = 0;
+                              const int32_t cards = GetNumCards();
+                              Received() +=
+                                  "cards " + std::to_string(cards) + " errno " + std::to_string(errno) + "\n";
+                              const pid_t child = fork();
+                              if (child == 0)
+                                  _exit(RelInPortB(0, 0) == PortErrorWord && errno == EDEADLK ? 0 : 1);
+                              int status = 0;
+                              waitpid(child, &status, 0);
+                              Received() += "child " + std::to_string(status) + "\n";
+                          },
+                          nullptr);
+                      const int32_t cards = GetNumCards();
+                      return Expect(cards == 3, "cards " + std::to_string(cards)) +
+                             Expect(Received() == "cards 0 errno " + std::to_string(EDEADLK) + "\nchild 0\n",
+                                    "received " + Received()) +
+                             Expect(RelInPortB(0, 0x10) == 0x24, "read after the start");
+                  }),
+              "");
 }
 
 // A null handler gives the messages back to stderr.

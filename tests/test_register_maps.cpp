@@ -492,6 +492,18 @@ alternate = "WORD"
               "line 2)");
 }
 
+// Thousands of alternates of one register: the first pair that may not share
+// is named, in bounded memory (each was once paired with every other).
+TEST(RegisterMap, ManyAlternatesOfOneRegister)
+{
+    const MemoryLimit limit(std::size_t{1} << 30);
+    std::string text = "[[register]]\nname = \"A\"\noffset = 0\n";
+    for (int i = 0; i < 30000; ++i)
+        text += "[[register]]\nname = \"R" + std::to_string(i) + "\"\noffset = 0\nalternate = \"A\"\n";
+    EXPECT_EQ(ParseMap(text, "t.regs.toml").Error,
+              "t.regs.toml:10:10: register R1 (0x00, 8 bits) overlaps register R0 (0x00, 8 bits, line 5)");
+}
+
 TEST(RegisterMap, KeepsFileOrderAndMakesArrays)
 {
     const Map map = Load(Bench);
@@ -772,6 +784,33 @@ TEST(RegisterMapSearch, FirstFolderWithTheIdWins)
                                (root / "etc" / "again.regs.toml").string() + " and " +
                                (root / "etc" / "card.regs.toml").string() +
                                "; remove one, or name the map to use");
+
+    // A link to a map beside it is the same map, not a second one.
+    fs::create_symlink("other.regs.toml", root / "data" / "current.regs.toml");
+    found = FindMap(0x9999, folders);
+    ASSERT_TRUE(found.Value) << found.Error;
+    EXPECT_EQ(found.Path, (root / "data" / "current.regs.toml").string());
+}
+
+// Past the most files a folder may hold, the first ones in order of their
+// names are read, whatever order the folder lists them in.
+TEST(RegisterMapSearch, ReadsTheFirstFilesByName)
+{
+    const ScratchFolder scratch("maps_many");
+    const fs::path &root = scratch.Path();
+    for (std::size_t i = 0; i < MaxMapFilesPerFolder + 5; ++i) {
+        const std::string number = std::to_string(i);
+        Write(root / ("m" + std::string(5 - number.size(), '0') + number + ".regs.toml"),
+              "device_id = " + std::to_string(i + 1) + "\n");
+    }
+    const std::vector<std::string> folders{root.string()};
+    auto found = FindMap(1, folders);
+    EXPECT_TRUE(found.Value);
+    ASSERT_EQ(found.Skipped.size(), 1U);
+    EXPECT_EQ(found.Skipped[0], root.string() + ": more than 1024 map files; the 5 after m01023.regs.toml "
+                                                "are not read");
+    EXPECT_TRUE(FindMap(MaxMapFilesPerFolder, folders).Value);
+    EXPECT_FALSE(FindMap(MaxMapFilesPerFolder + 1, folders).Value);
 }
 
 // The built-in simulated cards' maps: each card has one, whose registers lie

@@ -253,6 +253,39 @@ TEST(SvdImport, BoundsTheMemoryOfDims)
     EXPECT_GT(loaded.Value->Registers().size(), 1000U);
 }
 
+// A dim whose elements all stand at one offset: the first is the others'
+// alternate, as far as a byte may be shared; the rest go, in bounded memory
+// (each was once paired with every other).
+TEST(SvdImport, DimOfElementsAtOneOffset)
+{
+    const MemoryLimit limit(std::size_t{1} << 30);
+    const auto result = ImportSvd(Peripheral("<register><dim>65536</dim><dimIncrement>0</dimIncrement>"
+                                             "<name>R%s</name><addressOffset>0</addressOffset></register>"),
+                                  "");
+    ASSERT_TRUE(result.Error.empty()) << result.Error;
+    const auto loaded = ParseMap(result.Toml, "p.regs.toml");
+    ASSERT_TRUE(loaded.Value) << loaded.Error;
+    EXPECT_GE(loaded.Value->Registers().size(), 2U);
+    EXPECT_LE(loaded.Value->Registers().size(), MaxSharing);
+}
+
+// Every register of one name: each is given the next free suffix (once,
+// each tried every suffix from the first, which took minutes).
+TEST(SvdImport, ManyRegistersOfOneName)
+{
+    std::string registers;
+    for (int i = 0; i < 65536; ++i)
+        registers += "<register><name>A</name><addressOffset>" + std::to_string(i) +
+                     "</addressOffset><size>8</size></register>";
+    const auto result = ImportSvd(Peripheral(registers), "");
+    ASSERT_TRUE(result.Error.empty()) << result.Error;
+    const auto loaded = ParseMap(result.Toml, "p.regs.toml");
+    ASSERT_TRUE(loaded.Value) << loaded.Error;
+    ASSERT_EQ(loaded.Value->Registers().size(), 65536U);
+    EXPECT_EQ(loaded.Value->Registers()[1].Name, "A_2");
+    EXPECT_EQ(loaded.Value->Registers().back().Name, "A_65536");
+}
+
 struct Hostile {
     const char *Case;
     std::string Svd;
@@ -304,6 +337,31 @@ INSTANTIATE_TEST_SUITE_P(
                 "registers whose addressOffset is not a number from 0 (left out): N at -4"},
         Hostile{"no_offset", Peripheral(SvdRegister(0) + "<register><name>N</name></register>"),
                 "registers without an addressOffset (left out): N"},
+        Hostile{
+            "negative_size",
+            Peripheral("<register><name>N</name><addressOffset>0</addressOffset><size>-8</size></register>"),
+            "size that is not a number from 0 (the one it inherits taken): N size -8"},
+        Hostile{"megabyte_offset",
+                Peripheral(SvdRegister(0) + "<register><name>N</name><addressOffset>" +
+                           std::string(1 << 20, '-') + "</addressOffset></register>"),
+                "registers whose addressOffset is not a number from 0 (left out): N at " +
+                    std::string(195, '-') + "... (1048581 bytes)"},
+        // Offsets that pass 2^64 are beyond every bound, not wrapped round onto R0.
+        Hostile{"dim_increment_past_64_bits",
+                Peripheral(SvdRegister(0) +
+                           "<register><dim>3</dim><dimIncrement>0x8000000000000000</dimIncrement>"
+                           "<name>A%s</name><addressOffset>0</addressOffset><size>8</size></register>"),
+                "registers beyond offset 0x7FFFFFFF (left out): A1, A2"},
+        Hostile{"cluster_offset_past_64_bits",
+                Peripheral(SvdRegister(0) +
+                           "<cluster><name>C</name><addressOffset>0xFFFFFFFFFFFFFFFF</addressOffset>"
+                           "<register><name>B</name><addressOffset>1</addressOffset><size>8</size>"
+                           "</register></cluster>"),
+                "registers beyond offset 0x7FFFFFFF (left out): C_B"},
+        Hostile{"reset_not_a_number",
+                Peripheral("<register><name>N</name><addressOffset>0</addressOffset><size>8</size>"
+                           "<resetValue>0xZZ</resetValue></register>"),
+                "resetValue that is not a number from 0 (the one it inherits taken): N resetValue 0xZZ"},
         Hostile{"bidi_and_separator_in_names",
                 Peripheral("<register><name>R\u202E1</name><addressOffset>0</addressOffset></register>"
                            "<register><name>S\u2028</name><addressOffset>4</addressOffset></register>",
