@@ -1,13 +1,16 @@
 """The host's side of the remote group: this build's cardlnk on the host
 reaches `cardlnk serve` in the guest through a virtio-serial port, which QEMU
 puts on a UNIX socket; the remote backend's command is socat on that socket.
-Each case is (name, verdict, transcript), as the guest's are."""
+Each case is (name, verdict, transcript), as the guest's are. The window's
+case (window.py) runs where the harness is given portpeek."""
 
 import os
 import re
 import subprocess
 import tempfile
 import time
+
+import window
 
 
 def devices(folder):
@@ -17,8 +20,9 @@ def devices(folder):
 
 
 class Cases:
-    def __init__(self, cardlnk, folder, qmp):
-        self.cardlnk, self.qmp = cardlnk, qmp
+    def __init__(self, cardlnk, folder, qmp, portpeek=None, shots=None):
+        self.cardlnk, self.qmp, self.folder = cardlnk, qmp, folder
+        self.portpeek, self.shots = portpeek, shots or folder
         self.config = os.path.join(folder, "far.ini")
         with open(self.config, "w") as out:
             out.write("[driver]\nbackend = remote\n[remote.guest]\n"
@@ -46,20 +50,64 @@ class Cases:
             verdict = "pass"
         self.results.append((name, verdict, transcript))
 
+    def unplug_under_window(self, wait_gone):
+        """The window shows the guest's cards; card 1, the guest's 02:00.0,
+        chosen in its card list, reads, and once QEMU has unplugged it a read
+        is an error in the status bar, and the value box stays empty. The
+        screenshots before and after the unplug are kept in the shots folder."""
+        name = "far-unplug-window"
+        before = os.path.join(self.shots, "far-window-before.png")
+        after = os.path.join(self.shots, "far-window-after.png")
+        transcript = [f"screenshots {before} and {after}"]
+        verdict = "pass"
+        try:
+            with window.Window(self.portpeek, self.env, self.folder) as win:
+                win.keys("shift+Tab", "Down")  # from row 0's read button to the card list, its next entry
+                call = win.read(1, 0)
+                transcript.append(f"read before: {call}")
+                if "value" not in call:
+                    raise window.Failed(f"the card gave no value before the unplug: {call}")
+                win.screenshot(before)
+                self.qmp.command("device_del", id="edu2")
+                if not wait_gone("edu2"):
+                    raise window.Failed("02:00.0 still in the guest 30 s after device_del")
+                call = win.read(1, 1)
+                transcript.append(f"read after: {call}")
+                if call.get("errno") != "ENODEV" or "value" in call:
+                    raise window.Failed(f"a read of the card gone was not ENODEV: {call}")
+                win.screenshot(after)
+            shown, empty = window.value_box(0), window.value_box(2)  # row 2 is never read
+            if window.pixels(before, shown) == window.pixels(before, empty):
+                verdict = "fail: the value read before the unplug is not shown"
+            elif window.pixels(after, window.value_box(1)) != window.pixels(after, empty):
+                verdict = "fail: the value box shows something after a read of the card gone"
+            elif window.pixels(before, window.status_bar(before)) == window.pixels(after, window.status_bar(after)):
+                verdict = "fail: the status bar did not change after the failed read"
+        except window.Failed as failure:
+            verdict = f"fail: {failure}"
+        except (subprocess.SubprocessError, OSError, RuntimeError) as error:
+            verdict = f"fail: {error}"
+        errors = os.path.join(self.folder, "window.err")
+        if verdict != "pass" and os.path.exists(errors):
+            transcript += open(errors).read().splitlines()
+        self.results.append((name, verdict, transcript))
+
     def unplug_under_watch(self, wait_gone):
-        """Card 1, the guest's 02:00.0, hot-unplugged under the host's watch:
-        the host gets errno 19 from the far side, not values."""
+        """Card 0, the guest's 01:00.0 (the only card left once the window's
+        case has run), hot-unplugged under the host's watch: the host gets
+        errno 19 from the far side, not values."""
         name = "far-unplug-watch"
+        card, device = ("0", "edu1") if self.portpeek else ("1", "edu2")
         with tempfile.TemporaryFile("w+") as out:
-            watch = subprocess.Popen([self.cardlnk, "watch", "1", "0", "--width", "32", "--every", "50",
+            watch = subprocess.Popen([self.cardlnk, "watch", card, "0", "--width", "32", "--every", "50",
                                       "--timeout", "15000"], env=self.env, stdout=out, stderr=subprocess.STDOUT,
                                      text=True)
             verdict = "pass"
             try:
                 time.sleep(2)
-                self.qmp.command("device_del", id="edu2")
-                if not wait_gone():
-                    verdict = "fail: 02:00.0 still in the guest 30 s after device_del"
+                self.qmp.command("device_del", id=device)
+                if not wait_gone(device):
+                    verdict = f"fail: {device} still in the guest 30 s after device_del"
                 status = watch.wait(timeout=20)
             except subprocess.TimeoutExpired:
                 watch.kill()
@@ -83,5 +131,7 @@ class Cases:
         self.case("far-list", 0, r"^\[1\] DID:123411E8 .*\(0000:02:00\.0\) \(guest\)$", "list")
         self.case("far-read-32", 0, r"^010000ed$", "read", "0", "0", "--width", "32")
         self.case("far-range", 0, r"^010000ed [0-9a-f]{8}$", "read", "1", "0", "2", "--width", "32")
+        if self.portpeek:
+            self.unplug_under_window(wait_gone)
         self.unplug_under_watch(wait_gone)
         return self.results
