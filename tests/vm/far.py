@@ -51,9 +51,11 @@ class Cases:
         self.results.append((name, verdict, transcript))
 
     def unplug_under_window(self, wait_gone):
-        """The window shows the guest's cards; card 1, the guest's 02:00.0,
-        chosen in its card list, reads, and once QEMU has unplugged it a read
-        is an error in the status bar, and the value box stays empty. The
+        """The window shows the guest's cards; card 2, the guest's pci-testdev
+        at 03:00.0, chosen in its card list, is written and read: 00 written
+        to register 0 picks the card's test 0, whose header the card then
+        answers, with fa in register 8. Once QEMU has unplugged it a read is
+        an error in the status bar, and the value box stays empty. The
         screenshots before and after the unplug are kept in the shots folder."""
         name = "far-unplug-window"
         before = os.path.join(self.shots, "far-window-before.png")
@@ -62,24 +64,27 @@ class Cases:
         verdict = "pass"
         try:
             with window.Window(self.portpeek, self.env, self.folder) as win:
-                win.keys("shift+Tab", "Down")  # from row 0's read button to the card list, its next entry
-                call = win.read(1, 0)
-                transcript.append(f"read before: {call}")
-                if "value" not in call:
-                    raise window.Failed(f"the card gave no value before the unplug: {call}")
+                win.keys("shift+Tab", "Down", "Down")  # from row 0's read button to the card list, its third entry
+                win.type_into(0, "00")
+                call = win.press(window.write_button(0), "RelOutPortB", 2, 0)
+                transcript.append(f"write: {call}")
+                call = win.press(window.read_button(8), "RelInPortB", 2, 8)
+                transcript.append(f"read before the unplug: {call}")
+                if call.get("value") != "0xfa":
+                    raise window.Failed(f"register 8 of the card's test 0 read {call.get('value')}, not 0xfa")
                 win.screenshot(before)
-                self.qmp.command("device_del", id="edu2")
-                if not wait_gone("edu2"):
-                    raise window.Failed("02:00.0 still in the guest 30 s after device_del")
-                call = win.read(1, 1)
-                transcript.append(f"read after: {call}")
+                self.qmp.command("device_del", id="testdev2")
+                if not wait_gone("testdev2"):
+                    raise window.Failed("03:00.0 still in the guest 30 s after device_del")
+                call = win.press(window.read_button(9), "RelInPortB", 2, 9)
+                transcript.append(f"read after the unplug: {call}")
                 if call.get("errno") != "ENODEV" or "value" in call:
                     raise window.Failed(f"a read of the card gone was not ENODEV: {call}")
                 win.screenshot(after)
-            shown, empty = window.value_box(0), window.value_box(2)  # row 2 is never read
-            if window.pixels(before, shown) == window.pixels(before, empty):
+            empty = window.value_box(10)  # never read
+            if window.pixels(before, window.value_box(8)) == window.pixels(before, empty):
                 verdict = "fail: the value read before the unplug is not shown"
-            elif window.pixels(after, window.value_box(1)) != window.pixels(after, empty):
+            elif window.pixels(after, window.value_box(9)) != window.pixels(after, empty):
                 verdict = "fail: the value box shows something after a read of the card gone"
             elif window.pixels(before, window.status_bar(before)) == window.pixels(after, window.status_bar(after)):
                 verdict = "fail: the status bar did not change after the failed read"
@@ -93,21 +98,19 @@ class Cases:
         self.results.append((name, verdict, transcript))
 
     def unplug_under_watch(self, wait_gone):
-        """Card 0, the guest's 01:00.0 (the only card left once the window's
-        case has run), hot-unplugged under the host's watch: the host gets
-        errno 19 from the far side, not values."""
+        """Card 1, the guest's 02:00.0, hot-unplugged under the host's watch:
+        the host gets errno 19 from the far side, not values."""
         name = "far-unplug-watch"
-        card, device = ("0", "edu1") if self.portpeek else ("1", "edu2")
         with tempfile.TemporaryFile("w+") as out:
-            watch = subprocess.Popen([self.cardlnk, "watch", card, "0", "--width", "32", "--every", "50",
+            watch = subprocess.Popen([self.cardlnk, "watch", "1", "0", "--width", "32", "--every", "50",
                                       "--timeout", "15000"], env=self.env, stdout=out, stderr=subprocess.STDOUT,
                                      text=True)
             verdict = "pass"
             try:
                 time.sleep(2)
-                self.qmp.command("device_del", id=device)
-                if not wait_gone(device):
-                    verdict = f"fail: {device} still in the guest 30 s after device_del"
+                self.qmp.command("device_del", id="edu2")
+                if not wait_gone("edu2"):
+                    verdict = "fail: 02:00.0 still in the guest 30 s after device_del"
                 status = watch.wait(timeout=20)
             except subprocess.TimeoutExpired:
                 watch.kill()

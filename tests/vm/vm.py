@@ -45,7 +45,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 # remove it; the ISA pc-testdev for the port backend. Slots follow from the
 # order: 00:01.0 and 00:02.0 are the root ports, their cards 01:00.0 and
 # 02:00.0; QEMU's pci-testdev (1b36:0005), whose memory region takes
-# accesses of any width, is 00:03.0.
+# accesses of any width, is 00:03.0, and a second one behind the root port
+# 00:04.0, 03:00.0, is one that QEMU can unplug.
 DEVICES = [
     "-device", "pcie-root-port,id=port1,chassis=1,slot=1",
     "-device", "pcie-root-port,id=port2,chassis=2,slot=2",
@@ -53,6 +54,8 @@ DEVICES = [
     "-device", "edu,id=edu2,bus=port2",
     "-device", "pc-testdev",
     "-device", "pci-testdev,id=testdev",
+    "-device", "pcie-root-port,id=port3,chassis=3,slot=3",
+    "-device", "pci-testdev,id=testdev2,bus=port3",
 ]
 
 # The memory regions of the cards whose accesses a case may count.

@@ -14,8 +14,8 @@ import time
 # The window's client area, as tests/program/program_test.sh measures it:
 # the card list spans the top edge (21 pixels), the scroll box follows with
 # a 2-pixel border, row i at 8 + 32i inside it: its read button at x 10, its
-# value box at x 74, 64 by 24; the status bar is the bottom 19 pixels.
-CARD_LIST = (80, 10)
+# write button at x 42, its value box at x 74, 64 by 24; the status bar is
+# the bottom 19 pixels.
 
 
 def row_y(row):
@@ -24,6 +24,10 @@ def row_y(row):
 
 def read_button(row):
     return (2 + 8 + 12, row_y(row))
+
+
+def write_button(row):
+    return (2 + 40 + 12, row_y(row))
 
 
 def value_box(row):
@@ -106,31 +110,38 @@ class Window:
     def keys(self, *names):
         self.xdotool("key", "--window", self.window, *names)
 
+    def type_into(self, row, text):
+        """Replaces the text of row's value box."""
+        self.click((value_box(row)[0] + 20, row_y(row)))
+        self.keys("ctrl+a")
+        self.xdotool("type", "--window", self.window, "--delay", "50", text)
+
     def calls(self):
-        """The access log's RelInPortB lines, as dictionaries of their fields."""
+        """The access log's lines, as dictionaries of their fields."""
         if not os.path.exists(self.log):
             return []
         with open(self.log) as log:
-            return [dict(re.findall(r"(\w+)=(\S+)", line)) for line in log if "call=RelInPortB" in line]
+            return [dict(re.findall(r"(\w+)=(\S+)", line)) for line in log]
 
-    def read(self, card, row, timeout=10):
-        """Clicks row's read button; returns the access log's line of it."""
+    def press(self, button, function, card, offset, timeout=10):
+        """Clicks a row's button; returns the access log's line of the call
+        it made, which must be function on card at offset."""
         before = len(self.calls())
-        self.click(read_button(row))
+        self.click(button)
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
             new = self.calls()[before:]
             if new:
                 call = new[0]
-                if call.get("card") != str(card) or call.get("offset") != hex(row):
-                    raise Failed(f"the read button of row {row} read card {call.get('card')} at "
-                                 f"{call.get('offset')}, not card {card} at {hex(row)}")
+                if (call.get("call"), call.get("card"), call.get("offset")) != (function, str(card), hex(offset)):
+                    raise Failed(f"the button called {call.get('call')} on card {call.get('card')} at "
+                                 f"{call.get('offset')}, not {function} on card {card} at {hex(offset)}")
                 time.sleep(0.3)  # the window words the result after the call returns
                 return call
             if self.program.poll() is not None:
                 raise Failed(f"portpeek ended (exit status {self.program.returncode})")
             time.sleep(0.1)
-        raise Failed(f"the read button of row {row} made no read in {timeout} s")
+        raise Failed(f"the button made no call in {timeout} s")
 
     def screenshot(self, path):
         try:

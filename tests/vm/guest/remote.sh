@@ -5,7 +5,7 @@
 # registers of the cards seen from the host, and a hot-unplug under a watch
 # on the host.
 mkdir -p /etc
-printf '[driver]\nbackend = pci\n[pci]\ndevices = 1234:11e8\nbar = 0\n' > /etc/edu.ini
+printf '[driver]\nbackend = pci\n[pci]\ndevices = 1234:11e8 0000:03:00.0\nbar = 0\n' > /etc/edu.ini
 port=
 for name in /sys/class/virtio-ports/*; do
     [ "$(cat "$name/name" 2>/dev/null)" = cardlnk ] && port=/dev/${name##*/}
