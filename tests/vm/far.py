@@ -63,6 +63,9 @@ class Cases:
         transcript = [f"screenshots {before} and {after}"]
         verdict = "pass"
         try:
+            for shot in (before, after):  # none left from a run before
+                if os.path.exists(shot):
+                    os.remove(shot)
             with window.Window(self.portpeek, self.env, self.folder) as win:
                 win.keys("shift+Tab", "Down", "Down")  # from row 0's read button to the card list, its third entry
                 win.type_into(0, "00")

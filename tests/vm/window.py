@@ -45,10 +45,18 @@ class Window:
         self.portpeek, self.folder = portpeek, folder
         self.log = os.path.join(folder, "window.log")
         self.env = dict(env, QT_QPA_PLATFORM="xcb", XAUTHORITY="/dev/null", CARDLNK_LOG=self.log)
-        self.server = self.program = None
+        self.server = self.program = self.errors = None
         self.window = None
 
     def __enter__(self):
+        try:
+            self.start()
+        except BaseException:
+            self.__exit__()
+            raise
+        return self
+
+    def start(self):
         # -displayfd: the server picks a free display itself (see
         # tests/program/xvfb_run.sh); -noreset keeps it when a client leaves.
         reader, writer = os.pipe()
@@ -82,7 +90,7 @@ class Window:
             found = self.xdotool("search", "--onlyvisible", "--name", "^Portpeek$", check=False).split()
             if found:
                 self.window = found[0]
-                return self
+                return
             time.sleep(0.1)
         raise Failed("no window titled Portpeek appeared in 60 s")
 
@@ -91,7 +99,7 @@ class Window:
             if process is not None and process.poll() is None:
                 process.kill()
                 process.wait()
-        if self.program is not None:
+        if self.errors is not None:
             self.errors.close()
 
     def xdotool(self, *args, check=True):
