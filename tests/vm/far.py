@@ -55,15 +55,20 @@ class Cases:
         at 03:00.0, chosen in its card list, is written and read: 00 written
         to register 0 picks the card's test 0, whose header the card then
         answers, with fa in register 8. Once QEMU has unplugged it a read is
-        an error in the status bar, and the value box stays empty. The
-        screenshots before and after the unplug are kept in the shots folder."""
+        an error in the status bar, and the value box stays empty. What the
+        status bar and the value boxes show is compared with the window on a
+        simulated card that reads FA and fails with ENODEV. The screenshots
+        before and after the unplug, and the simulated card's, are kept in the
+        shots folder."""
         name = "far-unplug-window"
         before = os.path.join(self.shots, "far-window-before.png")
         after = os.path.join(self.shots, "far-window-after.png")
+        read_ok = os.path.join(self.shots, "far-window-expected-read.png")
+        read_failed = os.path.join(self.shots, "far-window-expected-error.png")
         transcript = [f"screenshots {before} and {after}"]
         verdict = "pass"
         try:
-            for shot in (before, after):  # none left from a run before
+            for shot in (before, after, read_ok, read_failed):  # none left from a run before
                 if os.path.exists(shot):
                     os.remove(shot)
             with window.Window(self.portpeek, self.env, self.folder) as win:
@@ -84,20 +89,23 @@ class Cases:
                 if call.get("errno") != "ENODEV" or "value" in call:
                     raise window.Failed(f"a read of the card gone was not ENODEV: {call}")
                 win.screenshot(after)
-            empty = window.value_box(10)  # never read
-            if window.pixels(before, window.value_box(8)) == window.pixels(before, empty):
-                verdict = "fail: the value read before the unplug is not shown"
-            elif window.pixels(after, window.value_box(9)) != window.pixels(after, empty):
-                verdict = "fail: the value box shows something after a read of the card gone"
-            elif window.pixels(before, window.status_bar(before)) == window.pixels(after, window.status_bar(after)):
-                verdict = "fail: the status bar did not change after the failed read"
+            window.expected(self.portpeek, self.env, self.folder, read_ok, read_failed)
+            status = window.status_bar(before)
+            if window.pixels(before, status) != window.pixels(read_ok, status):
+                verdict = f"fail: the status bar does not say Read OK after the read ({before})"
+            elif window.pixels(before, window.value_box(8)) != window.pixels(read_ok, window.value_box(8)):
+                verdict = f"fail: the value box does not show FA after the read ({before})"
+            elif window.pixels(after, status) != window.pixels(read_failed, status):
+                verdict = f"fail: the status bar does not say Error 19 on read. after the unplug ({after})"
+            elif window.pixels(after, window.value_box(9)) != window.pixels(read_failed, window.value_box(9)):
+                verdict = f"fail: the value box shows something after a read of the card gone ({after})"
         except window.Failed as failure:
             verdict = f"fail: {failure}"
         except (subprocess.SubprocessError, OSError, RuntimeError) as error:
             verdict = f"fail: {error}"
-        errors = os.path.join(self.folder, "window.err")
-        if verdict != "pass" and os.path.exists(errors):
-            transcript += open(errors).read().splitlines()
+        for errors in (os.path.join(self.folder, f"{which}.err") for which in ("window", "expected")):
+            if verdict != "pass" and os.path.exists(errors):
+                transcript += open(errors).read().splitlines()
         self.results.append((name, verdict, transcript))
 
     def unplug_under_watch(self, wait_gone):

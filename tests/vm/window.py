@@ -41,9 +41,9 @@ class Failed(Exception):
 class Window:
     """An X server of its own and portpeek on it; both end with the block."""
 
-    def __init__(self, portpeek, env, folder):
-        self.portpeek, self.folder = portpeek, folder
-        self.log = os.path.join(folder, "window.log")
+    def __init__(self, portpeek, env, folder, name="window"):
+        self.portpeek, self.folder, self.name = portpeek, folder, name
+        self.log = os.path.join(folder, f"{name}.log")
         self.env = dict(env, QT_QPA_PLATFORM="xcb", XAUTHORITY="/dev/null", CARDLNK_LOG=self.log)
         self.server = self.program = self.errors = None
         self.window = None
@@ -81,7 +81,7 @@ class Window:
         if not display.endswith(b"\n"):
             raise Failed("the X server gave no display in 15 s")
         self.env["DISPLAY"] = ":" + display.decode().strip()
-        self.errors = open(os.path.join(self.folder, "window.err"), "w+")
+        self.errors = open(os.path.join(self.folder, f"{self.name}.err"), "w+")
         self.program = subprocess.Popen([self.portpeek], env=self.env, stdout=self.errors, stderr=subprocess.STDOUT)
         deadline = time.monotonic() + 60
         while time.monotonic() < deadline:
@@ -178,3 +178,24 @@ def size(path):
 def status_bar(path):
     width, height = size(path)
     return (0, height - 19, width - 20, 19)  # without the size grip
+
+
+def expected(portpeek, env, folder, read_ok, read_failed):
+    """Screenshots of what the window shows for a read of FA in row 8 and
+    for one that fails with ENODEV in row 9, on a simulated card whose
+    register 9 fails so: the same program on an X server of the same kind
+    draws the same pixels, so that a part of another window can be compared
+    with them, text and all."""
+    config = os.path.join(folder, "expected.ini")
+    with open(config, "w") as out:
+        out.write("[driver]\nbackend = sim\nstate = none\n[card.expected]\nid = 0x1\n"
+                  "values = 00 00 00 00 00 00 00 00 fa\nfail = 9:ENODEV\n")
+    env = {k: v for k, v in env.items() if not k.startswith("CARDLNK_")}
+    env["CARDLNK_CONFIG"] = config
+    with Window(portpeek, env, folder, "expected") as win:
+        if win.press(read_button(8), "RelInPortB", 0, 8).get("value") != "0xfa":
+            raise Failed("the simulated card did not read fa")
+        win.screenshot(read_ok)
+        if win.press(read_button(9), "RelInPortB", 0, 9).get("errno") != "ENODEV":
+            raise Failed("the simulated card's register 9 did not fail with ENODEV")
+        win.screenshot(read_failed)
