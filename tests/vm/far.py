@@ -1,13 +1,16 @@
 """The host's side of the remote group: this build's cardlnk on the host
 reaches `cardlnk serve` in the guest through a virtio-serial port, which QEMU
 puts on a UNIX socket; the remote backend's command is socat on that socket.
-Each case is (name, verdict, transcript), as the guest's are."""
+Each case is (name, verdict, transcript), as the guest's are. The window's
+case (window.py) runs where the harness is given portpeek."""
 
 import os
 import re
 import subprocess
 import tempfile
 import time
+
+import window
 
 
 def devices(folder):
@@ -17,8 +20,9 @@ def devices(folder):
 
 
 class Cases:
-    def __init__(self, cardlnk, folder, qmp):
-        self.cardlnk, self.qmp = cardlnk, qmp
+    def __init__(self, cardlnk, folder, qmp, portpeek=None, shots=None):
+        self.cardlnk, self.qmp, self.folder = cardlnk, qmp, folder
+        self.portpeek, self.shots = portpeek, shots or folder
         self.config = os.path.join(folder, "far.ini")
         with open(self.config, "w") as out:
             out.write("[driver]\nbackend = remote\n[remote.guest]\n"
@@ -46,6 +50,64 @@ class Cases:
             verdict = "pass"
         self.results.append((name, verdict, transcript))
 
+    def unplug_under_window(self, wait_gone):
+        """The window shows the guest's cards; card 2, the guest's pci-testdev
+        at 03:00.0, chosen in its card list, is written and read: 00 written
+        to register 0 picks the card's test 0, whose header the card then
+        answers, with fa in register 8. Once QEMU has unplugged it a read is
+        an error in the status bar, and the value box stays empty. What the
+        status bar and the value boxes show is compared with the window on a
+        simulated card that reads FA and fails with ENODEV. The screenshots
+        before and after the unplug, and the simulated card's, are kept in the
+        shots folder."""
+        name = "far-unplug-window"
+        before = os.path.join(self.shots, "far-window-before.png")
+        after = os.path.join(self.shots, "far-window-after.png")
+        read_ok = os.path.join(self.shots, "far-window-expected-read.png")
+        read_failed = os.path.join(self.shots, "far-window-expected-error.png")
+        transcript = [f"screenshots {before} and {after}"]
+        verdict = "pass"
+        try:
+            for shot in (before, after, read_ok, read_failed):  # none left from a run before
+                if os.path.exists(shot):
+                    os.remove(shot)
+            with window.Window(self.portpeek, self.env, self.folder) as win:
+                win.keys("shift+Tab", "Down", "Down")  # from row 0's read button to the card list, its third entry
+                win.type_into(0, "00")
+                call = win.press(window.write_button(0), "RelOutPortB", 2, 0)
+                transcript.append(f"write: {call}")
+                call = win.press(window.read_button(8), "RelInPortB", 2, 8)
+                transcript.append(f"read before the unplug: {call}")
+                if call.get("value") != "0xfa":
+                    raise window.Failed(f"register 8 of the card's test 0 read {call.get('value')}, not 0xfa")
+                win.screenshot(before)
+                self.qmp.command("device_del", id="testdev2")
+                if not wait_gone("testdev2"):
+                    raise window.Failed("03:00.0 still in the guest 30 s after device_del")
+                call = win.press(window.read_button(9), "RelInPortB", 2, 9)
+                transcript.append(f"read after the unplug: {call}")
+                if call.get("errno") != "ENODEV" or "value" in call:
+                    raise window.Failed(f"a read of the card gone was not ENODEV: {call}")
+                win.screenshot(after)
+            window.expected(self.portpeek, self.env, self.folder, read_ok, read_failed)
+            status = window.status_bar(before)
+            if window.pixels(before, status) != window.pixels(read_ok, status):
+                verdict = f"fail: the status bar does not say Read OK after the read ({before})"
+            elif window.pixels(before, window.value_box(8)) != window.pixels(read_ok, window.value_box(8)):
+                verdict = f"fail: the value box does not show FA after the read ({before})"
+            elif window.pixels(after, status) != window.pixels(read_failed, status):
+                verdict = f"fail: the status bar does not say Error 19 on read. after the unplug ({after})"
+            elif window.pixels(after, window.value_box(9)) != window.pixels(read_failed, window.value_box(9)):
+                verdict = f"fail: the value box shows something after a read of the card gone ({after})"
+        except window.Failed as failure:
+            verdict = f"fail: {failure}"
+        except (subprocess.SubprocessError, OSError, RuntimeError) as error:
+            verdict = f"fail: {error}"
+        for errors in (os.path.join(self.folder, f"{which}.err") for which in ("window", "expected")):
+            if verdict != "pass" and os.path.exists(errors):
+                transcript += open(errors).read().splitlines()
+        self.results.append((name, verdict, transcript))
+
     def unplug_under_watch(self, wait_gone):
         """Card 1, the guest's 02:00.0, hot-unplugged under the host's watch:
         the host gets errno 19 from the far side, not values."""
@@ -58,7 +120,7 @@ class Cases:
             try:
                 time.sleep(2)
                 self.qmp.command("device_del", id="edu2")
-                if not wait_gone():
+                if not wait_gone("edu2"):
                     verdict = "fail: 02:00.0 still in the guest 30 s after device_del"
                 status = watch.wait(timeout=20)
             except subprocess.TimeoutExpired:
@@ -83,5 +145,7 @@ class Cases:
         self.case("far-list", 0, r"^\[1\] DID:123411E8 .*\(0000:02:00\.0\) \(guest\)$", "list")
         self.case("far-read-32", 0, r"^010000ed$", "read", "0", "0", "--width", "32")
         self.case("far-range", 0, r"^010000ed [0-9a-f]{8}$", "read", "1", "0", "2", "--width", "32")
+        if self.portpeek:
+            self.unplug_under_window(wait_gone)
         self.unplug_under_watch(wait_gone)
         return self.results

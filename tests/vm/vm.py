@@ -5,6 +5,7 @@ nobody here wrote, and reads the results from the guest's serial console.
 
     vm.py --cardlnk FILE --library FILE --cache DIR --group NAME [--cases DIR]
           [--timeout S] [--boot-timeout S] [--kernel-package NAME]
+          [--portpeek FILE --shots DIR]
 
 Every case of the group is one block on the console:
 
@@ -44,7 +45,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 # remove it; the ISA pc-testdev for the port backend. Slots follow from the
 # order: 00:01.0 and 00:02.0 are the root ports, their cards 01:00.0 and
 # 02:00.0; QEMU's pci-testdev (1b36:0005), whose memory region takes
-# accesses of any width, is 00:03.0.
+# accesses of any width, is 00:03.0, and a second one behind the root port
+# 00:04.0, 03:00.0, is one that QEMU can unplug.
 DEVICES = [
     "-device", "pcie-root-port,id=port1,chassis=1,slot=1",
     "-device", "pcie-root-port,id=port2,chassis=2,slot=2",
@@ -52,6 +54,8 @@ DEVICES = [
     "-device", "edu,id=edu2,bus=port2",
     "-device", "pc-testdev",
     "-device", "pci-testdev,id=testdev",
+    "-device", "pcie-root-port,id=port3,chassis=3,slot=3",
+    "-device", "pci-testdev,id=testdev2,bus=port3",
 ]
 
 # The memory regions of the cards whose accesses a case may count.
@@ -298,7 +302,7 @@ class Qmp:
                 raise RuntimeError(answer["error"].get("desc", str(answer["error"])))
 
 
-def boot(kernel_image, image, group, folder, timeout, boot_timeout, cardlnk, accel):
+def boot(kernel_image, image, group, folder, timeout, boot_timeout, cardlnk, accel, portpeek=None, shots=None):
     """Runs the guest; returns the cases as (name, verdict, transcript)."""
     qmp_path = os.path.join(folder, "qmp.sock")
     command = ["qemu-system-x86_64", "-machine", "q35", "-accel", accel, "-cpu", "max" if accel == "tcg" else "host",
@@ -320,7 +324,7 @@ def boot(kernel_image, image, group, folder, timeout, boot_timeout, cardlnk, acc
     cases = []
     try:
         qmp = Qmp(qmp_path, start + 10)
-        host = far.Cases(cardlnk, folder, qmp)
+        host = far.Cases(cardlnk, folder, qmp, portpeek, shots)
         cases = console(qemu, qmp, trace, host, start, timeout, boot_timeout, accel)
     finally:
         if qemu.poll() is None:
@@ -375,7 +379,7 @@ def console(qemu, qmp, trace, host, start, timeout, boot_timeout, accel):
             elif word == "qmp" and rest:
                 answer(qemu, qmp, trace, rest.split())
             elif word == "host" and rest == "cases":
-                host_cases = host.run(lambda: gone(qemu, qmp, "edu2"))
+                host_cases = host.run(lambda device: gone(qemu, qmp, device))
                 qemu.stdin.write(b"@@host ok\n")
                 qemu.stdin.flush()
             elif word == "done":
@@ -423,6 +427,8 @@ def main():
     parser.add_argument("--kernel-package", default="linux-image-amd64", help="whose dependency is the kernel")
     parser.add_argument("--timeout", type=float, default=240, help="the whole guest, boot included")
     parser.add_argument("--boot-timeout", type=float, default=120, help="until the guest's first line")
+    parser.add_argument("--portpeek", help="the window, which the remote group also runs on the host")
+    parser.add_argument("--shots", help="where the window's screenshots are kept")
     args = parser.parse_args()
     try:
         kernel_image, modules = kernel(args.cache, args.kernel_package)
@@ -430,7 +436,7 @@ def main():
         with tempfile.TemporaryDirectory(prefix=f"portpeek-vm-{args.group}-") as folder:
             image = initramfs(args.cardlnk, args.library, modules, args.cases, args.group, folder)
             cases, seconds = boot(kernel_image, image, args.group, folder, args.timeout, args.boot_timeout,
-                                  args.cardlnk, accel)
+                                  args.cardlnk, accel, args.portpeek, args.shots)
     except Failure as failure:
         print(f"vm: {failure}", file=sys.stderr)
         return 1

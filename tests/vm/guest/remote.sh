@@ -1,11 +1,12 @@
 # The far side: cardlnk serve on the virtio-serial port named cardlnk, whose
 # other end is a UNIX socket of the host's, answers the host's remote
-# backend (tests/vm/far.py) with the guest's edu cards, one serve for each
-# connection. The host's cases run while the guest waits: the names and
-# registers of the cards seen from the host, and a hot-unplug under a watch
-# on the host.
+# backend (tests/vm/far.py) with the guest's edu cards and the pci-testdev
+# that QEMU can unplug (03:00.0), one serve for each connection. The host's
+# cases run while the guest waits: the names and registers of the cards seen
+# from the host, and a hot-unplug under the host's window and one under a
+# watch on the host.
 mkdir -p /etc
-printf '[driver]\nbackend = pci\n[pci]\ndevices = 1234:11e8\nbar = 0\n' > /etc/edu.ini
+printf '[driver]\nbackend = pci\n[pci]\ndevices = 1234:11e8 0000:03:00.0\nbar = 0\n' > /etc/edu.ini
 port=
 for name in /sys/class/virtio-ports/*; do
     [ "$(cat "$name/name" 2>/dev/null)" = cardlnk ] && port=/dev/${name##*/}
