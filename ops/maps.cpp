@@ -32,12 +32,6 @@ bool SameText(std::string_view a, std::string_view b)
     });
 }
 
-bool HasWriteEffect(const regmap::Register &reg)
-{
-    return std::any_of(reg.Fields.begin(), reg.Fields.end(),
-                       [](const regmap::Field &field) { return field.OnWrite != regmap::WriteEffect::None; });
-}
-
 // The map that a card's entry needs, and why not.
 const std::string *ReadError(const CardMap &entry)
 {
@@ -223,16 +217,18 @@ std::string PlanFieldWrite(CardMaps &maps, int32_t card, std::span<const std::st
     const auto full = static_cast<uint32_t>(reg.Max());
     out.At = Of(card, reg);
     out.Verify.reset();
-    const bool plain = reg.Readable() && reg.OnRead == regmap::ReadEffect::None && !HasWriteEffect(reg);
-    if (!plain) {
-        // Not read: the map's rules stand in for what it holds.
+    if (!reg.SafeToRead()) {
+        // Not read: the map's rules stand in for what it holds (the reset
+        // value, effect fields at their neutral value).
         const auto value = regmap::Encode(reg, std::nullopt, writes);
         if (!value)
             return value.Error;
         out.Value = {static_cast<uint32_t>(value.Value), full};
     } else {
-        // The bits that the written fields fix are written; the others keep
-        // what the register holds.
+        // The bits that the written fields and the effect fields fix are
+        // written (encoding over all zeros and all ones shows which); the
+        // others keep what the register holds. When they fix every bit,
+        // nothing is kept and nothing read.
         const auto zeros = regmap::Encode(reg, uint64_t{0}, writes);
         if (!zeros)
             return zeros.Error;

@@ -110,19 +110,19 @@ struct FieldPlan {
     Masked Value;                   // Mask is all the register's bits when it is written whole
     std::optional<uint32_t> Verify; // the bits that read back as written, when reading it back is harmless
 
-    // Whether the write reads the register first: only a plain read-write
-    // register, whose read changes nothing and whose fields have no write
-    // effect, is read-modify-written.
+    // Whether the write reads the register first: a register whose read
+    // changes nothing, with bits that the write leaves as they are.
     [[nodiscard]] bool ReadsFirst() const { return Value.Mask != FullMask(At.At.Width); }
 };
 
-// Plans "REG:FIELD=V ..." (all of one register) on `card`. A register with a
-// read effect, or with a field that has a write effect (w1c, w1s, w0c, w0s,
-// toggle), is written whole without reading it: the fields not written take
-// the map's rules (regmap::Encode over the reset value: effect fields their
-// neutral value). Only a plain read-write register keeps the bits of the
-// fields not written from what it holds (a masked write, one RelModifyPort
-// where the library has it). An empty string, or why not: a read-only
+// Plans "REG:FIELD=V ..." (all of one register) on `card`. Fields with a
+// write effect (w1c, w1s, toggle: 0; w0c, w0s: ones) are written at their
+// neutral value, so that they do nothing. A register that must not be read (a
+// read effect, write-only) is written whole without reading it: the other
+// fields take the map's reset value (0 without one). A readable one keeps
+// the bits that are neither written nor of an effect field by one masked
+// write (one RelModifyPort where the library has it); when there are none,
+// it is a plain write, unread. An empty string, or why not: a read-only
 // register or field, a value that does not fit, fields of two registers, an
 // unknown name with its did-you-mean, no map.
 std::string PlanFieldWrite(CardMaps &maps, int32_t card, std::span<const std::string_view> words,

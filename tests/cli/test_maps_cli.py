@@ -154,12 +154,14 @@ class TestFieldWrites(MapCase):
         self.ok("write", str(ADC), "IRQ_ENABLE:OVERRUN=0")
         self.assertEqual(self.accesses(), [("RelModifyPort", ADC, 7, 0), ("RelInPortB", ADC, 7, 0xFD)])
 
-    def test_a_field_with_a_write_effect_writes_the_register_whole(self):
-        # CONTROL's START is w1s: CONTROL is not read, the fields not written take the reset value.
+    def test_a_w1s_field_beside_plain_ones_keeps_them(self):
+        # One masked write (the bits of GAIN, and of START, w1s, written 0), read back as --verify does:
+        # CHANNEL and CONTINUOUS keep what they hold.
         self.ok("write", str(ADC), "CONTROL", "1f")
         self.accesses()
         self.ok("write", str(ADC), "CONTROL:GAIN=X4")
-        self.assertEqual(self.accesses(), [("RelOutPortB", ADC, 0, 0x40), ("RelInPortB", ADC, 0, 0x40)])
+        self.assertEqual(self.accesses(), [("RelModifyPort", ADC, 0, 0x40), ("RelInPortB", ADC, 0, 0x5F)])
+        # Every field written: nothing to keep, a plain write.
         self.ok("write", str(ADC), "CONTROL:gain=1", "CONTROL:CHANNEL=2", "control:continuous=SINGLE")
         self.assertEqual([a for a in self.accesses() if a[0] == "RelOutPortB"], [("RelOutPortB", ADC, 0, 0x22)])
         self.assertEqual(self.ok("read", str(ADC), "CONTROL:GAIN"), "1 X2\n")
@@ -168,14 +170,14 @@ class TestFieldWrites(MapCase):
         self.ok("write", str(ADC), "IRQ_STATUS", "7")
         self.accesses()
         self.ok("write", str(ADC), "IRQ_STATUS:FIFO_HALF=1")
-        # The other flags read 1: written back they would be cleared too. Not read: written whole.
-        self.assertEqual(self.accesses(), [("RelOutPortB", ADC, 6, 4)])
+        # The other flags read 1: written back they would be cleared too; the bits in no field are kept.
+        self.assertEqual(self.accesses(), [("RelModifyPort", ADC, 6, 4)])
         self.assertEqual(self.ok("read", str(ADC), "6"), "04\n")
         # w1s: START is written 0 when another field of CONTROL is.
         self.ok("write", str(ADC), "CONTROL", "80")
         self.accesses()
         self.ok("write", str(ADC), "CONTROL:CHANNEL=3")
-        self.assertEqual([a for a in self.accesses() if a[0] == "RelOutPortB"], [("RelOutPortB", ADC, 0, 3)])
+        self.assertEqual([a for a in self.accesses() if a[0] == "RelModifyPort"], [("RelModifyPort", ADC, 0, 3)])
         self.assertEqual(self.ok("read", str(ADC), "0"), "03\n")
 
     def test_write_only_register_takes_its_reset_for_the_rest(self):
@@ -286,9 +288,9 @@ class TestScripts(MapCase):
         self.assertEqual(self.ok("run", path), "CONTROL = 41\n  CHANNEL     3:0  1\n  CONTINUOUS  4    0 SINGLE\n"
                                                "  GAIN        6:5  2 X4\n  START       7    0\n")
         writes = [a for a in self.accesses() if a[0] in ("RelOutPortB", "RelModifyPort")]
-        self.assertEqual(writes, [("RelOutPortB", RELAY, 0, 3), ("RelOutPortB", ADC, 0, 0x41),
-                                  ("RelOutPortB", ADC, 6, 7), ("RelOutPortB", ADC, 6, 1),
-                                  ("RelOutPortB", ADC, 0, 0x02)])
+        self.assertEqual(writes, [("RelOutPortB", RELAY, 0, 3), ("RelModifyPort", ADC, 0, 0x41),
+                                  ("RelOutPortB", ADC, 6, 7), ("RelModifyPort", ADC, 6, 1),
+                                  ("RelModifyPort", ADC, 0, 0x02)])
 
     def test_unknown_names_stop_the_script_before_its_first_line(self):
         rows = [
