@@ -217,7 +217,7 @@ bool CheckRegisters(const VerbRow &verb, const Words &words, const Placed &place
                                          ? " (REGISTER:FIELD=VALUE compares one)"
                                          : ""));
     const uint8_t bytes = target.At.Width;
-    if (target.At.Offset % bytes != 0)
+    if ((target.At.Offset & (bytes - 1)) != 0) // widths are powers of two: no division a line
         return Refused(problem, AlignmentError(target.At.Offset, bytes));
     // The registers' values, at their width.
     if (verb.Id == Verb::Write) {

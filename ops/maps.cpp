@@ -130,12 +130,6 @@ std::string_view Unsafe(const regmap::Register &reg)
     return {};
 }
 
-bool MayBeName(std::string_view word)
-{
-    const char c = word.empty() ? '\0' : word[0];
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_';
-}
-
 bool IsFieldValue(std::string_view word)
 {
     const std::size_t colon = word.find(':');

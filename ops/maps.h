@@ -93,7 +93,12 @@ struct Target {
 
 // Whether a word may be a name: it begins with a letter or an underscore.
 // Digits and 0x begin offsets whatever a map holds.
-bool MayBeName(std::string_view word);
+// (Inline: every line of a script asks it of its offset's word.)
+inline bool MayBeName(std::string_view word)
+{
+    const char c = word.empty() ? '\0' : word[0];
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_';
+}
 
 // Whether a word sets or compares a field: REGISTER:FIELD=VALUE.
 bool IsFieldValue(std::string_view word);
