@@ -45,7 +45,7 @@ CardMaps::CardMaps(std::string file, std::string installed, Getenv getenv)
 {
 }
 
-const CardMap &CardMaps::Of(int32_t card)
+const CardMap &CardMaps::Find(int32_t card)
 {
     if (const auto found = m_ByCard.find(card); found != m_ByCard.end())
         return found->second;

@@ -59,7 +59,16 @@ public:
         return none;
     }
 
-    const CardMap &Of(int32_t card);
+    // (The card asked last is answered without a lookup: a script asks on
+    // every line that names a register, mostly of one card.)
+    const CardMap &Of(int32_t card)
+    {
+        if (m_Last == nullptr || card != m_LastCard) {
+            m_Last = &Find(card);
+            m_LastCard = card;
+        }
+        return *m_Last;
+    }
 
     // The map files passed over while searching since the last call, each
     // "FILE:LINE:COLUMN: why": for the caller to show.
@@ -67,6 +76,7 @@ public:
 
 private:
     CardMaps() = default;
+    const CardMap &Find(int32_t card);
 
     bool m_None = false;
     std::string m_File;
@@ -78,6 +88,8 @@ private:
     std::map<int32_t, std::optional<regmap::Map>> m_Loaded;
     std::map<int32_t, CardMap> m_ByCard;
     std::vector<std::string> m_Skipped;
+    const CardMap *m_Last = nullptr; // in m_ByCard, whose entries stay where they are
+    int32_t m_LastCard = 0;
 };
 
 // Why a register is not read unless asked for by name: "" when reading it
