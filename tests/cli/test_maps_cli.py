@@ -138,6 +138,22 @@ class TestDecoded(MapCase):
         self.assertEqual(json.loads(self.ok("read", str(ADC), "CONTROL:GAIN", "--json")),
                          {"name": "CONTROL:GAIN", "offset": 0, "width": 8, "bits": "6:5", "value": 1, "enum": "X2"})
 
+    def test_map_text_cannot_command_the_terminal(self):
+        # A map's name and descriptions may hold anything: OSC, CSI, U+202E, U+2028.
+        path = self.write_map("evil.regs.toml", r"""
+            name = "Evil \u001b]0;owned\u0007 \u001b[2J \u202e card"
+            [[register]]
+            name = "R"
+            offset = 0
+            description = "d \u001b[31m \u202e \u2028 \u00b5s"
+            """)
+        out = self.ok("--map", path, "regs", str(ADC))
+        self.assertEqual(out.splitlines()[0], r"Evil \x1b]0;owned\x07 \x1b[2J \xe2\x80\xae card")
+        # JSON as ASCII: every character beyond it as \uXXXX, which reads back the same.
+        out = self.ok("--map", path, "regs", str(ADC), "--json")
+        self.assertTrue(out.isascii(), out)
+        self.assertEqual(json.loads(out)[0]["description"], "d \x1b[31m \u202e \u2028 \u00b5s")
+
     def test_read_by_name_reads_a_side_effect_register(self):
         self.accesses()
         self.assertTrue(self.ok("read", str(ADC), "STATUS").startswith("STATUS = 80\n"))
@@ -240,6 +256,21 @@ class TestSideEffects(MapCase):
         self.assertEqual(code, 1)  # 0x13 fails as configured
         self.assertEqual(self.read_bytes(ADC) & {1, 4, 5}, set())
 
+    def test_a_long_note_names_the_first_and_counts_the_rest(self):
+        # 64 registers that reading clears: one line of 20 names and a count, not one of 64.
+        path = self.write_map("many.regs.toml", """
+            name = "Many"
+            [[register]]
+            name = "R"
+            offset = 0
+            count = 64
+            stride = 1
+            read_effect = "clear"
+            """)
+        _, _, err = self.run_tool("--map", path, "dump", "0")
+        names = ", ".join(f"R{i} (reading clears it)" for i in range(20))
+        self.assertEqual(err, f"cardlnk: -- also marks what was not read: {names} and 44 more; --force reads them\n")
+
     def test_explicit_ranges_refuse_them(self):
         # A range given by offset and count is refused whole, as read's and watch's are.
         for args in (["dump", str(ADC), "0", "8"], ["read", str(ADC), "0", "8"], ["read", str(ADC), "1"],
@@ -336,6 +367,16 @@ class TestImport(MapCase):
         code, out, err = self.run_tool("map", "import", self.SVD)
         self.assertEqual((code, out), (2, ""))
         self.assertIn("has 2 peripherals; name one with --peripheral: UART0, UART1", err)
+
+    def test_many_peripherals_are_cut_to_a_count(self):
+        peripherals = "".join(f"<peripheral><name>P{i}</name><baseAddress>0x{i:x}000</baseAddress><registers>"
+                              "<register><name>R</name><addressOffset>0</addressOffset><size>8</size></register>"
+                              "</registers></peripheral>" for i in range(25))
+        path = self.write_map("many.svd", f"<device><name>D</name><peripherals>{peripherals}</peripherals></device>")
+        code, _, err = self.run_tool("map", "import", path)
+        self.assertEqual(code, 2)
+        names = ", ".join(f"P{i}" for i in range(20))
+        self.assertIn(f"has 25 peripherals; name one with --peripheral: {names} and 5 more\n", err)
 
     def test_failures(self):
         rows = [
