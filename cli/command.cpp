@@ -70,10 +70,29 @@ bool TakePart(std::string_view part, const char *name, uint8_t width, const regm
     return true;
 }
 
-// VALUE[:MASK] for a register of `width` bytes.
+// VALUE[:MASK] for a register of `width` bytes. The value, and a mask
+// after it, are read in one pass; what does not read as numbers of the
+// width is taken apart again for its message.
 bool TakeMasked(std::string_view word, uint8_t width, const regmap::Register *reg, ops::Masked &out,
                 std::string &problem)
 {
+    const numbers::Rule &rule = ValueKind(width).Rule; // MaskKind's is the same
+    std::size_t used = 0;
+    if (const numbers::Result value = numbers::Scan(word, rule, used)) {
+        if (used == word.size()) {
+            out = {static_cast<uint32_t>(value.Value), ops::FullMask(width)};
+            return true;
+        }
+        if (word[used] == ':') {
+            const std::string_view after = word.substr(used + 1);
+            std::size_t maskUsed = 0;
+            if (const numbers::Result mask = numbers::Scan(after, rule, maskUsed);
+                mask && maskUsed == after.size()) {
+                out = {static_cast<uint32_t>(value.Value), static_cast<uint32_t>(mask.Value)};
+                return true;
+            }
+        }
+    }
     const auto colon = static_cast<std::size_t>(std::find(word.begin(), word.end(), ':') - word.begin());
     out.Mask = ops::FullMask(width);
     if (!TakePart(word.substr(0, colon), "VALUE", width, reg, out.Value, problem))
