@@ -70,10 +70,29 @@ bool TakePart(std::string_view part, const char *name, uint8_t width, const regm
     return true;
 }
 
-// VALUE[:MASK] for a register of `width` bytes.
+// VALUE[:MASK] for a register of `width` bytes. The value, and a mask
+// after it, are read in one pass; what does not read as numbers of the
+// width is taken apart again for its message.
 bool TakeMasked(std::string_view word, uint8_t width, const regmap::Register *reg, ops::Masked &out,
                 std::string &problem)
 {
+    const numbers::Rule &rule = ValueKind(width).Rule; // MaskKind's is the same
+    std::size_t used = 0;
+    if (const numbers::Result value = numbers::Scan(word, rule, used)) {
+        if (used == word.size()) {
+            out = {static_cast<uint32_t>(value.Value), ops::FullMask(width)};
+            return true;
+        }
+        if (word[used] == ':') {
+            const std::string_view after = word.substr(used + 1);
+            std::size_t maskUsed = 0;
+            if (const numbers::Result mask = numbers::Scan(after, rule, maskUsed);
+                mask && maskUsed == after.size()) {
+                out = {static_cast<uint32_t>(value.Value), static_cast<uint32_t>(mask.Value)};
+                return true;
+            }
+        }
+    }
     const auto colon = static_cast<std::size_t>(std::find(word.begin(), word.end(), ':') - word.begin());
     out.Mask = ops::FullMask(width);
     if (!TakePart(word.substr(0, colon), "VALUE", width, reg, out.Value, problem))
@@ -91,8 +110,13 @@ bool Reaches(const VerbRow &verb)
 // takes apart. expect and wait on REGISTER:FIELD=VALUE take no VALUE word.
 struct Placed {
     std::array<std::string_view, 4> Word; // one not given views nothing (a null data())
-    std::span<const std::string_view> Many;
+    // Many's words as a pointer and a count: made for every line of a
+    // script, this way it is cleared in four stores, as a span it is not.
+    const std::string_view *ManyAt = nullptr;
+    uint32_t ManyCount = 0;
     bool FieldValue = false; // the offset's word is REGISTER:FIELD=VALUE
+
+    [[nodiscard]] std::span<const std::string_view> Many() const { return {ManyAt, ManyCount}; }
 };
 
 bool Place(const VerbRow &verb, const Words &words, Placed &placed, std::string &problem)
@@ -110,7 +134,9 @@ bool Place(const VerbRow &verb, const Words &words, Placed &placed, std::string 
             continue; // the field's value is in the offset's word
         if (word.Many) {
             // write's VALUE is looked for once its OFFSET is known to be no field.
-            placed.Many = std::span(given).subspan(std::min(next, given.size()));
+            const auto many = std::span(given).subspan(std::min(next, given.size()));
+            placed.ManyAt = many.data();
+            placed.ManyCount = static_cast<uint32_t>(many.size());
             next = given.size();
             break;
         }
@@ -167,7 +193,8 @@ bool CheckRegisters(const VerbRow &verb, const Words &words, const Placed &place
     const bool widthGiven = words.Value(OptionId::Width).has_value();
     if (verb.Id == Verb::Write && placed.FieldValue) {
         std::vector<std::string_view> all{offsetWord};
-        all.insert(all.end(), placed.Many.begin(), placed.Many.end());
+        const auto many = placed.Many();
+        all.insert(all.end(), many.begin(), many.end());
         ops::FieldPlan plan;
         if (problem = ops::PlanFieldWrite(maps, card, all, plan); !problem.empty())
             return false;
@@ -217,24 +244,25 @@ bool CheckRegisters(const VerbRow &verb, const Words &words, const Placed &place
                                          ? " (REGISTER:FIELD=VALUE compares one)"
                                          : ""));
     const uint8_t bytes = target.At.Width;
-    if (target.At.Offset % bytes != 0)
+    if ((target.At.Offset & (bytes - 1)) != 0) // widths are powers of two: no division a line
         return Refused(problem, AlignmentError(target.At.Offset, bytes));
     // The registers' values, at their width.
     if (verb.Id == Verb::Write) {
-        if (placed.Many.empty())
+        const auto many = placed.Many();
+        if (many.empty())
             return Refused(problem, "VALUE is required; " + Usage(verb));
         if (reg != nullptr && !reg->Writable())
             return Refused(problem, "register " + reg->Name + " is read-only");
-        if (placed.Many.size() > 1) {
+        if (many.size() > 1) {
             out.More = std::make_unique<Rare>();
-            out.More->Values.resize(placed.Many.size());
+            out.More->Values.resize(many.size());
         }
-        for (std::size_t i = 0; i < placed.Many.size(); ++i) {
-            ops::Masked &value = placed.Many.size() > 1 ? out.More->Values[i] : out.Value;
-            if (!TakeMasked(placed.Many[i], bytes, reg, value, problem))
+        for (std::size_t i = 0; i < many.size(); ++i) {
+            ops::Masked &value = many.size() > 1 ? out.More->Values[i] : out.Value;
+            if (!TakeMasked(many[i], bytes, reg, value, problem))
                 return false;
         }
-        if (placed.Many.size() > 1)
+        if (many.size() > 1)
             out.Value = out.More->Values.front();
     }
     if ((verb.Id == Verb::Expect || verb.Id == Verb::Wait) && !placed.FieldValue) {

@@ -1,6 +1,7 @@
 #include "regs.h"
 
 #include "common/numbers.h"
+#include "common/printable.h"
 #include "common/smallfile.h"
 #include "json.h"
 #include "maps/svd.h"
@@ -16,9 +17,12 @@ namespace {
 using json = nlohmann::ordered_json;
 using numbers::Quoted;
 
+// ASCII alone: a map's descriptions may hold anything, and JSON escapes
+// control characters but not U+2028 or a bidirectional control such as
+// U+202E, which a terminal would act on; as \uXXXX they read back the same.
 std::string Dump(const json &value)
 {
-    return value.dump(-1, ' ', false, json::error_handler_t::replace) + '\n';
+    return value.dump(-1, ' ', true, json::error_handler_t::replace) + '\n';
 }
 
 std::string Padded(std::string text, std::size_t width)
@@ -46,6 +50,21 @@ json FieldJson(const regmap::FieldValue &part)
     if (part.Enum != nullptr)
         field["enum"] = part.Enum->Name;
     return field;
+}
+
+// Items for one line of a message: the first MaxListed of them, then how
+// many more, so that a dump of 65,536 registers does not note half a
+// megabyte of names. `text` words an item.
+constexpr std::size_t MaxListed = 20;
+
+template <typename Items, typename Text> std::string Listed(const Items &items, Text text)
+{
+    std::string line;
+    for (std::size_t i = 0; i < items.size() && i < MaxListed; ++i)
+        line += (i == 0 ? "" : ", ") + text(items[i]);
+    if (items.size() > MaxListed)
+        line += " and " + std::to_string(items.size() - MaxListed) + " more";
+    return line;
 }
 
 Outcome ReadFailed(const ops::Place &at, int error)
@@ -95,7 +114,8 @@ Outcome ListRegisters(ops::CardMaps &maps, int32_t card, bool asJson, std::strin
     std::size_t nameWidth = 4;
     for (const regmap::Register &reg : map->Registers())
         nameWidth = std::max(nameWidth, reg.Name.size());
-    out += map->Name() + '\n';
+    // Names come checked by the map's rules; the map's own name may hold anything.
+    out += printable::Escape(map->Name()) + '\n';
     out += "OFFSET  " + Padded("NAME", nameWidth) + "  WIDTH  ACCESS  READ    FIELDS\n";
     for (const regmap::Register &reg : map->Registers()) {
         std::string line = Padded("0x" + numbers::Hex(reg.Offset), 8) + Padded(reg.Name, nameWidth) + "  " +
@@ -196,9 +216,9 @@ Outcome DumpMapped(const DumpArgs &args, const regmap::Map &map, bool force, std
     if (failures > 1)
         outcome.Error += "; " + std::to_string(failures) + " registers failed";
     if (!dump.Unread.empty()) {
-        std::string names;
-        for (const regmap::Register *reg : dump.Unread)
-            names += (names.empty() ? "" : ", ") + reg->Name + " (" + std::string(ops::Unsafe(*reg)) + ")";
+        const std::string names = Listed(dump.Unread, [](const regmap::Register *reg) {
+            return reg->Name + " (" + std::string(ops::Unsafe(*reg)) + ")";
+        });
         outcome.Note = std::string(args.Json ? "null" : "--") + " also marks what was not read: " + names +
                        "; --force reads them";
     }
@@ -214,12 +234,10 @@ Outcome ImportMap(const std::string &file, const std::string &peripheral, Output
     if (!imported.Error.empty())
         return {Failed, file + ": " + imported.Error, {}};
     if (!imported.Peripherals.empty()) {
-        std::string list;
-        for (const std::string &name : imported.Peripherals)
-            list += (list.empty() ? "" : ", ") + name;
         return {Usage,
                 file + " has " + std::to_string(imported.Peripherals.size()) +
-                    " peripherals; name one with --peripheral: " + list,
+                    " peripherals; name one with --peripheral: " +
+                    Listed(imported.Peripherals, [](const std::string &name) { return name; }),
                 {}};
     }
     for (const std::string &note : imported.Notes)

@@ -134,10 +134,22 @@ std::string ScriptVerbNames()
     return names;
 }
 
+// Compared a byte at a time: a verb's name is a few bytes, and every line
+// asks, where a call of memcmp costs more than the comparison.
+bool SameName(std::string_view a, std::string_view b)
+{
+    if (a.size() != b.size())
+        return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (a[i] != b[i])
+            return false;
+    return true;
+}
+
 const VerbRow *ScriptVerb(std::string_view name)
 {
     for (const VerbRow &verb : Verbs)
-        if (verb.Script && verb.Name[0] == name[0] && verb.Name == name)
+        if (verb.Script && SameName(verb.Name, name))
             return &verb;
     return nullptr;
 }

@@ -32,12 +32,6 @@ bool SameText(std::string_view a, std::string_view b)
     });
 }
 
-bool HasWriteEffect(const regmap::Register &reg)
-{
-    return std::any_of(reg.Fields.begin(), reg.Fields.end(),
-                       [](const regmap::Field &field) { return field.OnWrite != regmap::WriteEffect::None; });
-}
-
 // The map that a card's entry needs, and why not.
 const std::string *ReadError(const CardMap &entry)
 {
@@ -51,7 +45,7 @@ CardMaps::CardMaps(std::string file, std::string installed, Getenv getenv)
 {
 }
 
-const CardMap &CardMaps::Of(int32_t card)
+const CardMap &CardMaps::Find(int32_t card)
 {
     if (const auto found = m_ByCard.find(card); found != m_ByCard.end())
         return found->second;
@@ -136,12 +130,6 @@ std::string_view Unsafe(const regmap::Register &reg)
     return {};
 }
 
-bool MayBeName(std::string_view word)
-{
-    const char c = word.empty() ? '\0' : word[0];
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_';
-}
-
 bool IsFieldValue(std::string_view word)
 {
     const std::size_t colon = word.find(':');
@@ -223,16 +211,18 @@ std::string PlanFieldWrite(CardMaps &maps, int32_t card, std::span<const std::st
     const auto full = static_cast<uint32_t>(reg.Max());
     out.At = Of(card, reg);
     out.Verify.reset();
-    const bool plain = reg.Readable() && reg.OnRead == regmap::ReadEffect::None && !HasWriteEffect(reg);
-    if (!plain) {
-        // Not read: the map's rules stand in for what it holds.
+    if (!reg.SafeToRead()) {
+        // Not read: the map's rules stand in for what it holds (the reset
+        // value, effect fields at their neutral value).
         const auto value = regmap::Encode(reg, std::nullopt, writes);
         if (!value)
             return value.Error;
         out.Value = {static_cast<uint32_t>(value.Value), full};
     } else {
-        // The bits that the written fields fix are written; the others keep
-        // what the register holds.
+        // The bits that the written fields and the effect fields fix are
+        // written (encoding over all zeros and all ones shows which); the
+        // others keep what the register holds. When they fix every bit,
+        // nothing is kept and nothing read.
         const auto zeros = regmap::Encode(reg, uint64_t{0}, writes);
         if (!zeros)
             return zeros.Error;

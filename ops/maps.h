@@ -59,7 +59,16 @@ public:
         return none;
     }
 
-    const CardMap &Of(int32_t card);
+    // (The card asked last is answered without a lookup: a script asks on
+    // every line that names a register, mostly of one card.)
+    const CardMap &Of(int32_t card)
+    {
+        if (m_Last == nullptr || card != m_LastCard) {
+            m_Last = &Find(card);
+            m_LastCard = card;
+        }
+        return *m_Last;
+    }
 
     // The map files passed over while searching since the last call, each
     // "FILE:LINE:COLUMN: why": for the caller to show.
@@ -67,6 +76,7 @@ public:
 
 private:
     CardMaps() = default;
+    const CardMap &Find(int32_t card);
 
     bool m_None = false;
     std::string m_File;
@@ -78,6 +88,8 @@ private:
     std::map<int32_t, std::optional<regmap::Map>> m_Loaded;
     std::map<int32_t, CardMap> m_ByCard;
     std::vector<std::string> m_Skipped;
+    const CardMap *m_Last = nullptr; // in m_ByCard, whose entries stay where they are
+    int32_t m_LastCard = 0;
 };
 
 // Why a register is not read unless asked for by name: "" when reading it
@@ -93,7 +105,12 @@ struct Target {
 
 // Whether a word may be a name: it begins with a letter or an underscore.
 // Digits and 0x begin offsets whatever a map holds.
-bool MayBeName(std::string_view word);
+// (Inline: every line of a script asks it of its offset's word.)
+inline bool MayBeName(std::string_view word)
+{
+    const char c = word.empty() ? '\0' : word[0];
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_';
+}
 
 // Whether a word sets or compares a field: REGISTER:FIELD=VALUE.
 bool IsFieldValue(std::string_view word);
@@ -110,19 +127,19 @@ struct FieldPlan {
     Masked Value;                   // Mask is all the register's bits when it is written whole
     std::optional<uint32_t> Verify; // the bits that read back as written, when reading it back is harmless
 
-    // Whether the write reads the register first: only a plain read-write
-    // register, whose read changes nothing and whose fields have no write
-    // effect, is read-modify-written.
+    // Whether the write reads the register first: a register whose read
+    // changes nothing, with bits that the write leaves as they are.
     [[nodiscard]] bool ReadsFirst() const { return Value.Mask != FullMask(At.At.Width); }
 };
 
-// Plans "REG:FIELD=V ..." (all of one register) on `card`. A register with a
-// read effect, or with a field that has a write effect (w1c, w1s, w0c, w0s,
-// toggle), is written whole without reading it: the fields not written take
-// the map's rules (regmap::Encode over the reset value: effect fields their
-// neutral value). Only a plain read-write register keeps the bits of the
-// fields not written from what it holds (a masked write, one RelModifyPort
-// where the library has it). An empty string, or why not: a read-only
+// Plans "REG:FIELD=V ..." (all of one register) on `card`. Fields with a
+// write effect (w1c, w1s, toggle: 0; w0c, w0s: ones) are written at their
+// neutral value, so that they do nothing. A register that must not be read (a
+// read effect, write-only) is written whole without reading it: the other
+// fields take the map's reset value (0 without one). A readable one keeps
+// the bits that are neither written nor of an effect field by one masked
+// write (one RelModifyPort where the library has it); when there are none,
+// it is a plain write, unread. An empty string, or why not: a read-only
 // register or field, a value that does not fit, fields of two registers, an
 // unknown name with its did-you-mean, no map.
 std::string PlanFieldWrite(CardMaps &maps, int32_t card, std::span<const std::string_view> words,

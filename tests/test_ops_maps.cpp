@@ -89,6 +89,36 @@ offset = 0x0C
 width = 16
 access = "ro"
 read_effect = "modify"
+[[register]]
+name = "RUN"
+offset = 0x0E
+reset = 0x30
+  [[register.field]]
+  name = "RATE"
+  bits = "3:0"
+  [[register.field]]
+  name = "MODE"
+  bits = "5:4"
+  [[register.field]]
+  name = "FLIP"
+  bits = "6"
+  write_effect = "toggle"
+  [[register.field]]
+  name = "KICK"
+  bits = "7"
+  write_effect = "w1s"
+[[register]]
+name = "ACK"
+offset = 0x0F
+reset = 0x80
+  [[register.field]]
+  name = "LOW"
+  bits = "3:0"
+  write_effect = "w1c"
+  [[register.field]]
+  name = "HIGH"
+  bits = "7:4"
+  write_effect = "w1c"
 )";
 
 class OpsMaps : public FolderTest {
@@ -113,14 +143,20 @@ struct PlanRow {
 TEST_F(OpsMaps, FieldWritesFollowTheRegistersEffects)
 {
     const auto rows = std::to_array<PlanRow>({
-        // plain read-write: the other bits kept, read first, read back
+        // readable without a read effect: the bits neither written nor of an
+        // effect field kept by a masked write; the written plain fields read back
         {{"CTRL:MODE=FAST"}, 0, 1, {0x01, 0x03}, 0x03},
         {{"ctrl:mode=off", "CTRL:GO=1"}, 0, 1, {0x82, 0x83}, 0x83},
         {{"CONFIG:EN=1"}, 4, 2, {0x8000, 0x8000}, 0x8000},
-        // write effects: written whole from the reset, effect fields neutral, not read back
-        {{"FLAGS:A=1"}, 2, 1, {0x43, 0xFF}, std::nullopt},
-        {{"FLAGS:B=0"}, 2, 1, {0x40, 0xFF}, std::nullopt},
-        // a read effect, write-only: written whole, never read
+        // plain fields beside w1s and toggle ones: those kept, the effect fields written 0
+        {{"RUN:RATE=9"}, 0x0E, 1, {0x09, 0xCF}, 0x0F},
+        {{"RUN:KICK=1"}, 0x0E, 1, {0x80, 0xC0}, std::nullopt},
+        // bits in no field are kept too; w0c at ones; effect fields not read back
+        {{"FLAGS:A=1"}, 2, 1, {0x03, 0x03}, std::nullopt},
+        {{"FLAGS:B=0"}, 2, 1, {0x00, 0x03}, std::nullopt},
+        // every bit of an effect field: nothing to keep, a plain write with no read
+        {{"ACK:LOW=5"}, 0x0F, 1, {0x05, 0xFF}, std::nullopt},
+        // a read effect, write-only: written whole from the reset, never read
         {{"LATCH:ARM=1"}, 3, 1, {0x02, 0xFF}, std::nullopt},
         {{"CMD:CODE=5"}, 6, 1, {0x15, 0xFF}, std::nullopt},
     });
@@ -216,7 +252,7 @@ TEST_F(OpsMaps, RangesByOffsetKeepClearOfWhatAReadChanges)
         {{0, 4, 4}, 1, "CMD"}, // one access over both
         {{0, 8, 4}, 1, nullptr},
         {{0, 8, 2}, 3, "FIFO"},
-        {{0, 0x0E, 1}, 100, nullptr}, // past the map
+        {{0, 0x0E, 1}, 100, nullptr}, // the last registers, and past the map
     });
     auto maps = Maps("feature.regs.toml");
     const regmap::Map &map = *maps.Of(0).Map;

@@ -114,6 +114,34 @@ MAP = """\
     width = 16
     access = "ro"
     read_effect = "modify"
+
+    [[register]]
+    name = "RUN"
+    offset = 0x0E
+    reset = 0x00
+      [[register.field]]
+      name = "RATE"
+      bits = "3:0"
+      [[register.field]]
+      name = "MODE"
+      bits = "6:4"
+      [[register.field]]
+      name = "KICK"
+      bits = "7"
+      write_effect = "w1s"
+
+    [[register]]
+    name = "ACK"
+    offset = 0x0F
+    reset = 0x00
+      [[register.field]]
+      name = "LOW"
+      bits = "3:0"
+      write_effect = "w1c"
+      [[register.field]]
+      name = "HIGH"
+      bits = "7:4"
+      write_effect = "w1c"
     """
 
 CARD = """\
@@ -124,7 +152,7 @@ CARD = """\
     id = 0xFEA7
     name = Feature card
     registers = 16
-    values = 11 80 03 00 34 12 00 00 78 56 34 12
+    values = 11 80 03 00 34 12 00 00 78 56 34 12 00 00 a5 0f
     """
 
 
@@ -185,14 +213,22 @@ CASES = [
     Case("read 32-bit register by name", ["read", "0", "COUNT"], "read 0 COUNT", [range_in(8, 4, 1, 1)], 0,
          python='card.read("COUNT")'),
     Case("count after a name", ["read", "0", "CTRL", "2"], "read 0 CTRL 2", [], 2, python='card.read("CTRL", count=2)'),
-    # field writes: a plain register is read-modify-written and read back ...
+    # field writes: a readable register keeps the bits neither written nor of a write effect field, in one
+    # masked write, and reads back the plain fields written ...
     Case("field of a plain register", ["write", "0", "CTRL:MODE=FAST"], "write 0 CTRL:MODE=FAST",
          [modify(0, 1, 0x01, 0x03, 0x11), byte_in(0, 0x11)], 0, python='card.regs["CTRL:MODE"] = "FAST"'),
     Case("field of a 16-bit register", ["write", "0", "CONFIG:EN=1"], "write 0 config:en=1",
          [modify(4, 2, 0x8000, 0x8000, 0x1234), range_in(4, 2, 1, 1)], 0, python='card.write("config:en", 1)'),
-    # ... one with a write effect, or a read effect, or write-only, is written whole, unread
-    Case("w1c field", ["write", "0", "FLAGS:A=1"], "write 0 FLAGS:A=1", [byte_out(2, 0x01)], 0,
+    Case("plain fields beside a w1s one are kept", ["write", "0", "RUN:RATE=9"], "write 0 run:rate=9",
+         [modify(0xE, 1, 0x09, 0x8F, 0xA5), byte_in(0xE, 0x29)], 0,
+         python='card.write("RUN:RATE", 9)'),
+    Case("w1c field beside bits in no field", ["write", "0", "FLAGS:A=1"], "write 0 FLAGS:A=1",
+         [modify(2, 1, 0x01, 0x03, 0x03)], 0,
          python='card.regs["FLAGS"] = {"A": 1}'),
+    # ... one whose every bit is of an effect field is written, not read
+    Case("register of w1c fields alone", ["write", "0", "ACK:LOW=5"], "write 0 ACK:LOW=5", [byte_out(0xF, 0x05)], 0,
+         python='card.write("ACK:LOW", 5)'),
+    # ... one with a read effect, or write-only, is written whole from its reset, never read
     Case("register cleared by reading", ["write", "0", "LATCH:ARM=1"], "write 0 LATCH:ARM=1", [byte_out(3, 0x02)], 0,
          python='card.write("LATCH:ARM", 1)'),
     Case("write-only register", ["write", "0", "CMD:CODE=GO"], "write 0 CMD:CODE=go", [byte_out(6, 0x5A)], 0,

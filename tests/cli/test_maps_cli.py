@@ -138,6 +138,22 @@ class TestDecoded(MapCase):
         self.assertEqual(json.loads(self.ok("read", str(ADC), "CONTROL:GAIN", "--json")),
                          {"name": "CONTROL:GAIN", "offset": 0, "width": 8, "bits": "6:5", "value": 1, "enum": "X2"})
 
+    def test_map_text_cannot_command_the_terminal(self):
+        # A map's name and descriptions may hold anything: OSC, CSI, U+202E, U+2028.
+        path = self.write_map("evil.regs.toml", r"""
+            name = "Evil \u001b]0;owned\u0007 \u001b[2J \u202e card"
+            [[register]]
+            name = "R"
+            offset = 0
+            description = "d \u001b[31m \u202e \u2028 \u00b5s"
+            """)
+        out = self.ok("--map", path, "regs", str(ADC))
+        self.assertEqual(out.splitlines()[0], r"Evil \x1b]0;owned\x07 \x1b[2J \xe2\x80\xae card")
+        # JSON as ASCII: every character beyond it as \uXXXX, which reads back the same.
+        out = self.ok("--map", path, "regs", str(ADC), "--json")
+        self.assertTrue(out.isascii(), out)
+        self.assertEqual(json.loads(out)[0]["description"], "d \x1b[31m \u202e \u2028 \u00b5s")
+
     def test_read_by_name_reads_a_side_effect_register(self):
         self.accesses()
         self.assertTrue(self.ok("read", str(ADC), "STATUS").startswith("STATUS = 80\n"))
@@ -154,12 +170,14 @@ class TestFieldWrites(MapCase):
         self.ok("write", str(ADC), "IRQ_ENABLE:OVERRUN=0")
         self.assertEqual(self.accesses(), [("RelModifyPort", ADC, 7, 0), ("RelInPortB", ADC, 7, 0xFD)])
 
-    def test_a_field_with_a_write_effect_writes_the_register_whole(self):
-        # CONTROL's START is w1s: CONTROL is not read, the fields not written take the reset value.
+    def test_a_w1s_field_beside_plain_ones_keeps_them(self):
+        # One masked write (the bits of GAIN, and of START, w1s, written 0), read back as --verify does:
+        # CHANNEL and CONTINUOUS keep what they hold.
         self.ok("write", str(ADC), "CONTROL", "1f")
         self.accesses()
         self.ok("write", str(ADC), "CONTROL:GAIN=X4")
-        self.assertEqual(self.accesses(), [("RelOutPortB", ADC, 0, 0x40), ("RelInPortB", ADC, 0, 0x40)])
+        self.assertEqual(self.accesses(), [("RelModifyPort", ADC, 0, 0x40), ("RelInPortB", ADC, 0, 0x5F)])
+        # Every field written: nothing to keep, a plain write.
         self.ok("write", str(ADC), "CONTROL:gain=1", "CONTROL:CHANNEL=2", "control:continuous=SINGLE")
         self.assertEqual([a for a in self.accesses() if a[0] == "RelOutPortB"], [("RelOutPortB", ADC, 0, 0x22)])
         self.assertEqual(self.ok("read", str(ADC), "CONTROL:GAIN"), "1 X2\n")
@@ -168,14 +186,14 @@ class TestFieldWrites(MapCase):
         self.ok("write", str(ADC), "IRQ_STATUS", "7")
         self.accesses()
         self.ok("write", str(ADC), "IRQ_STATUS:FIFO_HALF=1")
-        # The other flags read 1: written back they would be cleared too. Not read: written whole.
-        self.assertEqual(self.accesses(), [("RelOutPortB", ADC, 6, 4)])
+        # The other flags read 1: written back they would be cleared too; the bits in no field are kept.
+        self.assertEqual(self.accesses(), [("RelModifyPort", ADC, 6, 4)])
         self.assertEqual(self.ok("read", str(ADC), "6"), "04\n")
         # w1s: START is written 0 when another field of CONTROL is.
         self.ok("write", str(ADC), "CONTROL", "80")
         self.accesses()
         self.ok("write", str(ADC), "CONTROL:CHANNEL=3")
-        self.assertEqual([a for a in self.accesses() if a[0] == "RelOutPortB"], [("RelOutPortB", ADC, 0, 3)])
+        self.assertEqual([a for a in self.accesses() if a[0] == "RelModifyPort"], [("RelModifyPort", ADC, 0, 3)])
         self.assertEqual(self.ok("read", str(ADC), "0"), "03\n")
 
     def test_write_only_register_takes_its_reset_for_the_rest(self):
@@ -238,6 +256,21 @@ class TestSideEffects(MapCase):
         self.assertEqual(code, 1)  # 0x13 fails as configured
         self.assertEqual(self.read_bytes(ADC) & {1, 4, 5}, set())
 
+    def test_a_long_note_names_the_first_and_counts_the_rest(self):
+        # 64 registers that reading clears: one line of 20 names and a count, not one of 64.
+        path = self.write_map("many.regs.toml", """
+            name = "Many"
+            [[register]]
+            name = "R"
+            offset = 0
+            count = 64
+            stride = 1
+            read_effect = "clear"
+            """)
+        _, _, err = self.run_tool("--map", path, "dump", "0")
+        names = ", ".join(f"R{i} (reading clears it)" for i in range(20))
+        self.assertEqual(err, f"cardlnk: -- also marks what was not read: {names} and 44 more; --force reads them\n")
+
     def test_explicit_ranges_refuse_them(self):
         # A range given by offset and count is refused whole, as read's and watch's are.
         for args in (["dump", str(ADC), "0", "8"], ["read", str(ADC), "0", "8"], ["read", str(ADC), "1"],
@@ -286,9 +319,9 @@ class TestScripts(MapCase):
         self.assertEqual(self.ok("run", path), "CONTROL = 41\n  CHANNEL     3:0  1\n  CONTINUOUS  4    0 SINGLE\n"
                                                "  GAIN        6:5  2 X4\n  START       7    0\n")
         writes = [a for a in self.accesses() if a[0] in ("RelOutPortB", "RelModifyPort")]
-        self.assertEqual(writes, [("RelOutPortB", RELAY, 0, 3), ("RelOutPortB", ADC, 0, 0x41),
-                                  ("RelOutPortB", ADC, 6, 7), ("RelOutPortB", ADC, 6, 1),
-                                  ("RelOutPortB", ADC, 0, 0x02)])
+        self.assertEqual(writes, [("RelOutPortB", RELAY, 0, 3), ("RelModifyPort", ADC, 0, 0x41),
+                                  ("RelOutPortB", ADC, 6, 7), ("RelModifyPort", ADC, 6, 1),
+                                  ("RelModifyPort", ADC, 0, 0x02)])
 
     def test_unknown_names_stop_the_script_before_its_first_line(self):
         rows = [
@@ -334,6 +367,16 @@ class TestImport(MapCase):
         code, out, err = self.run_tool("map", "import", self.SVD)
         self.assertEqual((code, out), (2, ""))
         self.assertIn("has 2 peripherals; name one with --peripheral: UART0, UART1", err)
+
+    def test_many_peripherals_are_cut_to_a_count(self):
+        peripherals = "".join(f"<peripheral><name>P{i}</name><baseAddress>0x{i:x}000</baseAddress><registers>"
+                              "<register><name>R</name><addressOffset>0</addressOffset><size>8</size></register>"
+                              "</registers></peripheral>" for i in range(25))
+        path = self.write_map("many.svd", f"<device><name>D</name><peripherals>{peripherals}</peripherals></device>")
+        code, _, err = self.run_tool("map", "import", path)
+        self.assertEqual(code, 2)
+        names = ", ".join(f"P{i}" for i in range(20))
+        self.assertIn(f"has 25 peripherals; name one with --peripheral: {names} and 5 more\n", err)
 
     def test_failures(self):
         rows = [

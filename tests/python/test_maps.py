@@ -82,26 +82,28 @@ def test_a_field_write_to_a_wider_register_reads_back():
     assert card.read("DEBOUNCE").fields["TIME"] == 0x123
 
 
-# A register whose fields act when written is written whole without a read:
-# its other fields take the map's neutral values, so that no pending flag is
-# written back (or set) by the write of another field.
-FIELD_WRITES_WITHOUT_A_READ = [
-    ("IRQ_STATUS:OVERRUN", 1, 0x06, "0x02"),
-    ("IRQ_STATUS", {"DONE": 1, "FIFO_HALF": 1}, 0x06, "0x05"),
-    ("CONTROL:GAIN", "X4", 0x00, "0x40"),
+# A readable register whose fields act when written keeps its plain fields
+# (and the bits of no field) with one masked write, the acting fields at
+# their neutral values, so that no pending flag is written back (or set) by
+# the write of another field, and no other field is reset.
+FIELD_WRITES_OF_ACTING_REGISTERS = [
+    ("IRQ_STATUS:OVERRUN", 1, 0x06, "0x02", 0xFA),
+    ("IRQ_STATUS", {"DONE": 1, "FIFO_HALF": 1}, 0x06, "0x05", 0xFD),
+    ("CONTROL:GAIN", "X4", 0x00, "0x40", 0x5F),
 ]
 
 
-@pytest.mark.parametrize("name,value,offset,written", FIELD_WRITES_WITHOUT_A_READ)
-def test_a_register_with_write_effects_is_written_without_a_read(name, value, offset, written):
+@pytest.mark.parametrize("name,value,offset,written,after", FIELD_WRITES_OF_ACTING_REGISTERS)
+def test_a_register_with_write_effects_keeps_its_plain_fields(name, value, offset, written, after):
     card = cardlnk.open(ADC)
     card.write(offset, 0xFF)
     before = LOG.size()
     card.regs[name] = value
     # Then read back where reading is harmless: CONTROL's written field.
     calls = LOG.accesses(before)
-    assert (calls[0]["call"], int(calls[0]["offset"], 16), calls[0]["value"]) == ("RelOutPortB", offset, written)
+    assert (calls[0]["call"], int(calls[0]["offset"], 16), calls[0]["value"]) == ("RelModifyPort", offset, written)
     assert [c["call"] for c in calls[1:]] in ([], ["RelInPortB"])
+    assert card.read(offset) == after
 
 
 # A read by offset, and a dump of an explicit range, reads no register that
