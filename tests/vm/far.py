@@ -13,6 +13,17 @@ import time
 import window
 
 
+def BogusAfterRemoval(values, card="010000ed", failed="--"):
+    """What a watch showed that is neither the card's value nor a failed
+    read, where the removal allows none: after the first failed read, and
+    before it but for the one read that was on its way as the card went
+    (QEMU answers it with zeros; cardlnk.conf(5) allows a tick). Empty when
+    all is well."""
+    first_failure = values.index(failed) if failed in values else len(values)
+    before, after = values[:max(first_failure - 1, 0)], values[first_failure:]
+    return " ".join(sorted({v for v in before if v != card} | {v for v in after if v != failed}))
+
+
 def devices(folder):
     """What the machine gets for the remote group: the port, named cardlnk."""
     return ["-chardev", f"socket,id=far,path={os.path.join(folder, 'far.sock')},server=on,wait=off",
@@ -137,8 +148,8 @@ class Cases:
                 verdict = "fail: no ENODEV from the far side"
             elif "010000ed" not in values:
                 verdict = "fail: the card was never read"
-            elif any(value not in ("010000ed", "--") for value in values):
-                verdict = "fail: a card gone read as a value"
+            elif BogusAfterRemoval(values):
+                verdict = "fail: a card gone read as a value: " + BogusAfterRemoval(values)
         self.results.append((name, verdict, lines[:3] + ["..."] + lines[-4:]))
 
     def run(self, wait_gone):

@@ -87,13 +87,25 @@ ended() {
     echo "$1: ..."
     tail -n 4 "/tmp/$1.out" | sed "s/^/$1: /"
     [ "$status" = 1 ] || fail "exit status $status, not 1"
-    grep -q 'No such device (ENODEV, 19)' "/tmp/$1.out" || fail "no ENODEV"
+    # ENODEV; or, for the script, an expect that the read on its way as the
+    # card went (answered by QEMU with zeros) failed: a failure either way.
+    grep -q 'No such device (ENODEV, 19)' "/tmp/$1.out" ||
+        grep -q 'bench.txt:[0-9]*: expect .* read 0x00000000, expected 0x010000ED' "/tmp/$1.out" ||
+        fail "no ENODEV"
     grep -q '010000ed' "/tmp/$1.out" || fail "the card was never read"
     ! grep -q 'bench.txt:[12]:' "/tmp/$1.out" || fail "failed before it read the card"
-    # watch: TIME VALUE; dump: 0000  VALUE ...; run: VALUE
-    if grep -Ev '^cardlnk: ' "/tmp/$1.out" | grep -E '^([0-9T:.-]+ |0000  )?[0-9a-f]{8}' |
-        grep -Ev '^([0-9T:.-]+ |0000  )?010000ed' | grep -q .; then
+    # watch: TIME VALUE; dump: 0000  VALUE ...; run: VALUE. Every value shown
+    # is the card's, but for the last one, which may be the read that was on
+    # its way as the card went (cardlnk.conf(5) allows a tick); after a
+    # failed read none is shown (a watch shows -- for each).
+    grep -Ev '^cardlnk: ' "/tmp/$1.out" | grep -E '^([0-9T:.-]+ |0000  )?[0-9a-f]{8}' | sed '$d' > "/tmp/$1.values"
+    if grep -Ev '^([0-9T:.-]+ |0000  )?010000ed' "/tmp/$1.values" | grep -q .; then
         fail "a card gone read as a value"
+    fi
+    if grep -n -E '^[0-9T:.-]+ --$' "/tmp/$1.out" | head -n 1 | grep -q . &&
+        sed -n "$(grep -n -E '^[0-9T:.-]+ --$' "/tmp/$1.out" | head -n 1 | cut -d: -f1),\$p" "/tmp/$1.out" |
+        grep -E '^[0-9T:.-]+ [0-9a-f]{8}$' | grep -q .; then
+        fail "a value shown after a failed read"
     fi
     end
 }
