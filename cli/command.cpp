@@ -169,15 +169,8 @@ bool Refused(std::string &problem, std::string why)
 // A range by offset that would read what the map keeps from a read.
 std::string RangeRule(const VerbRow &verb, ops::Place at, int32_t count, bool force, ops::CardMaps &maps)
 {
-    const ops::CardMap &entry = maps.Of(at.Card);
-    if (entry.Broken())
-        return entry.Why;
-    if (entry.Map == nullptr || force)
-        return {};
-    if (const regmap::Register *reg = ops::Unreadable(*entry.Map, at, count))
-        return std::string(verb.Name) + " would read " + reg->Name + " (" + std::string(ops::Unsafe(*reg)) +
-               "); --force " + (verb.Id == Verb::Watch ? "polls it" : "reads it");
-    return {};
+    return ops::RangeRefusal(maps, at, count, force, verb.Name,
+                             verb.Id == Verb::Watch ? "--force polls it" : "--force reads it");
 }
 
 // The words of verbs that reach a card's registers: false with what is

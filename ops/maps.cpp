@@ -295,6 +295,20 @@ const regmap::Register *Unreadable(const regmap::Map &map, Place at, int32_t cou
     return nullptr;
 }
 
+std::string RangeRefusal(CardMaps &maps, Place at, int32_t count, bool force, std::string_view verb,
+                         std::string_view forceWords)
+{
+    const CardMap &entry = maps.Of(at.Card);
+    if (entry.Broken())
+        return entry.Why;
+    if (entry.Map == nullptr || force)
+        return {};
+    if (const regmap::Register *reg = Unreadable(*entry.Map, at, count))
+        return std::string(verb) + " would read " + reg->Name + " (" + std::string(Unsafe(*reg)) + "); " +
+               std::string(forceWords);
+    return {};
+}
+
 MappedDump DumpMapped(Place at, std::optional<int32_t> count, const regmap::Map &map, bool force)
 {
     MappedDump dump;

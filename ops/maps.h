@@ -158,6 +158,15 @@ std::string PlanFieldCompare(CardMaps &maps, int32_t card, std::string_view word
 // nullptr: a range by offset that covers one is refused unless forced.
 const regmap::Register *Unreadable(const regmap::Map &map, Place at, int32_t count);
 
+// The rule of a range by offset, for every front end: why `verb` ("read",
+// "watch", "dump") must not read `count` registers of at.Width from `at`,
+// or an empty string. Refused: a card whose map does not load (its why), and
+// unless `force`, a range over a register that the map keeps from a read
+// ("read would read STATUS (reading clears it); " then `forceWords`, the
+// front end's way to ask for it: "--force reads it", "force=True reads it").
+std::string RangeRefusal(CardMaps &maps, Place at, int32_t count, bool force, std::string_view verb,
+                         std::string_view forceWords);
+
 // A dump of a card with a map: the registers read, in range calls between
 // those that the map keeps from a read (unless force), which are Skipped.
 struct MappedDump {

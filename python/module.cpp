@@ -594,14 +594,9 @@ const ops::CardMap &Card::Map()
 
 void Card::CheckRange(ops::Place at, int32_t count, bool force, const char *verb)
 {
-    const ops::CardMap &entry = Map();
-    if (entry.Broken())
-        throw py::value_error(entry.Why);
-    if (entry.Map == nullptr || force)
-        return;
-    if (const regmap::Register *reg = ops::Unreadable(*entry.Map, at, count))
-        throw py::value_error(std::string(verb) + " would read " + reg->Name + " (" +
-                              std::string(ops::Unsafe(*reg)) + "); force=True reads it");
+    if (std::string refusal = ops::RangeRefusal(Maps(), at, count, force, verb, "force=True reads it");
+        !refusal.empty())
+        throw py::value_error(refusal);
 }
 
 const regmap::Map &Card::RequireMap(bool asKey)
