@@ -35,6 +35,8 @@ extern "C" {
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <sstream>
 
@@ -507,6 +509,8 @@ struct PciCard {
     FileRegion Registers; // the region's resource file
     bool FileAtStart = false;
     std::unique_ptr<Presence> There;
+    // The first EACCES of the card's file says what to do about it, once.
+    std::unique_ptr<std::once_flag> Refused = std::make_unique<std::once_flag>();
 };
 
 // The devices in the sysfs folder, in slot order. Entries that cannot be read
@@ -687,6 +691,12 @@ private:
     // which the kernel removes before the folder.
     static int DeviceError(const PciCard &card, int error)
     {
+        if (error == EACCES)
+            std::call_once(*card.Refused, [&card] {
+                Diagnose(EACCES, card.Registers.Path,
+                         "this user may not open it: give the device's files to a group with a udev rule, "
+                         "or run as root (cardlnk.conf(5))");
+            });
         const bool mapped = card.Registers.How == FileRegion::Kind::Mapped;
         if (error != ENOENT && !(error == ENODEV && mapped))
             return error;

@@ -68,7 +68,7 @@ reached-edu-refuses-8   | 0 | ^none$ | traced cardlnk read 0 0
 reached-edu-refuses-16  | 0 | ^none$ | traced cardlnk write 0 4 1234 --width 16
 reached-range-8         | 0 | ^r1:00 r1:00 r1:00 r1:00$ | traced env CARDLNK_CONFIG=/etc/testdev.ini cardlnk read 0 0 4
 reached-write-8         | 0 | ^w1:5a$ | traced env CARDLNK_CONFIG=/etc/testdev.ini cardlnk write 0 20 5a
-no-rights-eacces        | 1 | Permission denied \(EACCES, 13\) | su user -c 'CARDLNK_CONFIG=/etc/edu.ini cardlnk read 0 0 --width 32'
+no-rights-eacces        | 1 | resource0: this user may not open it: give the device's files to a group with a udev rule, or run as root \(cardlnk.conf\(5\)\)$ | su user -c 'CARDLNK_CONFIG=/etc/edu.ini cardlnk read 0 0 --width 32'
 no-rights-still-listed  | 0 | ^\[0\] DID:123411E8 | su user -c 'CARDLNK_CONFIG=/etc/edu.ini cardlnk list'
 port-data-read-back     | 0 | ^5a$ | sh -c 'CARDLNK_CONFIG=/etc/port.ini cardlnk write 0 0 5a && CARDLNK_CONFIG=/etc/port.ini cardlnk read 0 0'
 port-no-rights          | 1 | Permission denied \(EACCES, 13\) | su user -c 'CARDLNK_CONFIG=/etc/port.ini cardlnk read 0 0'
