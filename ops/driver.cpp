@@ -126,6 +126,24 @@ int32_t InRange(int32_t card, int32_t offset, uint8_t width, std::span<uint32_t>
     return static_cast<int32_t>(values.size());
 }
 
+namespace {
+
+// A library without the range functions: each byte with a call of its own,
+// up to the first that fails.
+template <typename T> int32_t OutBytes(int32_t card, int32_t offset, std::span<const T> values, int &error)
+{
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        const Access done = WriteRegister(card, offset + static_cast<int32_t>(i), values[i]);
+        if (!done.Ok) {
+            error = done.Error;
+            return static_cast<int32_t>(i);
+        }
+    }
+    return static_cast<int32_t>(values.size());
+}
+
+} // namespace
+
 int32_t OutRange(int32_t card, int32_t offset, uint8_t width, std::span<const uint32_t> values, int &error)
 {
     error = 0;
@@ -144,14 +162,7 @@ int32_t OutRange(int32_t card, int32_t offset, uint8_t width, std::span<const ui
         error = values.empty() ? 0 : EOPNOTSUPP;
         return 0;
     }
-    for (std::size_t i = 0; i < values.size(); ++i) {
-        const Access done = WriteRegister(card, offset + static_cast<int32_t>(i), values[i]);
-        if (!done.Ok) {
-            error = done.Error;
-            return static_cast<int32_t>(i);
-        }
-    }
-    return static_cast<int32_t>(values.size());
+    return OutBytes(card, offset, values, error);
 }
 
 int32_t OutRange(int32_t card, int32_t offset, std::span<const uint8_t> values, int &error)
@@ -161,14 +172,7 @@ int32_t OutRange(int32_t card, int32_t offset, std::span<const uint8_t> values, 
         errno = 0;
         return Done(call(card, offset, 1, values.data(), static_cast<int>(values.size())), error);
     }
-    for (std::size_t i = 0; i < values.size(); ++i) {
-        const Access done = WriteRegister(card, offset + static_cast<int32_t>(i), values[i]);
-        if (!done.Ok) {
-            error = done.Error;
-            return static_cast<int32_t>(i);
-        }
-    }
-    return static_cast<int32_t>(values.size());
+    return OutBytes(card, offset, values, error);
 }
 
 int32_t OutRange(int32_t card, int32_t offset, std::span<const uint16_t> values, int &error)
