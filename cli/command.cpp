@@ -373,20 +373,23 @@ const Option *FindOption(const VerbRow &verb, std::string_view word, std::option
 std::string Check(const VerbRow &verb, const Words &words, ops::CardMaps &maps, Command &out)
 {
     out.Kind = verb.Id;
-    out.Json = words.Flag(OptionId::Json);
-    out.Verify = words.Flag(OptionId::Verify);
-    out.Force = words.Flag(OptionId::Force);
     Placed placed;
     if (std::string problem; !Place(verb, words, placed, problem))
         return problem;
     uint8_t width = 1;
-    if (const auto &bits = words.Value(OptionId::Width); bits) {
-        if (std::string problem = WordProblem(*bits, ArgKind::Width); !problem.empty())
-            return std::string(arg::Width.Name) + ": " + problem;
-        width = WidthBytes(*bits);
+    // Most lines of a script give no option: their command keeps the defaults.
+    if (words.Options) {
+        out.Json = words.Flag(OptionId::Json);
+        out.Verify = words.Flag(OptionId::Verify);
+        out.Force = words.Flag(OptionId::Force);
+        if (const auto &bits = words.Value(OptionId::Width); bits) {
+            if (std::string problem = WordProblem(*bits, ArgKind::Width); !problem.empty())
+                return std::string(arg::Width.Name) + ": " + problem;
+            width = WidthBytes(*bits);
+        }
+        if (words.Value(OptionId::Mask) && !out.Verify)
+            return "--mask needs --verify";
     }
-    if (words.Value(OptionId::Mask) && !out.Verify)
-        return "--mask needs --verify";
     switch (verb.Id) {
     case Verb::Read:
     case Verb::Write:

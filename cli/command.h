@@ -113,7 +113,8 @@ struct Command {
 // or what is wrong ("VALUE: '100' is above FF: ...", "usage: ..."). Names are
 // resolved against the card's map; what the map keeps from a read is refused
 // in a range by offset unless forced. Nothing is sent to a card's registers
-// (a card may be queried for its map).
+// (a card may be queried for its map). `out` is a new command: what the
+// words do not give keeps its default.
 std::string Check(const VerbRow &verb, const Words &words, ops::CardMaps &maps, Command &out);
 
 // The option of `verb` that `word` names ("--width", "-w", "--width=16", with
