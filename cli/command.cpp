@@ -200,7 +200,8 @@ bool CheckRegisters(const VerbRow &verb, const Words &words, const Placed &place
         out.Fields = true;
         out.Value = plan.Value;
         out.Verify = plan.Verify.has_value();
-        out.VerifyMask = plan.Verify;
+        if (plan.Verify)
+            out.Extra().VerifyMask = plan.Verify;
         return true;
     }
     if (placed.FieldValue) {
@@ -246,10 +247,8 @@ bool CheckRegisters(const VerbRow &verb, const Words &words, const Placed &place
             return Refused(problem, "VALUE is required; " + Usage(verb));
         if (reg != nullptr && !reg->Writable())
             return Refused(problem, "register " + reg->Name + " is read-only");
-        if (many.size() > 1) {
-            out.More = std::make_unique<Rare>();
-            out.More->Values.resize(many.size());
-        }
+        if (many.size() > 1)
+            out.Extra().Values.resize(many.size());
         for (std::size_t i = 0; i < many.size(); ++i) {
             ops::Masked &value = many.size() > 1 ? out.More->Values[i] : out.Value;
             if (!TakeMasked(many[i], bytes, reg, value, problem))
@@ -277,7 +276,7 @@ bool CheckRegisters(const VerbRow &verb, const Words &words, const Placed &place
     if ((verb.Id == Verb::Expect || verb.Id == Verb::Wait) && reg != nullptr && !reg->Readable())
         return Refused(problem, "register " + reg->Name + " is write-only");
     if (verb.Id == Verb::Wait)
-        if (problem = TakeDuration(placed.Word[3], out.Milliseconds); !problem.empty())
+        if (problem = TakeDuration(placed.Word[3], out.Extra().Milliseconds); !problem.empty())
             return false;
     if (verb.Id == Verb::Read || verb.Id == Verb::Dump || verb.Id == Verb::Watch) {
         if (const std::string_view count = placed.Word[2]; count.data() != nullptr) {
@@ -367,20 +366,23 @@ const Option *FindOption(const VerbRow &verb, std::string_view word, std::option
 std::string Check(const VerbRow &verb, const Words &words, ops::CardMaps &maps, Command &out)
 {
     out.Kind = verb.Id;
-    out.Json = words.Flag(OptionId::Json);
-    out.Verify = words.Flag(OptionId::Verify);
-    out.Force = words.Flag(OptionId::Force);
     Placed placed;
     if (std::string problem; !Place(verb, words, placed, problem))
         return problem;
     uint8_t width = 1;
-    if (const auto &bits = words.Value(OptionId::Width); bits) {
-        if (std::string problem = WordProblem(*bits, ArgKind::Width); !problem.empty())
-            return std::string(arg::Width.Name) + ": " + problem;
-        width = WidthBytes(*bits);
+    // Most lines of a script give no option: their command keeps the defaults.
+    if (words.Options) {
+        out.Json = words.Flag(OptionId::Json);
+        out.Verify = words.Flag(OptionId::Verify);
+        out.Force = words.Flag(OptionId::Force);
+        if (const auto &bits = words.Value(OptionId::Width); bits) {
+            if (std::string problem = WordProblem(*bits, ArgKind::Width); !problem.empty())
+                return std::string(arg::Width.Name) + ": " + problem;
+            width = WidthBytes(*bits);
+        }
+        if (words.Value(OptionId::Mask) && !out.Verify)
+            return "--mask needs --verify";
     }
-    if (words.Value(OptionId::Mask) && !out.Verify)
-        return "--mask needs --verify";
     switch (verb.Id) {
     case Verb::Read:
     case Verb::Write:
@@ -398,21 +400,19 @@ std::string Check(const VerbRow &verb, const Words &words, ops::CardMaps &maps, 
             return problem;
         out.At = target.At;
         if (target.Reg != nullptr && verb.Id == Verb::Read) {
-            if (out.More == nullptr)
-                out.More = std::make_unique<Rare>();
-            out.More->Named = target;
+            out.Extra().Named = target;
         }
         if (const auto &mask = words.Value(OptionId::Mask)) {
             const numbers::Rule &rule = MaskKind(out.At.Width).Rule;
             const numbers::Result bits = numbers::Parse(*mask, rule);
             if (!bits)
                 return "MASK: " + numbers::Message(*mask, rule, bits.Problem);
-            out.VerifyMask = static_cast<uint32_t>(bits.Value);
+            out.Extra().VerifyMask = static_cast<uint32_t>(bits.Value);
         }
         return {};
     }
     case Verb::Sleep:
-        return TakeDuration(placed.Word[0], out.Milliseconds);
+        return TakeDuration(placed.Word[0], out.Extra().Milliseconds);
     case Verb::Regs: {
         int64_t card = 0;
         if (std::string problem; !Take(placed.Word[0], arg::Card, card, problem))

@@ -50,8 +50,10 @@ struct Words {
 // What the verbs that the command line alone takes need beyond a register,
 // and a write of several registers.
 struct Rare {
-    ops::Target Named;               // read: the register or field named, decoded when printed
-    std::vector<ops::Masked> Values; // a write of several registers: every value, one a register
+    ops::Target Named;                  // read: the register or field named, decoded when printed
+    std::vector<ops::Masked> Values;    // a write of several registers: every value, one a register
+    std::optional<uint32_t> VerifyMask; // write: the bits --verify compares (--mask, or a field write's)
+    uint32_t Milliseconds = 0;          // sleep: how long; wait: the timeout (both pause anyway)
     // watch
     int64_t IntervalMs = 100;
     bool EverySample = false;
@@ -66,20 +68,19 @@ struct Rare {
 
 // One command, whatever gave it. Every field means one thing; those that the
 // verb does not use keep their defaults. A script's commands are held whole
-// before it runs: the common ones need no memory of their own.
+// before it runs: the common ones need no memory of their own, and a record
+// is 40 bytes, since every page of the list is a fault of its own.
 struct Command {
+    int32_t Line = 0;  // where it stands in its script, from 1; 0 on the command line
+    ops::Place At;     // the card and the (first) register: offset and width
+    ops::Masked Value; // write, expect, wait: the value (a write's first)
+    int32_t Count = 0; // read, dump, watch: how many registers; 0 when not given
     Verb Kind = Verb::Read;
-    bool Json = false;
-    bool Verify = false;       // write: read back and compare the bits of VerifyMask (or each value's mask)
-    bool Force = false;        // read, dump, watch: registers that the map keeps from a read too
-    bool Fields = false;       // write: REGISTER:FIELD=VALUE, planned from the map (Value)
-    int32_t Line = 0;          // where it stands in its script, from 1; 0 on the command line
-    ops::Place At;             // the card and the (first) register: offset and width
-    ops::Masked Value;         // write, expect, wait: the value (a write's first)
-    int32_t Count = 0;         // read, dump, watch: how many registers; 0 when not given
-    uint32_t Milliseconds = 0; // sleep: how long; wait: the timeout
-    std::optional<uint32_t> VerifyMask; // write: the bits --verify compares (--mask, or a field write's)
-    std::unique_ptr<Rare> More;         // a read by name, a write of several registers, watch, run, map...
+    bool Json : 1 = false;
+    bool Verify : 1 = false;    // write: read back and compare the bits of VerifyMask (or each value's mask)
+    bool Force : 1 = false;     // read, dump, watch: registers that the map keeps from a read too
+    bool Fields : 1 = false;    // write: REGISTER:FIELD=VALUE, planned from the map (Value)
+    std::unique_ptr<Rare> More; // a read by name, a write of several registers, --verify's mask, sleep...
 
     [[nodiscard]] int32_t Card() const { return At.Card; }
     // A write's values, one a register.
@@ -94,13 +95,26 @@ struct Command {
     {
         return More != nullptr && More->Named.Reg != nullptr ? &More->Named : nullptr;
     }
+    [[nodiscard]] std::optional<uint32_t> VerifyMask() const
+    {
+        return More != nullptr ? More->VerifyMask : std::nullopt;
+    }
+    [[nodiscard]] uint32_t Milliseconds() const { return More != nullptr ? More->Milliseconds : 0; }
+    // What few commands hold, made when first asked for.
+    Rare &Extra()
+    {
+        if (More == nullptr)
+            More = std::make_unique<Rare>();
+        return *More;
+    }
 };
 
 // Checks the words given to `verb` and makes its command: an empty string,
 // or what is wrong ("VALUE: '100' is above FF: ...", "usage: ..."). Names are
 // resolved against the card's map; what the map keeps from a read is refused
 // in a range by offset unless forced. Nothing is sent to a card's registers
-// (a card may be queried for its map).
+// (a card may be queried for its map). `out` is a new command: what the
+// words do not give keeps its default.
 std::string Check(const VerbRow &verb, const Words &words, ops::CardMaps &maps, Command &out);
 
 // The option of `verb` that `word` names ("--width", "-w", "--width=16", with

@@ -35,13 +35,13 @@ Outcome Execute(const Command &command, Session &session)
                 return Outcomes(result, "write");
             return {};
         }
-        return Write({at.Card, at.Offset, command.Values(), command.Verify, command.VerifyMask, at.Width});
+        return Write({at.Card, at.Offset, command.Values(), command.Verify, command.VerifyMask(), at.Width});
     case Verb::Expect:
         return cli::Expect(at, command.Value);
     case Verb::Wait:
-        return cli::Wait(at, command.Value, command.Milliseconds);
+        return cli::Wait(at, command.Value, command.Milliseconds());
     case Verb::Sleep:
-        SleepFor(command.Milliseconds);
+        SleepFor(command.Milliseconds());
         return {};
     case Verb::Dump: {
         const DumpArgs args{at.Card, at.Offset,

@@ -43,28 +43,27 @@ Outcome RunScript(const std::string &path, ops::CardMaps &maps)
     Output output;
     std::string text;
     Session session{maps, output, text};
+    const auto failed = [&](Outcome outcome, const Command &command) {
+        Flush(text);
+        outcome.Error = name + ":" + std::to_string(command.Line) + ": " + outcome.Error;
+        return outcome;
+    };
     for (const Command &command : script.Commands) {
         // The line scripts hold most, straight to its operation: no outcome
         // is made unless it fails.
-        Outcome outcome;
         if (command.Kind == Verb::Write && command.More == nullptr && !command.Verify) {
-            const ops::Result written = ops::Write(command.At, command.Value);
-            if (written.Ok())
-                continue;
-            outcome = Outcomes(written, "write");
-        } else {
-            // What was printed so far shows before a pause.
-            if (command.Kind == Verb::Sleep || command.Kind == Verb::Wait)
-                Flush(text);
-            outcome = Execute(command, session);
+            if (const ops::Result written = ops::Write(command.At, command.Value); !written.Ok())
+                return failed(Outcomes(written, "write"), command);
+            continue;
         }
+        // What was printed so far shows before a pause.
+        if (command.Kind == Verb::Sleep || command.Kind == Verb::Wait)
+            Flush(text);
+        Outcome outcome = Execute(command, session);
+        if (outcome.Code != Success)
+            return failed(std::move(outcome), command);
         if (text.size() >= 65536)
             Flush(text);
-        if (outcome.Code != Success) {
-            Flush(text);
-            outcome.Error = name + ":" + std::to_string(command.Line) + ": " + outcome.Error;
-            return outcome;
-        }
     }
     Flush(text);
     return {};

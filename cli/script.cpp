@@ -146,8 +146,12 @@ bool SameName(std::string_view a, std::string_view b)
     return true;
 }
 
-const VerbRow *ScriptVerb(std::string_view name)
+// The script verb that `name` names. Scripts repeat a verb line after
+// line, so the one of the line before, `last`, is asked first.
+const VerbRow *ScriptVerb(std::string_view name, const VerbRow *last)
 {
+    if (last != nullptr && SameName(last->Name, name))
+        return last;
     for (const VerbRow &verb : Verbs)
         if (verb.Script && SameName(verb.Name, name))
             return &verb;
@@ -164,7 +168,8 @@ bool IsOption(std::string_view word)
 
 // A line's words, up to a comment: its verb (nullptr for a line without
 // one) and the words after it, as the command line gives them to Check.
-std::string Split(std::string_view line, const VerbRow *&verb, Words &words)
+// `last` is the verb of the line before, if any.
+std::string Split(std::string_view line, const VerbRow *last, const VerbRow *&verb, Words &words)
 {
     verb = nullptr;
     words.Clear();
@@ -183,7 +188,7 @@ std::string Split(std::string_view line, const VerbRow *&verb, Words &words)
     const std::string_view name = next();
     if (name.empty())
         return {};
-    verb = ScriptVerb(name);
+    verb = ScriptVerb(name, last);
     if (verb == nullptr)
         return "unknown command " + numbers::Quoted(name) + "; a line holds " + ScriptVerbNames() +
                " or a # comment";
@@ -226,13 +231,15 @@ ParsedScript ParseScript(const Source &read, const std::string &name, ops::CardM
     const auto refuse = [&](const std::string &problem) {
         return ParsedScript{{}, name + ":" + std::to_string(number) + ": " + problem};
     };
+    const VerbRow *last = nullptr;
     for (std::string_view line; lines.Next(line);) {
         ++number;
         const VerbRow *verb = nullptr;
-        if (std::string problem = Split(line, verb, words); !problem.empty())
+        if (std::string problem = Split(line, last, verb, words); !problem.empty())
             return refuse(problem);
         if (verb == nullptr)
             continue;
+        last = verb;
         Command &command = script.Commands.emplace_back();
         command.Line = number;
         if (std::string problem = Check(*verb, words, maps, command); !problem.empty())

@@ -147,8 +147,8 @@ std::ostream &operator<<(std::ostream &out, const Shape &shape)
 
 Shape Of(const Command &command)
 {
-    Shape shape{command.Kind,       command.At.Offset, {},          command.Verify,
-                command.VerifyMask, command.At.Width,  command.Line};
+    Shape shape{command.Kind,         command.At.Offset, {},          command.Verify,
+                command.VerifyMask(), command.At.Width,  command.Line};
     for (const ops::Masked &value : command.Values())
         shape.Values.emplace_back(value.Value, value.Mask);
     return shape;
@@ -209,7 +209,7 @@ TEST(ScriptGrammar, Durations)
         const cli::ParsedScript script = Parse(line);
         ASSERT_EQ(script.Error, "");
         ASSERT_EQ(script.Commands.size(), 1U);
-        EXPECT_EQ(script.Commands[0].Milliseconds, ms);
+        EXPECT_EQ(script.Commands[0].Milliseconds(), ms);
     }
     EXPECT_EQ(Parse("sleep 86401s").Error,
               "t:1: MS: '86401' is not a decimal or 0x hexadecimal number from 0 to 86400 (in 86401s)");
