@@ -82,6 +82,9 @@ public:
         const Library *current = m_Current.load(std::memory_order_acquire);
         if (current != nullptr && !ForkedFlag().load(std::memory_order_acquire))
             return *current;
+        // Only a call that would make the library can be one of its making.
+        if (Starting())
+            throw CalledWhileStarting{};
         // Threads that call at once wait for the one that makes it.
         const std::lock_guard lock(MakingLock());
         if (m_Current.load(std::memory_order_acquire) == nullptr ||
@@ -155,8 +158,6 @@ Libraries &TheLibraries()
 
 const Library &Instance()
 {
-    if (Starting())
-        throw CalledWhileStarting{};
     return TheLibraries().Current();
 }
 
