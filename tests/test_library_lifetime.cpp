@@ -102,8 +102,20 @@ INSTANTIATE_TEST_SUITE_P(Backends, LibraryExit,
 // ended by its alarm.
 class LibraryFork : public testing::TestWithParam<const char *> {};
 
+// AddressSanitizer's allocator is not fork-safe: a child forked while
+// another thread allocates may wait on its lock for ever, which the
+// library's own locks have nothing to do with.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr const char *ForkUnderAsan =
+    "AddressSanitizer's allocator is not fork-safe: a child of a fork while "
+    "another thread allocates may wait on its lock for ever";
+#endif
+
 TEST_P(LibraryFork, ChildsFirstCallWorks)
 {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << ForkUnderAsan;
+#endif
     ScratchFolder folder("library_fork");
     const std::string config = ConfigOf(GetParam(), folder.Path());
     const int status = Spawned(config, {FORK_PROGRAM, "40"});
@@ -115,8 +127,7 @@ TEST_P(LibraryFork, ChildsFirstCallWorks)
 TEST_P(LibraryFork, DuringTheFirstCall)
 {
 #if defined(__SANITIZE_ADDRESS__)
-    GTEST_SKIP() << "AddressSanitizer's allocator is not fork-safe: a child of a fork while another thread "
-                    "allocates, as the first call does, may wait on its lock for ever";
+    GTEST_SKIP() << ForkUnderAsan;
 #endif
     ScratchFolder folder("library_fork");
     const std::string config = ConfigOf(GetParam(), folder.Path());
