@@ -48,7 +48,7 @@ bool SameCommand(const cli::Command &a, const cli::Command &b)
     };
     return a.Kind == b.Kind && a.Line == b.Line && a.At.Card == b.At.Card && a.At.Offset == b.At.Offset &&
            a.At.Width == b.At.Width && a.Count == b.Count && a.Json == b.Json && a.Verify == b.Verify &&
-           a.Force == b.Force && a.VerifyMask == b.VerifyMask && a.Milliseconds == b.Milliseconds &&
+           a.Force == b.Force && a.VerifyMask() == b.VerifyMask() && a.Milliseconds() == b.Milliseconds() &&
            values(a) == values(b);
 }
 
