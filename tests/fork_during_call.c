@@ -65,6 +65,29 @@ static int ChildsCallsFromThreads(void)
     return atomic_load(&failed);
 }
 
+/* Forks a child that makes `call` under a 10 s alarm and waits for it:
+ * 0 when its call worked, else 1 after saying, of `when`, how it ended, or 2
+ * when no child could be had. */
+static int ForkedCall(int (*call)(void), const char *when)
+{
+    const pid_t child = fork();
+    if (child < 0)
+        return 2;
+    if (child == 0) {
+        alarm(10);
+        _exit(call());
+    }
+    int status = 0;
+    if (waitpid(child, &status, 0) != child)
+        return 2;
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        return 0;
+    fprintf(stderr, "fork_during_call: %s: the child %s %d\n", when,
+            WIFSIGNALED(status) ? "was ended by signal" : "exited with",
+            WIFSIGNALED(status) ? WTERMSIG(status) : WEXITSTATUS(status));
+    return 1;
+}
+
 /* Forks once, `delay` µs after the worker started; exit status as main's. */
 static int ForkDuringFirstCall(long delay)
 {
@@ -73,23 +96,9 @@ static int ForkDuringFirstCall(long delay)
         return 2;
     const struct timespec pause = {delay / 1000000, (delay % 1000000) * 1000};
     nanosleep(&pause, NULL);
-    const pid_t child = fork();
-    if (child < 0)
-        return 2;
-    if (child == 0) {
-        alarm(10);
-        _exit(ChildsCall());
-    }
-    int status = 0;
-    if (waitpid(child, &status, 0) != child)
-        return 2;
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-        fprintf(stderr, "fork_during_call: %ld µs into the first call: the child %s %d\n", delay,
-                WIFSIGNALED(status) ? "was ended by signal" : "exited with",
-                WIFSIGNALED(status) ? WTERMSIG(status) : WEXITSTATUS(status));
-        return 1;
-    }
-    return 0;
+    char when[64];
+    snprintf(when, sizeof when, "%ld µs into the first call", delay);
+    return ForkedCall(ChildsCall, when);
 }
 
 int main(int argc, char **argv)
@@ -110,22 +119,11 @@ int main(int argc, char **argv)
             const struct timespec pause = {0, 50000};
             nanosleep(&pause, NULL);
         }
-        const pid_t child = fork();
-        if (child < 0)
-            return 2;
-        if (child == 0) {
-            alarm(10);
-            _exit(round % 2 == 0 ? ChildsCall() : ChildsCallsFromThreads());
-        }
-        int status = 0;
-        if (waitpid(child, &status, 0) != child)
-            return 2;
-        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-            fprintf(stderr, "fork_during_call: round %d: the child %s %d\n", round,
-                    WIFSIGNALED(status) ? "was ended by signal" : "exited with",
-                    WIFSIGNALED(status) ? WTERMSIG(status) : WEXITSTATUS(status));
-            return 1;
-        }
+        char when[32];
+        snprintf(when, sizeof when, "round %d", round);
+        const int failed = ForkedCall(round % 2 == 0 ? ChildsCall : ChildsCallsFromThreads, when);
+        if (failed != 0)
+            return failed;
     }
     return 0;
 }
